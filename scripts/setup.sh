@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build and tests use, then configures and builds.
+# Runs as root on a fresh machine (minimal Debian 12 included) or as any user when
+# everything is already installed. Quiet and idempotent once the packages are there.
+#
+#   scripts/setup.sh [BUILD_TYPE] [BUILD_DIR]
+#     BUILD_TYPE: Release (default) or Sanitize (ASan + UBSan, used by the tests)
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_TYPE="${1:-Release}"
+case "$BUILD_TYPE" in
+  Release) DEFAULT_DIR="$ROOT/build" ;;
+  Sanitize) DEFAULT_DIR="$ROOT/build-sanitize" ;;
+  *) echo "unknown build type: $BUILD_TYPE (Release or Sanitize)" >&2; exit 2 ;;
+esac
+BUILD_DIR="${2:-$DEFAULT_DIR}"
+
+PACKAGES=(
+  # toolchain
+  g++ make cmake ninja-build git pkg-config ccache ca-certificates
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # libraries
+  libboost1.81-dev libsqlite3-dev libsodium-dev libssl-dev nlohmann-json3-dev
+  libicu-dev libre2-dev libfmt-dev
+  # independent peers and oracles for tests
+  sqlite3 openssl python3 python3-cryptography python3-websockets
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then
+    if command -v sudo >/dev/null; then SUDO="sudo"; else
+      echo "need root to install: ${missing[*]}" >&2; exit 1
+    fi
+  fi
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  # Refresh the package lists only when they are absent or the install cannot find a package.
+  if [[ -z "$(ls -A /var/lib/apt/lists 2>/dev/null | grep -v -e lock -e partial)" ]]; then
+    $SUDO apt-get update -qq
+  fi
+  if ! $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; then
+    $SUDO apt-get update -qq
+    $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  fi
+fi
+
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+if [[ ! -f "$BUILD_DIR/CMakeCache.txt" ]]; then
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${LAUNCHER[@]}" >/dev/null
+fi
+cmake --build "$BUILD_DIR" -j "$(nproc)" | { grep -v -E '^\[[0-9]+/[0-9]+\] ' || true; }
