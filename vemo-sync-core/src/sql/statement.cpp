@@ -1,0 +1,19 @@
+#include "vemo-sync-core/src/sql/statement.hpp"
+
+namespace vemo_sync_core::sql {
+
+Result<void> run_statement(SyncDb& db, const Statement& statement) {
+  if (statement.params.empty()) return db.execute(statement.sql);
+  auto changed = db.run(statement.sql, statement.params);
+  if (!changed) return fail(std::move(changed.error()));
+  return {};
+}
+
+Result<void> run_statements(SyncDb& db, const std::vector<Statement>& statements) {
+  for (const auto& s : statements) {
+    if (auto r = run_statement(db, s); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace vemo_sync_core::sql
