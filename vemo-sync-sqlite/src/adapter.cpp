@@ -1,0 +1,116 @@
+#include "vemo-sync-sqlite/src/adapter.hpp"
+
+#include <sqlite3.h>
+
+#include <exception>
+
+#include "vemo-sync-core/src/validation.hpp"
+#include "vemo-sync-sqlite/src/transaction.hpp"
+
+namespace vemo_sync_sqlite {
+
+using vemo_sync_core::fail;
+using vemo_sync_core::SyncError;
+
+SqliteSyncDb::SqliteSyncDb(sqlite3* db) : conn_(db) {}
+
+SqliteSyncDb::~SqliteSyncDb() = default;
+
+Result<void> SqliteSyncDb::execute(std::string_view sql) {
+  std::lock_guard lock(mu_);
+  return conn_.execute(sql);
+}
+
+Result<void> SqliteSyncDb::execute_batch(std::string_view sql) {
+  std::lock_guard lock(mu_);
+  return conn_.execute_batch(sql);
+}
+
+Result<std::uint64_t> SqliteSyncDb::run(std::string_view sql, const Params& params) {
+  std::lock_guard lock(mu_);
+  return conn_.run(sql, params);
+}
+
+Result<std::optional<Row>> SqliteSyncDb::query_one_values(std::string_view sql,
+                                                          const Params& params) {
+  std::lock_guard lock(mu_);
+  return conn_.query_one_values(sql, params);
+}
+
+Result<std::vector<Row>> SqliteSyncDb::query_all_values(std::string_view sql,
+                                                        const Params& params) {
+  std::lock_guard lock(mu_);
+  return conn_.query_all_values(sql, params);
+}
+
+Result<std::vector<std::string>> SqliteSyncDb::table_columns(std::string_view table) {
+  // The name is checked before the lock is taken: a refused name never waits.
+  if (!vemo_sync_core::validation::is_valid_identifier(table)) {
+    return fail(SyncError::invalid_table_name(std::string(table)));
+  }
+  std::lock_guard lock(mu_);
+  return conn_.table_columns(table);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> SqliteSyncDb::table_column_types(
+    std::string_view table) {
+  if (!vemo_sync_core::validation::is_valid_identifier(table)) {
+    return fail(SyncError::invalid_table_name(std::string(table)));
+  }
+  std::lock_guard lock(mu_);
+  return conn_.table_column_types(table);
+}
+
+Result<void> SqliteSyncDb::with_transaction(TransactionAction action) {
+  std::lock_guard lock(mu_);
+  if (auto begun = conn_.execute("BEGIN"); !begun) return begun;
+
+  Result<void> outcome;
+  {
+    TransactionSyncDb tx(conn_);
+    try {
+      outcome = action(tx);
+    } catch (const std::exception& e) {
+      outcome = fail(SyncError::database(std::string("Transaction aborted: ") + e.what()));
+    } catch (...) {
+      outcome = fail(SyncError::database("Transaction aborted: unknown exception"));
+    }
+  }
+
+  if (outcome) {
+    auto committed = conn_.execute("COMMIT");
+    if (committed) return {};
+    // A commit can fail and leave the transaction open (a deferred constraint, a busy
+    // file): close it so the connection is outside any transaction again.
+    (void)conn_.execute("ROLLBACK");
+    return committed;
+  }
+  (void)conn_.execute("ROLLBACK");
+  return outcome;
+}
+
+Result<std::shared_ptr<SqliteSyncDb>> open_sync_db(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? utf8_lossy(sqlite3_errmsg(db)) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fail(SyncError::database(std::move(message)));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+
+  auto store = std::make_shared<SqliteSyncDb>(db);
+  // This SQLite is built with foreign-key enforcement off; every relation in the store
+  // relies on it, so it is switched on before anything else runs.
+  if (auto r = store->execute("PRAGMA foreign_keys = ON"); !r) return fail(std::move(r.error()));
+  // The pragma answers with the resulting mode, a row, hence the query form.
+  if (auto r = store->query_one_values("PRAGMA journal_mode = WAL", {}); !r) {
+    return fail(std::move(r.error()));
+  }
+  return store;
+}
+
+}  // namespace vemo_sync_sqlite
