@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <functional>
 
+#include "vemo-sync-core/src/bookkeeping.hpp"
 #include "vemo-sync-core/src/sql/queries.hpp"
+#include "vemo-sync-core/tests/sql_test_db.hpp"
 
 namespace vemo_sync_core::sql {
 namespace {
@@ -142,6 +144,52 @@ TEST(QueriesTest, RefusesBadNamesAndEmptyLists) {
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error(), c.expected);
   }
+}
+
+// The bookkeeping statements against real rows, ids with quotes included.
+TEST(QueriesStoreTest, BookkeepingStatementsOnRealRows) {
+  testing::TempStore store;
+  store.exec("CREATE TABLE tag (tag_id TEXT PRIMARY KEY, tag_name TEXT)");
+  ASSERT_TRUE(
+      install_bookkeeping(store.db(), "d", {TableConfig::make("tag").with_primary_key("tag_id")}));
+  store.exec("INSERT INTO tag VALUES ('o''k', 'n'), ('b', 'n'), ('c', 'n')");
+  store.exec("UPDATE tag SET tag_name = 'm' WHERE tag_id = 'b'");  // b: gen 1
+  store.exec(
+      "INSERT INTO vemosync_conflicts (id, table_name, record_id, created_at) VALUES "
+      "('c1', 'tag', 'c', 0), ('c2', 'tag', 'z', 0), ('c3', 'other', 'c', 0)");
+  store.exec("UPDATE vemosync_conflicts SET resolved = 1 WHERE id = 'c2'");
+
+  auto run_query = [&](const Result<Statement>& s) {
+    EXPECT_TRUE(s.has_value());
+    return store.rows(s->sql, s->params);
+  };
+  auto protected_rows = run_query(queries::select_protected_ids("tag"));
+  EXPECT_EQ(protected_rows.size(), 4u);
+  EXPECT_EQ(protected_rows.back(), (Row{SqlValue("c"), SqlValue(), SqlValue()}));
+  EXPECT_EQ(run_query(queries::count_protected("tag")), (std::vector<Row>{{SqlValue(4)}}));
+
+  auto del = queries::delete_pending_by_record_ids_and_gen("tag", 2);
+  ASSERT_TRUE(del.has_value());
+  del->params.insert(del->params.end(), {SqlValue("o'k"), SqlValue(0), SqlValue("b"), SqlValue(0)});
+  auto deleted = store.db().run(del->sql, del->params);
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(*deleted, 1u) << "b was captured again since gen 0 was pushed";
+  EXPECT_EQ(run_query(queries::get_pending_changes("tag", 1)).size(), 1u);
+  EXPECT_EQ(run_query(queries::get_pending_changes("tag", std::nullopt)).size(), 2u);
+
+  auto set = queries::update_last_synced_version("tag", 42);
+  ASSERT_TRUE(set.has_value());
+  store.exec(set->sql, set->params);
+  EXPECT_EQ(run_query(queries::get_last_synced_version("tag")), (std::vector<Row>{{SqlValue(42)}}));
+  EXPECT_TRUE(run_query(queries::get_local_schema_version("missing")).empty());
+
+  auto ins = queries::insert_app_record("tag", {"tag_id", "tag_name"});
+  ASSERT_TRUE(ins.has_value());
+  store.exec(ins->sql, {SqlValue("x"), SqlValue("y")});
+  EXPECT_EQ(run_query(queries::select_app_record("tag", "x", "tag_id")),
+            (std::vector<Row>{{SqlValue("x"), SqlValue("y")}}));
+  EXPECT_EQ(run_query(queries::child_references_parent("tag", "tag_name", "y")),
+            (std::vector<Row>{{SqlValue(1)}}));
 }
 
 }  // namespace
