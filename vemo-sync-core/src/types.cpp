@@ -8,7 +8,12 @@ std::string SqlValue::debug_string() const {
   switch (type()) {
     case Type::Null: return "Null";
     case Type::Integer: return fmt::format("Integer({})", *as_integer());
-    case Type::Real: return fmt::format("Real({})", *as_real());
+    case Type::Real: {
+      // A whole number keeps its ".0" so that Real(1.0) never reads as Integer(1).
+      std::string n = fmt::format("{}", *as_real());
+      if (n.find_first_of(".eEni") == std::string::npos) n += ".0";
+      return "Real(" + n + ")";
+    }
     case Type::Text: {
       std::string out = "Text(\"";
       for (char c : *as_text()) {
