@@ -112,6 +112,10 @@ nlohmann::json ping_message(std::int64_t now_ms);
 // Text that is not valid UTF-8 gives Serialization.
 [[nodiscard]] Result<std::string> push_payload_text(const PushChangesPayloadRef& payload);
 
+// Whether the text is well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF): only such text can be written into a frame.
+bool is_valid_utf8(std::string_view text);
+
 // The compact text of a JSON value, as it goes into a frame. Text that is not valid UTF-8
 // gives Serialization (the value is never repaired); no exception leaves this call.
 [[nodiscard]] Result<std::string> to_wire_text(const nlohmann::json& value);
