@@ -1,0 +1,52 @@
+// Sealed fields: one column value of a mail row, carrying its mail key version, its row key
+// wrapped for that version's public key and its field ciphertext in a single base64 text of
+// 150 + n bytes:
+//   0x03 ‖ key version (u32 big-endian) ‖ wrapped row key v1 (105) ‖ nonce(24) ‖
+//   ciphertext(n) ‖ tag(16)
+// Bytes 110.. are a version-1 field without its version byte. Every sealed text begins "AwAA".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/vemo/error.hpp"
+#include "src/vemo/mail_crypto.hpp"
+
+namespace vemo::sealed_field {
+
+inline constexpr std::string_view kPrefix = "AwAA";
+inline constexpr std::uint32_t kMaxKeyVersion = 65535;
+
+// A parsed sealed field: the parts that unwrap_key and decrypt_field take.
+struct SealedField {
+  std::string wrapped_key;  // base64 of the 105-byte wrapped row key
+  std::string field;        // base64 of a version-1 field ciphertext
+  std::uint32_t key_version = 0;
+
+  bool operator==(const SealedField&) const = default;
+};
+
+// Seals `plaintext` under the row key with a = the row's id and b = the column name. Fails
+// with encrypt_field's errors, "key version out of range" (0 or above 65535),
+// "invalid field", "invalid wrapped key", "unsupported wrapped key".
+[[nodiscard]] AppResult<std::string> seal(mail_crypto::ByteView row_key,
+                                          std::string_view wrapped_row_key,
+                                          std::uint32_t key_version, std::string_view plaintext,
+                                          std::string_view a, std::string_view b);
+
+// The parts of a sealed field, or nothing when `text` is not one (a plain value is read as
+// it is). Never fails otherwise.
+std::optional<SealedField> parse(std::string_view text);
+
+// Seals every (column name, plaintext) of one row under one row key, in order. Answers the
+// first error and no partial list.
+[[nodiscard]] AppResult<std::vector<std::string>> seal_row(
+    mail_crypto::ByteView row_key, std::string_view wrapped_row_key, std::uint32_t key_version,
+    std::string_view row_id,
+    const std::vector<std::pair<std::string_view, std::string_view>>& fields);
+
+}  // namespace vemo::sealed_field
