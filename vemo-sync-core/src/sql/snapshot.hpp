@@ -2,11 +2,14 @@
 // and the migration that adds the snapshot column to the per-table state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vemo-sync-core/src/db.hpp"
 #include "vemo-sync-core/src/error.hpp"
+#include "vemo-sync-core/src/sql/statement.hpp"
 
 namespace vemo_sync_core::sql::snapshot {
 
@@ -18,5 +21,25 @@ std::string create_snapshot_seen_table();
 // Creates vemosync_snapshot_seen when missing, then adds
 // vemosync_local_state.snapshot_version when missing. After success both exist.
 [[nodiscard]] Result<void> migrate_snapshot_state(SyncDb& db);
+
+// Statement builders for a table's snapshot state. Each refuses a table name that fails
+// the identifier rules with InvalidTableName; the table name compared with table_name is
+// always a bound value.
+
+// Run in order: synced version 0 and snapshot version 0 in the table's state row, then
+// the table's seen ids cleared.
+[[nodiscard]] Result<std::vector<Statement>> start_snapshot(std::string_view table);
+// Run in order: the table's seen ids cleared, then its snapshot version set to NULL.
+[[nodiscard]] Result<std::vector<Statement>> finish_snapshot(std::string_view table);
+// The table's snapshot version (at most one row).
+[[nodiscard]] Result<Statement> get_snapshot_version(std::string_view table);
+// Pins the running snapshot to a hub version.
+[[nodiscard]] Result<Statement> set_snapshot_version(std::string_view table, std::int64_t version);
+// Ends the table's snapshot state without touching its seen ids.
+[[nodiscard]] Result<Statement> clear_snapshot_version(std::string_view table);
+// The primary key of every row of the table whose key, as text, the running snapshot has
+// not delivered. The key column is quoted (InvalidColumnName when refused).
+[[nodiscard]] Result<Statement> select_unseen_keys(std::string_view table,
+                                                   std::string_view pk_column);
 
 }  // namespace vemo_sync_core::sql::snapshot
