@@ -93,7 +93,17 @@ TEST(MailCryptoRandomized, DamagedInputsNeverOpenAndNeverCrash) {
     SCOPED_TRACE(i);
     const std::string w = m.text(wrapped);
     if (w != wrapped) {
-      EXPECT_FALSE(mail_crypto::unwrap_key(w, recipient.private_key.span()));
+      // X25519 ignores the top bit of a point, so that one change to the one-time public key
+      // still opens, to the very same key; anything else must be refused.
+      if (auto opened = mail_crypto::unwrap_key(w, recipient.private_key.span())) {
+        const Bytes a = *cc::b64_decode(w);
+        const Bytes b = *cc::b64_decode(wrapped);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t k = 0; k < a.size(); ++k) {
+          EXPECT_EQ(a[k] ^ b[k], k == 32 ? 0x80 : 0) << "byte " << k;
+        }
+        EXPECT_TRUE(opened->equals(key.span()));
+      }
     }
 
     const std::string f = m.text(field);
