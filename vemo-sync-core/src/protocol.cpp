@@ -792,7 +792,9 @@ class Reader {
     } while (more_);
     return true;
   }
-  bool read(std::vector<std::vector<nlohmann::json>>& out, int depth) {
+  // Rows of a page; each row's storage is sized for `row_hint` values up front (the page's
+  // key count, when the keys came first) so that a row is allocated once.
+  bool read(std::vector<std::vector<nlohmann::json>>& out, int depth, std::size_t row_hint = 0) {
     if (peek() != '[') return invalid_type("a sequence");
     if (!enter(depth)) return false;
     ws();
@@ -801,7 +803,7 @@ class Reader {
       return true;
     }
     do {
-      out.emplace_back();
+      out.emplace_back().reserve(row_hint);
       if (!read(out.back(), depth + 1) || !next_or_close(']')) return false;
     } while (more_);
     return true;
@@ -962,7 +964,7 @@ class Reader {
         case 2:
           return read(p.keys, d);
         case 3:
-          return read(p.recs, d);
+          return read(p.recs, d, p.keys.size());
         case 4:
           return read(p.version);
         case 5:
