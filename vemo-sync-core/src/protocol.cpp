@@ -763,7 +763,9 @@ class Reader {
       return read(*out);
     }
   }
-  bool read(std::vector<std::string>& out, int depth) {
+  // A JSON array at the cursor whose elements are read by element(depth of an element).
+  template <typename F>
+  bool list(int depth, F&& element) {
     if (peek() != '[') return invalid_type("a sequence");
     if (!enter(depth)) return false;
     ws();
@@ -772,41 +774,25 @@ class Reader {
       return true;
     }
     do {
-      out.emplace_back();
-      if (!read(out.back()) || !next_or_close(']')) return false;
+      if (!element(depth + 1) || !next_or_close(']')) return false;
     } while (more_);
     return true;
   }
+  bool read(std::vector<std::string>& out, int depth) {
+    return list(depth, [&](int) { return read(out.emplace_back()); });
+  }
   // A list of JSON values of any type (a row, or a conflict's data).
   bool read(std::vector<nlohmann::json>& out, int depth) {
-    if (peek() != '[') return invalid_type("a sequence");
-    if (!enter(depth)) return false;
-    ws();
-    if (peek() == ']') {
-      ++p_;
-      return true;
-    }
-    do {
-      out.emplace_back();
-      if (!value(out.back(), depth + 1) || !next_or_close(']')) return false;
-    } while (more_);
-    return true;
+    return list(depth, [&](int d) { return value(out.emplace_back(), d); });
   }
   // Rows of a page; each row's storage is sized for `row_hint` values up front (the page's
   // key count, when the keys came first) so that a row is allocated once.
   bool read(std::vector<std::vector<nlohmann::json>>& out, int depth, std::size_t row_hint = 0) {
-    if (peek() != '[') return invalid_type("a sequence");
-    if (!enter(depth)) return false;
-    ws();
-    if (peek() == ']') {
-      ++p_;
-      return true;
-    }
-    do {
-      out.emplace_back().reserve(row_hint);
-      if (!read(out.back(), depth + 1) || !next_or_close(']')) return false;
-    } while (more_);
-    return true;
+    return list(depth, [&](int d) {
+      auto& row = out.emplace_back();
+      row.reserve(row_hint);
+      return read(row, d);
+    });
   }
   bool read(ErrorCode& out) {
     std::size_t start = p_;
