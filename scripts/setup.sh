@@ -25,7 +25,8 @@ PACKAGES=(
   libboost1.81-dev libsqlite3-dev libsodium-dev libssl-dev nlohmann-json3-dev
   libicu-dev libre2-dev libfmt-dev
   # independent peers and oracles for tests
-  sqlite3 openssl python3 python3-cryptography python3-websockets
+  sqlite3 openssl python3 python3-cryptography python3-cryptography-vectors python3-websockets
+  argon2
 )
 
 missing=()
