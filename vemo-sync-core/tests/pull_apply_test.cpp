@@ -151,6 +151,13 @@ std::vector<ApplyCase> cases() {
        .checks = {{kThreads, "t2|s|0"},
                   {"SELECT count(*) FROM message", "0"},
                   {kVersions, "message|0|-;thread|13|-;thread_tag|12|-"}}},
+      {.name = "IncrementalDeleteOfRestrictReferencedRowFails",
+       .hub_rows = {"INSERT INTO thread VALUES ('t1', 's', 0, NULL)",
+                    "INSERT INTO thread_tag VALUES ('g1', 't1', 0)"},
+       .pages = {thread_page(R"([["t1",null,null,"2026-01-01T00:00:00Z",9,3]])", 13)},
+       .last_error = SyncError::Kind::Database,
+       .last_error_text = "FOREIGN KEY constraint failed",
+       .checks = {{kThreads, "t1|s|0"}, {kVersions, "message|0|-;thread|0|-;thread_tag|0|-"}}},
       {.name = "IncrementalPageEndsPinnedSnapshot",
        .hub_rows = {"UPDATE vemosync_local_state SET snapshot_version = 33 WHERE table_name = "
                     "'thread'"},

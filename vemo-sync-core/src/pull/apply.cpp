@@ -57,7 +57,6 @@ Result<void> apply_page(const PullContext& ctx) {
   if (auto r = ctx.store.execute(sql::queries::disable_triggers()); !r) return r;
 
   SkipLog skipped;
-  PageWriter writer(ctx);
   const bool has_records = !ctx.page.recs.empty();
   if (in_snapshot_mode(ctx.page)) {
     if (auto r = ctx.store.execute(sql::snapshot::create_snapshot_seen_table()); !r) return r;
@@ -70,6 +69,7 @@ Result<void> apply_page(const PullContext& ctx) {
     if (needs_parent_check) {
       if (auto r = check_parent(ctx); !r) return r;
     }
+    PageWriter writer(ctx);
     if (auto r = apply_snapshot_records(ctx, writer, *protected_set, skipped); !r) return r;
     if (ctx.page.complete) {
       if (auto r = restore::delete_unseen_rows(ctx, writer, *protected_set, skipped); !r) return r;
