@@ -57,6 +57,8 @@ fi
 
 LAUNCHER=()
 if command -v ccache >/dev/null; then
+  # Let fresh clones in other folders (CI) reuse the cache of earlier builds.
+  export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=true
   LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
