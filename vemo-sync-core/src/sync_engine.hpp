@@ -22,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "vemo-sync-core/src/db.hpp"
@@ -60,8 +61,16 @@ struct PushBatch {
   std::uint32_t schema = 0;
 };
 
-// A push no longer counts as stalling once it reaches this many consecutive no-progress
-// rounds; then it is given up for the cycle.
+// What pulling one announced table came to.
+enum class NotifyPullOutcome {
+  Pulled,         // pulled to completion
+  UpToDate,       // the local copy already has the announced version
+  Held,           // blocked by conflicts, or held by a deferred pull of an earlier table
+  Deferred,       // the pull stopped with SyncError::PullDeferred (not an error here)
+  NotConfigured,  // not one of the engine's tables
+};
+
+// Consecutive no-progress push rounds after which a table's push counts as stalled.
 inline constexpr std::uint32_t kPushStallBound = 3;
 
 class SyncEngine {
@@ -150,21 +159,40 @@ class SyncEngine {
   // One full cycle: exchange lock, connect, version check, per-table pull and push, stall
   // check, then the tables announced meanwhile.
   [[nodiscard]] boost::asio::awaitable<Result<void>> sync();
+  // connect_held under the exchange lock (the runner's first connection).
+  [[nodiscard]] boost::asio::awaitable<Result<void>> connect();
   // Makes sure the engine holds an authenticated connection; the caller holds the
   // exchange lock.
   [[nodiscard]] boost::asio::awaitable<Result<void>> connect_held();
+  // The configured reply time-out in seconds, 0 counting as 1.
+  std::uint32_t request_timeout_seconds() const;
   // Now plus the configured reply time-out.
   std::chrono::steady_clock::time_point response_deadline() const;
   // The next message that is not a "notify" (those are kept for later), none when the
   // link ended, or an error (Timeout after closing the link at the deadline).
   [[nodiscard]] boost::asio::awaitable<Result<std::optional<HubMessage>>> recv_response(
       std::chrono::steady_clock::time_point deadline);
+  // Keeps an announcement for a later pull: the table's entry becomes the larger of its
+  // version and `version`. Any thread.
+  void defer_notify(std::string_view table, std::int64_t version);
+  // The announcements kept for a later pull (a copy).
+  std::map<std::string, std::int64_t, std::less<>> deferred_notifies() const;
   // Pulls the tables announced while a request was in flight; exchange lock held.
   [[nodiscard]] boost::asio::awaitable<Result<void>> pull_deferred_notifies_held();
-  // The pull of one announced table when it is behind (or always, without the flag).
-  [[nodiscard]] boost::asio::awaitable<Result<void>> pull_if_behind(bool skip_if_current,
-                                                                    std::string table,
-                                                                    std::int64_t announced);
+  // pull_deferred_notifies_held under the exchange lock.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> pull_deferred_notifies();
+  // The pull of one announced table when it is behind the announced version (always
+  // without one, or while a snapshot is unfinished); exchange lock held.
+  [[nodiscard]] boost::asio::awaitable<Result<NotifyPullOutcome>> pull_if_behind(
+      std::string table, std::optional<std::int64_t> announced);
+  // pull_if_behind under the exchange lock; a Held announcement is kept for later.
+  [[nodiscard]] boost::asio::awaitable<Result<NotifyPullOutcome>> pull_announced(
+      std::string table, std::int64_t version);
+  // Sends one push batch (halved while the hub finds it too large) and settles the
+  // reply; true when the batch made progress (the queue got shorter or the table was
+  // settled by a conflict).
+  [[nodiscard]] boost::asio::awaitable<Result<bool>> push_batch_with_retry(
+      const std::string& table, const PushBatch& batch);
   // Brings one table up to the hub's version, page by page.
   [[nodiscard]] boost::asio::awaitable<Result<void>> pull_table_complete(std::string table,
                                                                          std::int64_t schema,
@@ -175,8 +203,25 @@ class SyncEngine {
   void mark_disconnected();
   // With the exchange lock free at once: notes a link the transport reports as down.
   void note_if_closed();
+  // Closes the transport (result ignored), then note_if_closed.
+  boost::asio::awaitable<void> abandon_connection();
 
  private:
+  // The cycle's pieces (sync_engine_cycle.cpp, sync_engine_push.cpp).
+  boost::asio::awaitable<Result<VersionsPayload>> version_check();
+  boost::asio::awaitable<Result<void>> sync_inner();
+  boost::asio::awaitable<Result<void>> push_table(const TableConfig& config);
+  // Sends the first `size` records of the batch; the attempt's request id.
+  boost::asio::awaitable<Result<std::string>> send_push_attempt(const PushBatch& batch,
+                                                                std::size_t size);
+  // The reply to one attempt: its push result, or the code of the hub's "error".
+  boost::asio::awaitable<Result<std::variant<PushResultPayload, ErrorCode>>>
+  await_push_attempt_result(const std::string& rid);
+  // Deletes what was acknowledged and settles a reported conflict; whether the batch
+  // made progress.
+  [[nodiscard]] Result<bool> handle_push_result(const std::string& table, const PushBatch& batch,
+                                                const PushResultPayload& result);
+
   const std::shared_ptr<SyncDb> db_;
   const std::shared_ptr<SyncTransport> transport_;
   const std::string device_id_;
