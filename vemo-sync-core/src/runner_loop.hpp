@@ -1,0 +1,30 @@
+// The loop task of the sync runner: the state it shares with the runner and its body.
+// Internal to the runner's two source files.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "vemo-sync-core/src/sync_runner.hpp"
+
+namespace vemo_sync_core {
+
+// Everything the loop task refers to; the runner keeps one reference, the task another.
+struct SyncRunner::Shared {
+  std::shared_ptr<SyncEngine> engine;
+  SyncConfig config;
+  RunnerTiming timing;
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<Notifier> trigger;
+  // Created afresh by every start: tells this task to end.
+  Notifier stop;
+  // Set, then notified, when the task has ended (however it ended).
+  std::atomic<bool> finished{false};
+  Notifier finished_signal;
+};
+
+// The loop task's body: the run loop raced against the stop notifier, stop winning.
+boost::asio::awaitable<void> run_loop_task(std::shared_ptr<SyncRunner::Shared> shared);
+
+}  // namespace vemo_sync_core
