@@ -48,7 +48,8 @@ class ExchangeLock {
   [[nodiscard]] Permit try_acquire();
 
   // Waits for the permit. The waiting coroutine resumes on its own executor. The wait
-  // cannot be cancelled; it ends only when the permit is handed over.
+  // cannot be cancelled; it ends only when the permit is handed over. The lock must not
+  // outlive the execution context of a coroutine still waiting on it.
   [[nodiscard]] boost::asio::awaitable<Permit> acquire();
 
   // Whether the permit is held right now (a snapshot; for tests and diagnostics).

@@ -44,9 +44,7 @@ PageWriter::PageWriter(const PullContext& ctx)
 }
 
 Result<std::optional<std::string>> PageWriter::record_id(const Record& record) const {
-  if (!pk_position_) {
-    return fail(SyncError::database("PK column '" + ctx_.pk_column + "' missing from payload"));
-  }
+  if (!pk_position_) return upsert_pk(ctx_.pk_column, ctx_.page.keys, record);  // its error
   return record_id_at(record, *pk_position_);
 }
 
@@ -55,16 +53,10 @@ bool PageWriter::is_deletion(const Record& record) const {
          !record[*deleted_at_position_].is_null();
 }
 
-Params PageWriter::app_values(const Record& record) const {
-  Params values;
-  values.reserve(app_columns_.size() + 1);
-  for (std::size_t i = 0; i < app_columns_.size(); ++i) {
-    const std::size_t pos = app_positions_[i];
-    values.push_back(pos < record.size()
-                         ? json_value_to_sql_value(record[pos], app_is_blob_[i] != 0)
-                         : SqlValue::null());
-  }
-  return values;
+SqlValue PageWriter::app_value(std::size_t column, const Record& record) const {
+  const std::size_t pos = app_positions_[column];
+  return pos < record.size() ? json_value_to_sql_value(record[pos], app_is_blob_[column] != 0)
+                             : SqlValue::null();
 }
 
 Result<void> PageWriter::apply_record(const Record& record, const std::optional<std::string>& id,
@@ -86,7 +78,9 @@ Result<void> PageWriter::apply_record(const Record& record, const std::optional<
 Result<void> PageWriter::apply_upsert_record(const Record& record,
                                              const std::optional<std::string>& id) {
   if (app_columns_.empty()) return {};
-  Params values = app_values(record);
+  Params values;
+  values.reserve(app_columns_.size() + 1);
+  for (std::size_t i = 0; i < app_columns_.size(); ++i) values.push_back(app_value(i, record));
   if (!update_) {
     update_ = sql::queries::update_app_record(ctx_.page.table, app_columns_, ctx_.pk_column);
   }
@@ -116,10 +110,7 @@ Result<void> PageWriter::apply_unqueued_columns(const Record& record, const std:
     const std::string& c = app_columns_[i];
     if (c == ctx_.pk_column || pending.contains(c)) continue;
     columns.push_back(c);
-    const std::size_t pos = app_positions_[i];
-    values.push_back(pos < record.size()
-                         ? json_value_to_sql_value(record[pos], app_is_blob_[i] != 0)
-                         : SqlValue::null());
+    values.push_back(app_value(i, record));
   }
   if (columns.empty()) return {};
   values.push_back(SqlValue(id));

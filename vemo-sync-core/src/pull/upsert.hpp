@@ -60,8 +60,8 @@ class PageWriter {
   [[nodiscard]] Result<const std::vector<sql::fk::ChildReference>*> children();
 
  private:
-  // The record's values for the application columns, in their order.
-  Params app_values(const Record& record) const;
+  // The record's value for the application column at that index, converted.
+  SqlValue app_value(std::size_t column, const Record& record) const;
 
   const PullContext& ctx_;
   std::vector<std::string> app_columns_;
