@@ -262,7 +262,7 @@ struct RunLoop {
 }  // namespace
 
 asio::awaitable<void> run_loop_task(std::shared_ptr<SyncRunner::Shared> shared) {
-  std::atomic<bool> in_exchange{false};
+  std::atomic<bool>& in_exchange = shared->in_exchange;
   try {
     // A stop given before the task first ran ends it before it connects.
     if (!shared->stop.try_take()) {

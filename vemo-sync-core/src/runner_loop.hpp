@@ -17,6 +17,9 @@ struct SyncRunner::Shared {
   RunnerTiming timing;
   std::shared_ptr<std::atomic<bool>> running;
   std::shared_ptr<Notifier> trigger;
+  // Set while the loop connects or handles an event (and the deferred pulls after it);
+  // read when a stop arrives, to decide whether the link must be closed.
+  std::atomic<bool> in_exchange{false};
   // Created afresh by every start: tells this task to end.
   Notifier stop;
   // Set, then notified, when the task has ended (however it ended).

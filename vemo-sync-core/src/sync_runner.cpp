@@ -125,6 +125,10 @@ asio::awaitable<void> SyncRunner::stop() {
   loop_task_.reset();
 }
 
+bool SyncRunner::in_exchange() const {
+  return loop_task_ && loop_task_->shared->in_exchange.load();
+}
+
 void SyncRunner::request_sync() {
   if (!running_->load()) {
     logging::debug(kRunnerLogTarget, "Sync runner not running, ignoring sync request");

@@ -86,6 +86,10 @@ class SyncRunner {
   // True from start until stop, a refusal by the hub, or reconnection given up.
   bool is_running() const { return running_->load(); }
 
+  // Whether the loop task is in an exchange with the hub right now (a snapshot for tests
+  // and diagnostics; not to be called while a start or stop runs).
+  bool in_exchange() const;
+
   const std::shared_ptr<SyncEngine>& engine() const { return engine_; }
 
   // ---- The cycle step and the reconnection policy (runner_loop.cpp) -------------------

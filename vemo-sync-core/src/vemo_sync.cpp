@@ -186,8 +186,14 @@ asio::awaitable<Result<VemoSync>> VemoSyncBuilder::build() && {
   if (!transport) {
     if (!hub_url_) co_return fail(SyncError::protocol("Hub URL is required"));
     // The address carries the device id; the token travels only in "auth".
-    auto dialled = co_await WsClient::connect_with_config(*device_id_, *hub_url_, *device_id_,
-                                                          ws_config_.value_or(WsClientConfig{}));
+    // Named arguments: g++ 12 mishandles temporaries inside a co_await expression.
+    WsClientConfig ws_config = ws_config_.value_or(WsClientConfig{});
+    std::string device = *device_id_;
+    std::string url = *hub_url_;
+    std::optional<std::string> query_token = *device_id_;
+    auto dial = WsClient::connect_with_config(std::move(device), std::move(url),
+                                              std::move(query_token), std::move(ws_config));
+    auto dialled = co_await std::move(dial);
     if (!dialled) co_return fail(std::move(dialled.error()));
     transport = std::move(*dialled);
   }
