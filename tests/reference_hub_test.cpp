@@ -127,18 +127,19 @@ std::vector<std::string> page_ids(const json& changes) {
   const json& page = changes.at("payload");
   std::size_t id_at = 0, deleted_at = 0;
   for (std::size_t i = 0; i < page.at("keys").size(); ++i) {
-    if (page["keys"][i] == "id") id_at = i;
-    if (page["keys"][i] == "deleted_at") deleted_at = i;
+    if (page.at("keys").at(i) == "id") id_at = i;
+    if (page.at("keys").at(i) == "deleted_at") deleted_at = i;
   }
   std::vector<std::string> ids;
   for (const json& rec : page.at("recs")) {
-    ids.push_back((rec[deleted_at].is_null() ? "" : "-") + rec[id_at].get<std::string>());
+    ids.push_back((rec.at(deleted_at).is_null() ? "" : "-") + rec.at(id_at).get<std::string>());
   }
   return ids;
 }
 
 std::string error_code(const json& message) {
-  return message.value("type", "") == "error" ? message["payload"].value("code", "") : "";
+  if (message.value("type", "") != "error") return "";
+  return message.value("payload", json::object()).value("code", "");
 }
 
 class ReferenceHubTest : public ::testing::Test {
@@ -188,7 +189,7 @@ TEST_F(ReferenceHubTest, AuthChecksDeviceAndToken) {
     Client client(hub_);
     ASSERT_TRUE(client.connected());
     EXPECT_EQ(error_code(client.request(version_check())), "not_authenticated");
-    const json reply = client.request(auth(c.device, c.token));
+    json reply = client.request(auth(c.device, c.token));
     EXPECT_EQ(reply["rid"], "rid-auth");
     if (c.code.empty()) {
       EXPECT_EQ(reply["payload"], json({{"ok", true}, {"clock_offset_seconds", -7}}));
@@ -212,8 +213,7 @@ TEST_F(ReferenceHubTest, PushReachesTheOtherDeviceByNotifyAndPull) {
   auto a = device("dev-a");
   auto b = device("dev-b");
 
-  const json result =
-      a->request(push({thread_rec("t1", "hello", 100), thread_rec("t2", "world", 100)}));
+  json result = a->request(push({thread_rec("t1", "hello", 100), thread_rec("t2", "world", 100)}));
   EXPECT_EQ(result["type"], "push_result");
   EXPECT_EQ(result["rid"], "rid-push");
   EXPECT_EQ(result["payload"], json({{"ok", true},
@@ -224,12 +224,12 @@ TEST_F(ReferenceHubTest, PushReachesTheOtherDeviceByNotifyAndPull) {
   // The other device hears of it; the pusher does not (its next message is the reply).
   EXPECT_EQ(b->recv(),
             json({{"type", "notify"}, {"payload", {{"table", "thread"}, {"version", 2}}}}));
-  const json versions = a->request(version_check());
+  json versions = a->request(version_check());
   EXPECT_EQ(versions["payload"]["tables"]["thread"],
             json({{"data", 2}, {"schema", 2}, {"depends_on", json::array()}}));
   EXPECT_EQ(versions["payload"]["tables"]["message"]["depends_on"], json({"thread"}));
 
-  const json page = b->request(pull("thread", 0))["payload"];
+  json page = b->request(pull("thread", 0))["payload"];
   EXPECT_EQ(page["keys"],
             json({"id", "subject", "deleted_at", "device_id", "sync_version", "_lww_ts"}));
   EXPECT_EQ(page["recs"], json({{"t1", "hello", nullptr, "dev-a", 1, 100},
@@ -267,7 +267,7 @@ TEST_F(ReferenceHubTest, LastWriterWinsByTimestampThenDevice) {
     const std::string id = "t" + std::to_string(++n);
     hub_.put_row("thread", {{"id", id}, {"subject", "stored"}}, 100, c.stored_by);
     auto pusher = device(c.pushed_by);
-    const json result = pusher->request(push({thread_rec(id, "pushed", c.lww)}))["payload"];
+    json result = pusher->request(push({thread_rec(id, "pushed", c.lww)}))["payload"];
     EXPECT_EQ(result["ok"], c.applied);
     EXPECT_EQ(result["conflict"].is_null(), c.applied);
     EXPECT_EQ(hub_.row("thread", id)->values["subject"], c.applied ? "pushed" : "stored");
@@ -279,8 +279,8 @@ TEST_F(ReferenceHubTest, LosingPushReportsTheConflictAndStopsTheBatch) {
   hub_.delete_row("thread", "t4", 500, "dev-a");
   auto b = device("dev-b");
 
-  const json result = b->request(push({thread_rec("t1", "one", 100), thread_rec("t2", "two", 100),
-                                       thread_rec("t3", "three", 100)}))["payload"];
+  json result = b->request(push({thread_rec("t1", "one", 100), thread_rec("t2", "two", 100),
+                                 thread_rec("t3", "three", 100)}))["payload"];
   EXPECT_EQ(result["ok"], false);
   EXPECT_EQ(result["applied"], json({"t1"}));
   EXPECT_EQ(result["not_processed"], json({"t3"}));
@@ -293,7 +293,7 @@ TEST_F(ReferenceHubTest, LosingPushReportsTheConflictAndStopsTheBatch) {
                    {{"data", {"t2", "hub's"}}, {"device_id", "dev-a"}, {"version", 1}}}}));
 
   // Against a deletion, the winning side carries no data.
-  const json lost = b->request(push({thread_rec("t4", "revived", 100)}))["payload"]["conflict"];
+  json lost = b->request(push({thread_rec("t4", "revived", 100)}))["payload"]["conflict"];
   EXPECT_EQ(lost["winning_version"],
             json({{"data", nullptr}, {"device_id", "dev-a"}, {"version", 2}}));
 }
@@ -318,7 +318,7 @@ TEST_F(ReferenceHubTest, PullPagesFollowVersionsUpToTheLimit) {
   };
   for (const Page& p : pages) {
     SCOPED_TRACE(p.since);
-    const json changes = a->request(pull("thread", p.since, p.limit));
+    json changes = a->request(pull("thread", p.since, p.limit));
     EXPECT_EQ(page_ids(changes), p.ids);
     EXPECT_EQ(changes["payload"]["version"], p.version);
     EXPECT_EQ(changes["payload"]["complete"], p.complete);
@@ -330,7 +330,7 @@ TEST_F(ReferenceHubTest, SnapshotPinsItsVersionAndHandsOnOnlyLaterDeletions) {
   a->request(push({thread_rec("t1", "", 1), thread_rec("t2", "", 1), thread_rec("t3", "", 1)}));
   a->request(push({thread_rec("t2", "", 2, true)}));  // version 4, before the snapshot
 
-  const json first = a->request(pull("thread", 0, 1, true))["payload"];
+  json first = a->request(pull("thread", 0, 1, true))["payload"];
   EXPECT_EQ(page_ids({{"payload", first}}), std::vector<std::string>({"t1"}));
   EXPECT_EQ(first["snapshot"], true);
   EXPECT_EQ(first["snapshot_version"], 4);
@@ -403,7 +403,7 @@ TEST_F(ReferenceHubTest, RefusesBadRequestsAndFailsOnDemand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const json reply = a->request(c.request);
+    json reply = a->request(c.request);
     EXPECT_EQ(reply["type"], "error");
     EXPECT_EQ(reply["rid"], c.request["rid"]);
     EXPECT_EQ(reply["payload"], c.payload);
