@@ -1,0 +1,12 @@
+// The hub's sessions over plain TCP, in a translation unit of their own to keep each
+// unit's build small.
+#include "tests/support/scripted_hub_session.hpp"
+
+namespace tarnwick_test_support::hub_detail {
+
+void start_plain_session(ScriptedHub::Impl& hub, tcp::socket socket) {
+  auto session = std::make_shared<SessionImpl<PlainWs>>(hub, std::move(socket));
+  asio::co_spawn(hub.ioc, SessionImpl<PlainWs>::run(session), asio::detached);
+}
+
+}  // namespace tarnwick_test_support::hub_detail
