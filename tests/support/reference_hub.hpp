@@ -28,7 +28,8 @@
 //
 // It listens on 127.0.0.1 (ws, or wss with a certificate from its own test CA) at the path
 // "/sync", runs on its own thread, and can be stopped and started again on the same port with
-// all its state kept, which cuts every link at once. All public members are thread-safe.
+// all its state kept, which cuts every link at once. All public members are thread-safe. The
+// certificate for wss comes from TestPki (valid for "localhost" and 127.0.0.1).
 #pragma once
 
 #include <cstdint>
@@ -85,7 +86,7 @@ class ReferenceHub {
   bool running() const;
 
   std::uint16_t port() const;
-  // "ws://127.0.0.1:<port>/sync", or "wss://localhost:<port>/sync" with TLS.
+  // "ws://127.0.0.1:<port>/sync", or "wss://127.0.0.1:<port>/sync" with TLS.
   std::string url() const;
   // The test CA that issued the hub's certificate (for "localhost" and 127.0.0.1), as PEM.
   // Empty without TLS.
