@@ -16,31 +16,21 @@ void HubSession::attach(std::weak_ptr<Control> control) {
   control_ = std::move(control);
 }
 
+std::shared_ptr<HubSession::Control> HubSession::live_control() const {
+  std::lock_guard lock(mu_);
+  return control_.lock();
+}
+
 void HubSession::send(std::string text) {
-  std::shared_ptr<Control> control;
-  {
-    std::lock_guard lock(mu_);
-    control = control_.lock();
-  }
-  if (control) control->send(std::move(text));
+  if (auto control = live_control()) control->send(std::move(text));
 }
 
 void HubSession::close() {
-  std::shared_ptr<Control> control;
-  {
-    std::lock_guard lock(mu_);
-    control = control_.lock();
-  }
-  if (control) control->close();
+  if (auto control = live_control()) control->close();
 }
 
 void HubSession::drop() {
-  std::shared_ptr<Control> control;
-  {
-    std::lock_guard lock(mu_);
-    control = control_.lock();
-  }
-  if (control) control->drop();
+  if (auto control = live_control()) control->drop();
 }
 
 void HubSession::stop_reading() {

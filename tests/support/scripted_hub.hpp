@@ -63,6 +63,8 @@ class HubSession {
   bool reading_stopped() const;
 
  private:
+  std::shared_ptr<Control> live_control() const;
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::weak_ptr<Control> control_;  // guarded by mu_

@@ -83,9 +83,11 @@ Cert issue(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) 
   return cert;
 }
 
-std::string to_pem(X509* cert) {
+// The text that `write` puts into a memory BIO.
+template <typename Write>
+std::string pem_text(Write write) {
   BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
+  check(bio != nullptr && write(bio) == 1, "PEM");
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio, &data);
   std::string out(data, static_cast<std::size_t>(n));
@@ -93,14 +95,14 @@ std::string to_pem(X509* cert) {
   return out;
 }
 
+std::string to_pem(X509* cert) {
+  return pem_text([&](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
+}
+
 std::string to_pem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return out;
+  return pem_text([&](BIO* bio) {
+    return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
 }
 
 constexpr const char* kRightHosts = "DNS:localhost,IP:127.0.0.1";
