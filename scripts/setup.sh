@@ -65,4 +65,11 @@ fi
 if [[ ! -f "$BUILD_DIR/CMakeCache.txt" ]]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${LAUNCHER[@]}" >/dev/null
 fi
-cmake --build "$BUILD_DIR" -j "$(nproc)" | { grep -v -E '^\[[0-9]+/[0-9]+\] ' || true; }
+# Beast WebSocket files need several GiB each under the sanitizers: size the jobs by memory.
+JOBS="$(nproc)"
+MEM_GIB="$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo 2>/dev/null || echo 0)"
+if [[ "$BUILD_TYPE" == Sanitize && "$MEM_GIB" -gt 0 ]]; then
+  MEM_JOBS=$((MEM_GIB / 4)); ((MEM_JOBS < 2)) && MEM_JOBS=2
+  ((MEM_JOBS < JOBS)) && JOBS=$MEM_JOBS
+fi
+cmake --build "$BUILD_DIR" -j "$JOBS" | { grep -v -E '^\[[0-9]+/[0-9]+\] ' || true; }
