@@ -413,6 +413,23 @@ INSTANTIATE_TEST_SUITE_P(Schemes, WsLinkTest, ::testing::Values(false, true),
 
 class WsTlsTest : public WsLinkBase {};
 
+// The plain dial entry points build their default settings inside the coroutine; this is
+// where g++ 12 once freed a temporary too early.
+TEST_F(WsLinkBase, DialsWithDefaultSettings) {
+  HubOptions options;
+  options.tls = false;
+  ScriptedHub hub(options);
+  for (bool with_token : {false, true}) {
+    SCOPED_TRACE(with_token ? "with token" : "without token");
+    auto client = with_token
+                      ? io_.run(WsClient::connect_with_token("device-1", hub.url(), "t&k n"))
+                      : io_.run(WsClient::connect("device-1", hub.url()));
+    ASSERT_TRUE(client.has_value()) << client.error().to_string();
+    EXPECT_TRUE((*client)->is_connected());
+    EXPECT_TRUE(io_.run((*client)->close()).has_value());
+  }
+}
+
 TEST_F(WsTlsTest, ServerCertificatesAreVerified) {
   struct Case {
     const char* name;

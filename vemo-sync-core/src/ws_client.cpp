@@ -65,13 +65,20 @@ std::string build_hub_url(std::string_view url, std::optional<std::string_view> 
 
 asio::awaitable<Result<std::shared_ptr<WsClient>>> WsClient::connect(std::string device_id,
                                                                      std::string url) {
-  co_return co_await connect_with_config(std::move(device_id), std::move(url), std::nullopt, {});
+  // Named arguments: g++ 12 frees temporaries inside a co_await expression too early.
+  std::optional<std::string> no_token;
+  WsClientConfig config;
+  auto result = co_await connect_with_config(std::move(device_id), std::move(url),
+                                             std::move(no_token), std::move(config));
+  co_return result;
 }
 
 asio::awaitable<Result<std::shared_ptr<WsClient>>> WsClient::connect_with_token(
     std::string device_id, std::string url, std::optional<std::string> token) {
-  co_return co_await connect_with_config(std::move(device_id), std::move(url), std::move(token),
-                                         {});
+  WsClientConfig config;
+  auto result = co_await connect_with_config(std::move(device_id), std::move(url),
+                                             std::move(token), std::move(config));
+  co_return result;
 }
 
 asio::awaitable<Result<std::shared_ptr<WsClient>>> WsClient::connect_with_config(
