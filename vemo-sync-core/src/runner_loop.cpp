@@ -221,6 +221,12 @@ struct RunLoop {
                                       : Event::kReceived;
         // A wake-up consumed by a wait that lost the race is put back.
         if (trigger_taken && event != Event::kTrigger) trigger.notify();
+        // A stop ends the race from outside: the receive then "wins" with the time-out it
+        // reports when cut short, which is no event to handle.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+            asio::cancellation_type::none) {
+          co_return;
+        }
       }
       if (event == Event::kTick) cycle_timer.take();
 

@@ -1,0 +1,231 @@
+// Two devices of one owner keep three tables in step through the reference hub over a real
+// WebSocket on 127.0.0.1: edits, deletes and edits of the same record on both sides
+// converge; edits made while the hub is down go out once it is back; a revoked device's
+// runner stops.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "tests/support/io_thread.hpp"
+#include "tests/support/reference_hub.hpp"
+#include "vemo-sync-core/src/logging.hpp"
+#include "vemo-sync-core/src/vemo_sync.hpp"
+#include "vemo-sync-core/tests/sql_test_db.hpp"
+
+namespace vemo_sync_core {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::milliseconds;
+using tarnwick_test::DeviceAccess;
+using tarnwick_test::HubTableSpec;
+using tarnwick_test::ReferenceHub;
+using tarnwick_test_support::IoThread;
+using testing::TempStore;
+
+template <typename Pred>
+bool eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// One device: its own database file, runtime and sync client.
+class Device {
+ public:
+  Device(std::string id, std::string token, const ReferenceHub& hub) : id_(std::move(id)) {
+    store_.exec("CREATE TABLE thread (id TEXT PRIMARY KEY, subject TEXT, pinned INTEGER)");
+    store_.exec("CREATE TABLE message (id TEXT PRIMARY KEY, thread_id TEXT, body TEXT)");
+    store_.exec("CREATE TABLE thread_tag (id TEXT PRIMARY KEY, thread_id TEXT, tag TEXT)");
+    SyncConfig config = SyncConfig::application();
+    config.sync_interval_secs = 3600;  // cycles only on request; the first one at once
+    RunnerTiming timing;
+    // The reconnection delays are recorded and shortened to a few milliseconds.
+    timing.sleep = [this](milliseconds d) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(mu_);
+        delays_.push_back(d);
+      }
+      asio::steady_timer timer(co_await asio::this_coro::executor, milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    auto builder = VemoSyncBuilder()
+                       .database(std::shared_ptr<SyncDb>(&store_.db(), [](SyncDb*) {}))
+                       .device_id(id_)
+                       .token(std::move(token))
+                       .hub_url(hub.url())
+                       .config(config)
+                       .runner_timing(std::move(timing))
+                       .table(TableConfig::make("thread").with_accept_hub_on_conflict(true))
+                       .table(TableConfig::make("message").with_depends_on({"thread"}))
+                       .table(TableConfig::make("thread_tag")
+                                  .with_depends_on({"thread"})
+                                  .with_accept_hub_on_conflict(true));
+    std::promise<Result<VemoSync>> built;
+    asio::co_spawn(
+        io_.context(),
+        [&]() -> asio::awaitable<void> { built.set_value(co_await std::move(builder).build()); },
+        asio::detached);
+    auto client = built.get_future().get();
+    if (!client) throw std::runtime_error(client.error().to_string());
+    client_.emplace(std::move(*client));
+    auto ready = client_->init();
+    if (!ready) throw std::runtime_error(ready.error().to_string());
+    io_.run(client_->start());
+  }
+  ~Device() {
+    io_.run(client_->stop());
+    client_.reset();
+  }
+
+  TempStore& store() { return store_; }
+  VemoSync& client() { return *client_; }
+  std::vector<milliseconds> delays() {
+    std::lock_guard lock(mu_);
+    return delays_;
+  }
+  // The rows of a table, in id order.
+  std::vector<Row> rows(const std::string& table) {
+    return store_.rows("SELECT * FROM " + table + " ORDER BY id");
+  }
+  std::size_t pending() {
+    return static_cast<std::size_t>(
+        *store_.scalar("SELECT COUNT(*) FROM vemosync_pending").as_integer());
+  }
+  bool synced_idle() { return pending() == 0 && client_->state() == SyncState::Idle; }
+
+ private:
+  const std::string id_;
+  TempStore store_;
+  IoThread io_;
+  std::mutex mu_;
+  std::vector<milliseconds> delays_;  // guarded by mu_
+  std::optional<VemoSync> client_;
+};
+
+std::vector<HubTableSpec> hub_tables() {
+  return {{"thread", 1, "id", {}},
+          {"message", 1, "id", {"thread"}},
+          {"thread_tag", 1, "id", {"thread"}}};
+}
+
+class TwoDevicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub_.add_device("dev-a", "tok-a");
+    hub_.add_device("dev-b", "tok-b");
+    ASSERT_TRUE(hub_.start());
+    a_ = std::make_unique<Device>("dev-a", "tok-a", hub_);
+    b_ = std::make_unique<Device>("dev-b", "tok-b", hub_);
+    ASSERT_TRUE(eventually([&] { return a_->synced_idle() && b_->synced_idle(); }));
+  }
+  void TearDown() override {
+    a_.reset();
+    b_.reset();
+  }
+  // Both devices hold the same rows in every table, the hub the same live ids, and neither
+  // device has a change queued or a cycle running.
+  bool converged() {
+    for (const std::string table : {"thread", "message", "thread_tag"}) {
+      const auto rows = a_->rows(table);
+      if (rows != b_->rows(table)) return false;
+      std::vector<std::string> ids;
+      for (const auto& r : rows) ids.push_back(*r[0].as_text());
+      if (ids != hub_.live_ids(table)) return false;
+    }
+    // Idle too: a cycle still under way would push an edit the test makes next.
+    return a_->synced_idle() && b_->synced_idle();
+  }
+
+  // What both devices logged, to show with a failure.
+  std::string log() const {
+    std::string out;
+    for (const auto& r : capture_.sink().records()) {
+      out += r.target + ": " + r.message;
+      for (const auto& f : r.fields) out += " " + f.name + "=" + f.value;
+      out += "\n";
+    }
+    return out;
+  }
+
+  mutable logging::CaptureScope capture_;
+  ReferenceHub hub_{hub_tables()};
+  std::unique_ptr<Device> a_;
+  std::unique_ptr<Device> b_;
+};
+
+TEST_F(TwoDevicesTest, EditsDeletesAndSameRecordEditsConverge) {
+  a_->store().exec("INSERT INTO thread VALUES ('t1', 'from a', 0), ('t2', 'doomed', 0)");
+  a_->store().exec("INSERT INTO message VALUES ('m1', 't1', 'hello')");
+  a_->client().request_sync();
+  b_->store().exec("INSERT INTO thread VALUES ('t3', 'from b', 1)");
+  b_->store().exec("INSERT INTO thread_tag VALUES ('tt1', 't3', 'work')");
+  b_->client().request_sync();
+  ASSERT_TRUE(eventually([&] { return converged() && a_->rows("thread").size() == 3; }));
+
+  // A deletes what B syncs later; both edit t1 (A first), B's cycle runs first, so A's
+  // push loses: the hub's version is written into A's row.
+  a_->store().exec("DELETE FROM thread WHERE id = 't2'");
+  a_->store().exec("UPDATE thread SET subject = 'a edit' WHERE id = 't1'");
+  b_->store().exec("UPDATE thread SET subject = 'b edit' WHERE id = 't1'");
+  b_->client().request_sync();
+  ASSERT_TRUE(eventually([&] {
+    return b_->synced_idle() && hub_.row("thread", "t1")->values["subject"] == "b edit";
+  }));
+  a_->client().request_sync();
+  ASSERT_TRUE(eventually([&] { return converged(); }));
+  EXPECT_EQ(a_->store().scalar("SELECT subject FROM thread WHERE id = 't1'"), SqlValue("b edit"));
+  EXPECT_EQ(hub_.live_ids("thread"), (std::vector<std::string>{"t1", "t3"}));
+  EXPECT_TRUE(hub_.row("thread", "t2")->deleted());
+
+  // Without the hub-wins setting the losing edit is parked and its table blocked.
+  a_->store().exec("UPDATE message SET body = 'a body' WHERE id = 'm1'");
+  b_->store().exec("UPDATE message SET body = 'b body' WHERE id = 'm1'");
+  b_->client().request_sync();
+  ASSERT_TRUE(eventually(
+      [&] { return b_->synced_idle() && hub_.row("message", "m1")->values["body"] == "b body"; }));
+  a_->client().request_sync();
+  ASSERT_TRUE(eventually([&] { return a_->client().engine()->is_table_blocked("message"); }))
+      << log();
+  EXPECT_EQ(a_->store().scalar("SELECT COUNT(*) FROM vemosync_conflicts WHERE table_name = "
+                               "'message' AND record_id = 'm1'"),
+            SqlValue(1));
+  EXPECT_EQ(b_->store().scalar("SELECT body FROM message WHERE id = 'm1'"), SqlValue("b body"));
+}
+
+TEST_F(TwoDevicesTest, EditsWhileTheHubIsDownArePushedWhenItReturns) {
+  hub_.stop();
+  a_->store().exec("INSERT INTO thread VALUES ('t9', 'offline', 0)");
+  a_->client().request_sync();
+  // The attempts fail while the hub is away, with delays 1, 2, 4, 8, 16 s, then the long
+  // wait (each shortened here).
+  ASSERT_TRUE(eventually([&] { return a_->delays().size() >= 7; }));
+  const auto delays = a_->delays();
+  EXPECT_EQ(std::vector<milliseconds>(delays.begin(), delays.begin() + 7),
+            (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000), milliseconds(4000),
+                                       milliseconds(8000), milliseconds(16000),
+                                       milliseconds(3600000), milliseconds(1000)}));
+  EXPECT_TRUE(a_->client().is_running());
+  ASSERT_TRUE(hub_.start());
+  ASSERT_TRUE(eventually([&] { return hub_.row("thread", "t9").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return converged(); }));
+  EXPECT_EQ(b_->store().scalar("SELECT subject FROM thread WHERE id = 't9'"), SqlValue("offline"));
+}
+
+TEST_F(TwoDevicesTest, RevokedDeviceStopsItsRunner) {
+  hub_.set_device_access("dev-b", DeviceAccess::kRevoked);
+  ASSERT_TRUE(eventually([&] { return !b_->client().is_running(); }));
+  EXPECT_TRUE(a_->client().is_running());
+}
+
+}  // namespace
+}  // namespace vemo_sync_core
