@@ -115,7 +115,7 @@ std::unique_ptr<ReferenceHub> make_hub() {
   ReferenceHub::Options options;
   options.record_requests = false;
   auto hub = std::make_unique<ReferenceHub>(
-      std::vector<tarnwick_test::HubTableSpec>{{"wide", 1, "id", {}}}, options);
+      std::vector<tarnwick_test::HubTableConfig>{{"wide", 1, "id", {}}}, options);
   hub->add_device("dev-a", "tok-a");
   if (!hub->start()) throw std::runtime_error("hub did not start");
   return hub;

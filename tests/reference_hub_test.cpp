@@ -146,7 +146,7 @@ class ReferenceHubTest : public ::testing::Test {
  protected:
   ReferenceHubTest() : hub_(tables(), options()) {}
 
-  static std::vector<HubTableSpec> tables() {
+  static std::vector<HubTableConfig> tables() {
     return {{"thread", 2, "id", {}}, {"message", 2, "id", {"thread"}}};
   }
   static ReferenceHub::Options options() {

@@ -24,7 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
 using tarnwick_test::DeviceAccess;
-using tarnwick_test::HubTableSpec;
+using tarnwick_test::HubTableConfig;
 using tarnwick_test::ReferenceHub;
 using tarnwick_test_support::IoThread;
 using testing::TempStore;
@@ -112,7 +112,7 @@ class Device {
   std::optional<VemoSync> client_;
 };
 
-std::vector<HubTableSpec> hub_tables() {
+std::vector<HubTableConfig> hub_tables() {
   return {{"thread", 1, "id", {}},
           {"message", 1, "id", {"thread"}},
           {"thread_tag", 1, "id", {"thread"}}};

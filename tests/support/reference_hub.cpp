@@ -59,7 +59,7 @@ struct Device {
 };
 
 struct TableState {
-  HubTableSpec spec;
+  HubTableConfig config;
   std::vector<std::string> columns;                // learned, first seen first; the key leads
   std::map<std::string, HubRow> rows;              // by record id
   std::map<std::int64_t, std::string> by_version;  // version -> record id, for paging
@@ -84,7 +84,7 @@ struct TableState {
       learn(column);
       row.values[column] = value;
     }
-    if (!row.values.contains(spec.primary_key)) row.values[spec.primary_key] = id;
+    if (!row.values.contains(config.primary_key)) row.values[config.primary_key] = id;
     row.lww_ts = lww_ts;
     row.device_id = std::move(device_id);
     row.deleted_at = std::move(deleted_at);
@@ -140,23 +140,23 @@ std::optional<std::string> id_text(const json& value) {
 json error_message(const std::string& rid, std::string_view code, const TableState* table = nullptr,
                    std::optional<std::int64_t> your_schema = std::nullopt) {
   json payload = {{"code", std::string(code)}};
-  if (table != nullptr) payload["table"] = table->spec.name;
+  if (table != nullptr) payload["table"] = table->config.name;
   if (your_schema) {
     payload["your_schema"] = *your_schema;
-    payload["required_schema"] = table->spec.schema;
+    payload["required_schema"] = table->config.schema;
   }
   return {{"type", "error"}, {"rid", rid}, {"payload", payload}};
 }
 
 class HubState {
  public:
-  HubState(std::vector<HubTableSpec> specs, const ReferenceHub::Options& options)
+  HubState(std::vector<HubTableConfig> configs, const ReferenceHub::Options& options)
       : options_(options) {
-    for (auto& spec : specs) {
+    for (auto& config : configs) {
       TableState table;
-      table.columns.push_back(spec.primary_key);
-      table.spec = std::move(spec);
-      tables_.emplace(table.spec.name, std::move(table));
+      table.columns.push_back(config.primary_key);
+      table.config = std::move(config);
+      tables_.emplace(table.config.name, std::move(table));
     }
   }
 
@@ -239,8 +239,9 @@ class HubState {
   json versions(const std::string& rid) {
     json tables = json::object();
     for (const auto& [name, t] : tables_) {
-      tables[name] = {
-          {"data", t.data_version}, {"schema", t.spec.schema}, {"depends_on", t.spec.depends_on}};
+      tables[name] = {{"data", t.data_version},
+                      {"schema", t.config.schema},
+                      {"depends_on", t.config.depends_on}};
     }
     return {{"type", "versions"}, {"rid", rid}, {"payload", {{"tables", tables}}}};
   }
@@ -259,7 +260,7 @@ class HubState {
       error["payload"]["table"] = *name;
       return nullptr;
     }
-    if (*schema != t->spec.schema) {
+    if (*schema != t->config.schema) {
       error = error_message(rid, "schema_mismatch", t, *schema);
       return nullptr;
     }
@@ -302,7 +303,7 @@ class HubState {
       recs.push_back(t->page_row(row));
       last = row.version;
     }
-    json page = {{"table", t->spec.name},
+    json page = {{"table", t->config.name},
                  {"snapshot", snapshot},
                  {"keys", t->page_keys()},
                  {"recs", std::move(recs)},
@@ -326,7 +327,7 @@ class HubState {
     };
     bool valid = keys.is_array() && recs.is_array();
     for (std::size_t i = 0; valid && i < keys.size(); ++i) valid = keys[i].is_string();
-    const auto pk = valid ? position(t->spec.primary_key) : std::nullopt;
+    const auto pk = valid ? position(t->config.primary_key) : std::nullopt;
     const auto lww = valid ? position("_lww_ts") : std::nullopt;
     const auto deleted_at = valid ? position("deleted_at") : std::nullopt;
     valid = valid && pk && lww;
@@ -388,7 +389,7 @@ class HubState {
                    {"conflict", conflict},
                    {"not_processed", not_processed},
                    {"hub_data_version", t->data_version}}}};
-    if (!applied.empty()) out.notice = Notice{t->spec.name, t->data_version, peer.device_id};
+    if (!applied.empty()) out.notice = Notice{t->config.name, t->data_version, peer.device_id};
     return out;
   }
 
@@ -403,7 +404,7 @@ std::string dump(const json& message) {
 }  // namespace
 
 struct ReferenceHub::Impl {
-  Impl(std::vector<HubTableSpec> tables, Options opts)
+  Impl(std::vector<HubTableConfig> tables, Options opts)
       : options(opts), state(std::move(tables), opts) {
     if (options.tls) {
       const CertAndKey& server = TestPki::instance().server(TestCert::Valid);
@@ -474,10 +475,10 @@ struct ReferenceHub::Impl {
   }
 };
 
-ReferenceHub::ReferenceHub(std::vector<HubTableSpec> tables)
+ReferenceHub::ReferenceHub(std::vector<HubTableConfig> tables)
     : ReferenceHub(std::move(tables), Options{}) {}
 
-ReferenceHub::ReferenceHub(std::vector<HubTableSpec> tables, Options options)
+ReferenceHub::ReferenceHub(std::vector<HubTableConfig> tables, Options options)
     : impl_(std::make_unique<Impl>(std::move(tables), options)) {}
 
 ReferenceHub::~ReferenceHub() { stop(); }
@@ -588,7 +589,7 @@ void ReferenceHub::put_row(const std::string& table, nlohmann::json values, std:
     std::lock_guard lock(impl_->state_mutex);
     TableState* t = impl_->state.table(table);
     if (t == nullptr || !values.is_object()) return;
-    const auto id = id_text(values.value(t->spec.primary_key, json()));
+    const auto id = id_text(values.value(t->config.primary_key, json()));
     if (!id) return;
     notice = {table, t->write(*id, values, lww_ts, device_id, json()), device_id};
   }

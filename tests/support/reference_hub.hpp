@@ -42,7 +42,7 @@
 namespace tarnwick_test_support {
 
 // One table the hub keeps. Its columns are learned from what is pushed or put.
-struct HubTableSpec {
+struct HubTableConfig {
   std::string name;
   std::int64_t schema = 1;
   std::string primary_key = "id";
@@ -72,8 +72,8 @@ class ReferenceHub {
     bool record_requests = true;
   };
 
-  explicit ReferenceHub(std::vector<HubTableSpec> tables);
-  ReferenceHub(std::vector<HubTableSpec> tables, Options options);
+  explicit ReferenceHub(std::vector<HubTableConfig> tables);
+  ReferenceHub(std::vector<HubTableConfig> tables, Options options);
   ~ReferenceHub();
   ReferenceHub(const ReferenceHub&) = delete;
   ReferenceHub& operator=(const ReferenceHub&) = delete;

@@ -42,7 +42,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-struct Spec {
+struct CertProfile {
   const char* common_name;
   const char* subject_alt_names;  // nullptr for a CA
   long not_before;                // seconds from now
@@ -51,20 +51,21 @@ struct Spec {
 };
 
 // Issues a certificate for `key`; a null issuer makes it a self-signed CA.
-Cert issue(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+Cert issue(const CertProfile& profile, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
   Cert cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509* c = cert.get();
   check(X509_set_version(c, X509_VERSION_3) == 1, "version");
-  ASN1_INTEGER_set(X509_get_serialNumber(c), spec.serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), spec.not_before);
-  X509_gmtime_adj(X509_getm_notAfter(c), spec.not_after);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), profile.serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), profile.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(c), profile.not_after);
   check(X509_set_pubkey(c, key) == 1, "public key");
   X509_NAME* name = X509_get_subject_name(c);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("Tarnwick tests"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(profile.common_name), -1, -1,
+                             0);
   const bool is_ca = issuer == nullptr;
   X509* signer = is_ca ? c : issuer;
   check(X509_set_issuer_name(c, X509_get_subject_name(signer)) == 1, "issuer");
@@ -77,7 +78,7 @@ Cert issue(const Spec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) 
     add_ext(c, signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(c, signer, NID_key_usage, "critical,digitalSignature");
     add_ext(c, signer, NID_ext_key_usage, "serverAuth");
-    add_ext(c, signer, NID_subject_alt_name, spec.subject_alt_names);
+    add_ext(c, signer, NID_subject_alt_name, profile.subject_alt_names);
   }
   check(X509_sign(c, is_ca ? key : issuer_key, EVP_sha256()) > 0, "sign");
   return cert;
@@ -123,9 +124,9 @@ TestPki::TestPki() {
                         nullptr, nullptr);
   ca_ = {to_pem(ca.get()), to_pem(ca_key.get())};
 
-  auto leaf = [&](const Spec& spec, X509* issuer, EVP_PKEY* issuer_key) {
+  auto leaf = [&](const CertProfile& profile, X509* issuer, EVP_PKEY* issuer_key) {
     Key key = make_key();
-    Cert cert = issue(spec, key.get(), issuer, issuer_key);
+    Cert cert = issue(profile, key.get(), issuer, issuer_key);
     return CertAndKey{to_pem(cert.get()), to_pem(key.get())};
   };
   valid_ = leaf({"localhost", kRightHosts, -kDay, 30 * kDay, 10}, ca.get(), ca_key.get());

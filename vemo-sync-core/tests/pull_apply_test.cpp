@@ -33,7 +33,7 @@ std::vector<TableConfig> table_configs() {
 const char* const kThreadKeys =
     R"(["thread_id","thread_subject","thread_done","deleted_at","_lww_ts","sync_version"])";
 
-struct PageSpec {
+struct PageText {
   std::string table;
   std::string keys;  // JSON array
   std::string recs;  // JSON array of arrays
@@ -43,25 +43,25 @@ struct PageSpec {
   std::optional<std::int64_t> snapshot_version = {};
 };
 
-ChangesPayload to_payload(const PageSpec& spec) {
+ChangesPayload to_payload(const PageText& page) {
   ChangesPayload p;
-  p.table = spec.table;
-  p.keys = nlohmann::json::parse(spec.keys).get<std::vector<std::string>>();
-  for (const auto& rec : nlohmann::json::parse(spec.recs)) {
+  p.table = page.table;
+  p.keys = nlohmann::json::parse(page.keys).get<std::vector<std::string>>();
+  for (const auto& rec : nlohmann::json::parse(page.recs)) {
     p.recs.push_back(rec.get<std::vector<nlohmann::json>>());
   }
-  p.version = spec.version;
-  p.complete = spec.complete;
-  p.snapshot = spec.snapshot;
-  p.snapshot_version = spec.snapshot_version;
+  p.version = page.version;
+  p.complete = page.complete;
+  p.snapshot = page.snapshot;
+  p.snapshot_version = page.snapshot_version;
   return p;
 }
 
-PageSpec thread_page(std::string recs, std::int64_t version) {
+PageText thread_page(std::string recs, std::int64_t version) {
   return {"thread", kThreadKeys, std::move(recs), version};
 }
 
-PageSpec snapshot_page(std::string table, std::string keys, std::string recs, std::int64_t version,
+PageText snapshot_page(std::string table, std::string keys, std::string recs, std::int64_t version,
                        bool complete) {
   return {std::move(table), std::move(keys), std::move(recs), version, complete, true, 40};
 }
@@ -77,7 +77,7 @@ struct ApplyCase {
   std::vector<std::string> local_edits = {};  // written with capture on: filed as pending
   bool begin_thread_snapshot = false;
   std::vector<std::string> after_start = {};  // run after the snapshot start
-  std::vector<PageSpec> pages = {};           // applied in order; all but the last must succeed
+  std::vector<PageText> pages = {};           // applied in order; all but the last must succeed
   std::optional<SyncError::Kind> last_error = {};
   std::string last_error_text = {};  // a part of the display text of the last page's error
   std::vector<Check> checks = {};
