@@ -36,8 +36,10 @@ constexpr std::array<CodeNames, kErrorCodeCount> kCodeNames = {{
     {"message_too_large", "MessageTooLarge"},
 }};
 
-// A string in double quotes with the escapes a debug rendering uses.
-std::string quoted(std::string_view s) {
+
+}  // namespace
+
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -62,8 +64,6 @@ std::string quoted(std::string_view s) {
   out += "\"";
   return out;
 }
-
-}  // namespace
 
 std::string_view kind_name(SyncError::Kind kind) {
   return kKindNames[static_cast<std::size_t>(kind)];
@@ -106,10 +106,10 @@ std::string SyncError::debug_string() const {
     case Kind::ConnectionClosed:
       return name;
     case Kind::PullDeferred:
-      return name + " { table: " + quoted(text_) + ", version: " + std::to_string(version_) +
+      return name + " { table: " + debug_quoted(text_) + ", version: " + std::to_string(version_) +
              " }";
     default:
-      return name + "(" + quoted(text_) + ")";
+      return name + "(" + debug_quoted(text_) + ")";
   }
 }
 
@@ -125,7 +125,7 @@ std::expected<ErrorCode, std::string> error_code_from_wire(std::string_view name
   for (std::size_t i = 0; i < kCodeNames.size(); ++i) {
     if (kCodeNames[i].wire == name) return static_cast<ErrorCode>(i);
   }
-  std::string msg = "unknown variant " + quoted(name) + ", expected one of ";
+  std::string msg = "unknown variant " + debug_quoted(name) + ", expected one of ";
   for (std::size_t i = 0; i < kCodeNames.size(); ++i) {
     if (i) msg += ", ";
     msg += "\"";

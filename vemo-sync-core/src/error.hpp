@@ -82,6 +82,14 @@ class SyncError {
   // PullDeferred { table: "thread", version: 3 }.
   std::string debug_string() const;
 
+  // The link to the hub failed (WebSocket, Timeout, ConnectionClosed): a reconnection can
+  // mend it.
+  bool is_link_failure() const {
+    return kind_ == Kind::WebSocket || kind_ == Kind::Timeout || kind_ == Kind::ConnectionClosed;
+  }
+  // The hub refused this device (AuthFailed, DeviceRevoked).
+  bool is_refusal() const { return kind_ == Kind::AuthFailed || kind_ == Kind::DeviceRevoked; }
+
   bool operator==(const SyncError&) const = default;
 
  private:
@@ -94,6 +102,11 @@ class SyncError {
 
 // The variant name of a kind ("Database", "PullDeferred", ...).
 std::string_view kind_name(SyncError::Kind kind);
+
+// A text in double quotes with the escapes of a debug rendering: quote, backslash, \n, \r,
+// \t and \0 by name, other control characters as \u{..}. Safe to put into a log line
+// whatever the text holds.
+std::string debug_quoted(std::string_view text);
 
 template <typename T>
 using Result = std::expected<T, SyncError>;

@@ -24,22 +24,6 @@ namespace {
 
 using Received = Result<std::optional<HubMessage>>;
 
-bool is_link_failure(const SyncError& error) {
-  switch (error.kind()) {
-    case SyncError::Kind::WebSocket:
-    case SyncError::Kind::Timeout:
-    case SyncError::Kind::ConnectionClosed:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_refusal(const SyncError& error) {
-  return error.kind() == SyncError::Kind::AuthFailed ||
-         error.kind() == SyncError::Kind::DeviceRevoked;
-}
-
 asio::awaitable<void> sleep_for(milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
@@ -175,7 +159,7 @@ struct RunLoop {
     auto connected = co_await engine.connect();
     if (connected) {
       logging::info(kRunnerLoopLogTarget, "Connected and authenticated with hub");
-    } else if (is_link_failure(connected.error()) && transport.can_reconnect()) {
+    } else if (connected.error().is_link_failure() && transport.can_reconnect()) {
       // The first pass finds the link down and hands over to the reconnection policy.
       logging::warn(kRunnerLoopLogTarget, fmt::format("Initial connection failed, retrying: {}",
                                                       connected.error().to_string()));
@@ -312,7 +296,7 @@ asio::awaitable<void> SyncRunner::handle_sync(SyncEngine& engine, RunnerPacing& 
     logging::debug(kRunnerLogTarget, "Periodic sync completed successfully");
     pacing.reconnect_attempts = 0;
     pacing.last_sync = Clock::now();
-  } else if (is_link_failure(cycle.error())) {
+  } else if (cycle.error().is_link_failure()) {
     logging::warn(kRunnerLogTarget,
                   "Sync failed due to connection issue, will attempt reconnection");
     co_await handle_reconnection(engine, pacing, config, running, timing);
@@ -353,12 +337,12 @@ asio::awaitable<void> SyncRunner::handle_reconnection(SyncEngine& engine, Runner
   if (cycle) {
     logging::info(kRunnerLogTarget, "Reconnection successful");
     pacing.reconnect_attempts = 0;
-  } else if (is_link_failure(cycle.error()) ||
+  } else if (cycle.error().is_link_failure() ||
              cycle.error().kind() == SyncError::Kind::NotAuthenticated) {
     logging::error(kRunnerLogTarget,
                    fmt::format("Reconnection failed: {}", cycle.error().to_string()));
     ++pacing.reconnect_attempts;
-  } else if (is_refusal(cycle.error())) {
+  } else if (cycle.error().is_refusal()) {
     logging::error(kRunnerLogTarget, fmt::format("The hub refused this device ({}), stopping sync",
                                                  cycle.error().to_string()));
     running.store(false);

@@ -16,17 +16,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kLogTarget = "vemo_sync_core::sync_engine";
 
-bool is_link_failure(const SyncError& error) {
-  switch (error.kind()) {
-    case SyncError::Kind::WebSocket:
-    case SyncError::Kind::Timeout:
-    case SyncError::Kind::ConnectionClosed:
-      return true;
-    default:
-      return false;
-  }
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> SyncEngine::sync() {
@@ -40,7 +29,7 @@ asio::awaitable<Result<void>> SyncEngine::sync() {
   }
 
   if (auto announced = co_await pull_deferred_notifies_held(); !announced) {
-    if (is_link_failure(announced.error())) {
+    if (announced.error().is_link_failure()) {
       set_state(SyncState::Error);
       co_return announced;
     }
