@@ -62,8 +62,11 @@ struct RunLoop {
   SyncEngine& engine;
   SyncTransport& transport;
 
-  RunLoop(SyncRunner::Shared& s, std::atomic<bool>& exchange)
-      : shared(s), in_exchange(exchange), engine(*s.engine), transport(*s.engine->transport()) {}
+  explicit RunLoop(SyncRunner::Shared& s)
+      : shared(s),
+        in_exchange(s.in_exchange),
+        engine(*s.engine),
+        transport(*s.engine->transport()) {}
 
   // One receive, given up after the receive time-out (no message then).
   asio::awaitable<Received> recv_next_message() {
@@ -256,7 +259,7 @@ asio::awaitable<void> run_loop_task(std::shared_ptr<SyncRunner::Shared> shared) 
   try {
     // A stop given before the task first ran ends it before it connects.
     if (!shared->stop.try_take()) {
-      RunLoop loop(*shared, in_exchange);
+      RunLoop loop(*shared);
       auto first = co_await (shared->stop.wait() || loop.run());
       if (first.index() == 0 && in_exchange.load()) {
         logging::warn(kRunnerLoopLogTarget,
@@ -267,6 +270,9 @@ asio::awaitable<void> run_loop_task(std::shared_ptr<SyncRunner::Shared> shared) 
   } catch (const std::exception& e) {
     logging::error(kRunnerLoopLogTarget, fmt::format("Sync loop failed: {}", e.what()));
   }
+  // However the task ended, nothing runs any more: is_running says so, and a later start
+  // begins afresh.
+  shared->running->store(false);
   logging::info(kRunnerLoopLogTarget, "Sync loop stopped");
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 #include <memory>
 
 #include "vemo-sync-core/src/sync_runner.hpp"
@@ -12,6 +14,9 @@ namespace vemo_sync_core {
 
 // Everything the loop task refers to; the runner keeps one reference, the task another.
 struct SyncRunner::Shared {
+  explicit Shared(boost::asio::strand<boost::asio::any_io_executor> task_strand)
+      : strand(std::move(task_strand)) {}
+
   std::shared_ptr<SyncEngine> engine;
   SyncConfig config;
   RunnerTiming timing;
@@ -22,9 +27,11 @@ struct SyncRunner::Shared {
   std::atomic<bool> in_exchange{false};
   // Created afresh by every start: tells this task to end.
   Notifier stop;
-  // Set, then notified, when the task has ended (however it ended).
+  // Set, then notified, when the task has ended (however it ended). Waited for on `strand`.
   std::atomic<bool> finished{false};
   Notifier finished_signal;
+  // The task's strand: every wait on the notifiers above runs on it.
+  boost::asio::strand<boost::asio::any_io_executor> strand;
 };
 
 // The loop task's body: the run loop raced against the stop notifier, stop winning.

@@ -67,8 +67,14 @@ struct SyncRunner::LoopTask {
 
 namespace {
 
-asio::awaitable<void> wait_finished(SyncRunner::Shared& shared) {
-  while (!shared.finished.load()) co_await shared.finished_signal.wait();
+asio::awaitable<void> wait_finished_on_strand(std::shared_ptr<SyncRunner::Shared> shared) {
+  while (!shared->finished.load()) co_await shared->finished_signal.wait();
+}
+
+// A notifier's wait must run on one strand with its wake-ups; start and stop may be called
+// from any executor, so the wait for the task's end runs on the task's strand.
+asio::awaitable<void> wait_finished(std::shared_ptr<SyncRunner::Shared> shared) {
+  co_await asio::co_spawn(shared->strand, wait_finished_on_strand(shared), asio::use_awaitable);
 }
 
 }  // namespace
@@ -93,22 +99,21 @@ asio::awaitable<void> SyncRunner::start() {
   if (running_->load()) co_return;
   if (loop_task_) {
     // A task that ended by itself (a refusal, or reconnection given up).
-    co_await wait_finished(*loop_task_->shared);
+    co_await wait_finished(loop_task_->shared);
     loop_task_.reset();
   }
   running_->store(true);
   logging::info(kRunnerLogTarget, "Starting sync runner");
 
-  auto shared = std::make_shared<Shared>();
+  // The loop's waits hand wake-ups between threads through timers; a strand keeps each
+  // hand-over ordered after the wait it is meant for.
+  auto shared = std::make_shared<Shared>(asio::make_strand(co_await asio::this_coro::executor));
   shared->engine = engine_;
   shared->config = config_;
   shared->timing = timing_;
   shared->running = running_;
   shared->trigger = trigger_;
-  // The loop's waits hand wake-ups between threads through timers; a strand keeps each
-  // hand-over ordered after the wait it is meant for.
-  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  asio::co_spawn(strand, run_loop_task(shared), [shared](std::exception_ptr) {
+  asio::co_spawn(shared->strand, run_loop_task(shared), [shared](std::exception_ptr) {
     shared->finished.store(true);
     shared->finished_signal.notify();
   });
@@ -121,7 +126,7 @@ asio::awaitable<void> SyncRunner::stop() {
   logging::info(kRunnerLogTarget, "Stopping sync runner");
   running_->store(false);
   loop_task_->shared->stop.notify();
-  co_await wait_finished(*loop_task_->shared);
+  co_await wait_finished(loop_task_->shared);
   loop_task_.reset();
 }
 
