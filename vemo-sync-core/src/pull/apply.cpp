@@ -61,10 +61,14 @@ Result<void> apply_page(const PullContext& ctx) {
   if (in_snapshot_mode(ctx.page)) {
     if (auto r = ctx.store.execute(sql::snapshot::create_snapshot_seen_table()); !r) return r;
     bool needs_parent_check = has_records;
+    // A complete page without records: only the unseen rows decide, and nothing is
+    // written before they are deleted, so the keys read here serve the delete too.
+    std::optional<std::vector<std::string>> unseen;
     if (!has_records && ctx.page.complete) {
-      auto unseen = restore::unseen_keys(ctx);
-      if (!unseen) return fail(std::move(unseen.error()));
-      needs_parent_check = !unseen->empty();
+      auto read = restore::unseen_keys(ctx);
+      if (!read) return fail(std::move(read.error()));
+      needs_parent_check = !read->empty();
+      unseen = std::move(*read);
     }
     if (needs_parent_check) {
       if (auto r = check_parent(ctx); !r) return r;
@@ -72,7 +76,11 @@ Result<void> apply_page(const PullContext& ctx) {
     PageWriter writer(ctx);
     if (auto r = apply_snapshot_records(ctx, writer, *protected_set, skipped); !r) return r;
     if (ctx.page.complete) {
-      if (auto r = restore::delete_unseen_rows(ctx, writer, *protected_set, skipped); !r) return r;
+      if (auto r =
+              restore::delete_unseen_rows(ctx, writer, *protected_set, skipped, std::move(unseen));
+          !r) {
+        return r;
+      }
       auto finish = sql::snapshot::finish_snapshot(ctx.page.table);
       if (!finish) return fail(std::move(finish.error()));
       if (auto r = sql::run_statements(ctx.store, *finish); !r) return r;

@@ -26,9 +26,13 @@ Result<std::vector<std::string>> unseen_keys(const PullContext& ctx) {
 }
 
 Result<void> delete_unseen_rows(const PullContext& ctx, PageWriter& writer,
-                                const ProtectedSet& protected_set, SkipLog& skipped) {
-  auto keys = unseen_keys(ctx);
-  if (!keys) return fail(std::move(keys.error()));
+                                const ProtectedSet& protected_set, SkipLog& skipped,
+                                std::optional<std::vector<std::string>> keys) {
+  if (!keys) {
+    auto read = unseen_keys(ctx);
+    if (!read) return fail(std::move(read.error()));
+    keys = std::move(*read);
+  }
   if (keys->empty()) return {};
   auto refs = writer.children();
   if (!refs) return fail(std::move(refs.error()));
@@ -43,12 +47,9 @@ Result<void> delete_unseen_rows(const PullContext& ctx, PageWriter& writer,
     const sql::fk::ChildReference* blocking = nullptr;
     for (const auto& ref : **refs) {
       if (!ref.foreign_key.is_restrict()) continue;
-      auto q =
-          sql::queries::child_references_parent(ref.child_table, ref.foreign_key.from_column, key);
-      if (!q) return fail(std::move(q.error()));
-      auto rows = ctx.store.query_all_values(q->sql, q->params);
-      if (!rows) return fail(std::move(rows.error()));
-      if (!rows->empty()) {
+      auto hit = dependents::references_row(ctx.store, ref.child_table, ref.foreign_key, key);
+      if (!hit) return fail(std::move(hit.error()));
+      if (*hit) {
         blocking = &ref;
         break;
       }

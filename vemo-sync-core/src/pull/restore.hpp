@@ -3,6 +3,7 @@
 // a key that forbids the delete.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,10 @@ inline constexpr std::string_view kLogTarget = "vemo_sync_core::pull::restore";
 
 // Deletes the unseen rows: protected ones are noted as "protected locally", ones a
 // RESTRICT dependent refers to as "restrict-blocked delete"; after each delete the
-// dependent tables that referred to the row are reset.
-[[nodiscard]] Result<void> delete_unseen_rows(const PullContext& ctx, PageWriter& writer,
-                                              const ProtectedSet& protected_set, SkipLog& skipped);
+// dependent tables that referred to the row are reset. `keys`: the unseen keys when the
+// caller has just read them; otherwise they are read here.
+[[nodiscard]] Result<void> delete_unseen_rows(
+    const PullContext& ctx, PageWriter& writer, const ProtectedSet& protected_set, SkipLog& skipped,
+    std::optional<std::vector<std::string>> keys = std::nullopt);
 
 }  // namespace vemo_sync_core::pull::restore

@@ -34,7 +34,6 @@ class PageWriter {
  public:
   explicit PageWriter(const PullContext& ctx);
 
-  const std::vector<std::string>& app_columns() const { return app_columns_; }
   // upsert_pk for this page.
   [[nodiscard]] Result<std::optional<std::string>> record_id(const Record& record) const;
   bool is_deletion(const Record& record) const;
