@@ -12,8 +12,6 @@
 namespace vemo_sync_core {
 namespace {
 
-constexpr std::string_view kLogTarget = "vemo_sync_core::sync_engine";
-
 template <typename Range>
 std::string debug_list(const Range& names) {
   std::string out = "[";
@@ -34,14 +32,14 @@ std::set<std::string, std::less<>> restore_blocked(SyncDb& db,
   std::set<std::string, std::less<>> blocked;
   auto stored = stored_blocked_tables(db);
   if (!stored) {
-    logging::debug(kLogTarget, "No stored conflicts read: " + stored.error().to_string());
+    logging::debug(kEngineLogTarget, "No stored conflicts read: " + stored.error().to_string());
     return blocked;
   }
   for (const TableConfig& t : tables) {
     if (stored->contains(t.name)) blocked.insert(t.name);
   }
   if (!blocked.empty()) {
-    logging::warn(kLogTarget, "Tables blocked by unresolved conflicts",
+    logging::warn(kEngineLogTarget, "Tables blocked by unresolved conflicts",
                   {{"tables", debug_list(blocked)}});
   }
   return blocked;
@@ -72,6 +70,7 @@ SyncEngine::SyncEngine(std::shared_ptr<SyncDb> db, std::shared_ptr<SyncTransport
       transport_(std::move(transport)),
       device_id_(device_id),
       tables_(std::move(tables)),
+      dependency_order_(dependency_order(tables_)),
       config_(std::move(config)),
       rid_generator_(std::move(device_id)),
       token_(std::move(token)),
@@ -141,14 +140,19 @@ std::vector<std::string> SyncEngine::blocked_tables() const {
   return {blocked_tables_.begin(), blocked_tables_.end()};
 }
 
-Result<std::vector<std::string>> SyncEngine::tables_in_dependency_order() const {
+const Result<std::vector<std::string>>& SyncEngine::tables_in_dependency_order() const {
+  return dependency_order_;
+}
+
+Result<std::vector<std::string>> SyncEngine::dependency_order(
+    const std::vector<TableConfig>& tables) {
   std::unordered_map<std::string_view, const std::vector<std::string>*> deps;
-  for (const TableConfig& t : tables_) deps[t.name] = &t.depends_on;  // the last one wins
+  for (const TableConfig& t : tables) deps[t.name] = &t.depends_on;  // the last one wins
 
   std::unordered_set<std::string_view> visited;
   std::unordered_set<std::string_view> in_progress;
   std::vector<std::string> order;
-  order.reserve(tables_.size());
+  order.reserve(tables.size());
 
   // Depth-first: every table is emitted after all the tables it depends on.
   auto visit = [&](auto& self, std::string_view name) -> Result<void> {
@@ -170,7 +174,7 @@ Result<std::vector<std::string>> SyncEngine::tables_in_dependency_order() const 
     order.emplace_back(name);
     return {};
   };
-  for (const TableConfig& t : tables_) {
+  for (const TableConfig& t : tables) {
     if (visited.contains(t.name)) continue;
     if (auto r = visit(visit, t.name); !r) return fail(std::move(r.error()));
   }
@@ -222,7 +226,7 @@ Result<void> SyncEngine::fail_if_all_pushes_stalled() {
   }
   std::vector<std::string> names;
   for (const auto& [table, count] : push_stalls_) names.push_back(table);
-  logging::error(kLogTarget, "all pushes stalled at the no-progress bound",
+  logging::error(kEngineLogTarget, "all pushes stalled at the no-progress bound",
                  {{"tables", debug_list(names)}});
   // Still under the stall lock: the documented order is stall, then state.
   set_state(SyncState::Error);
@@ -243,7 +247,7 @@ void SyncEngine::clear_push_stall(std::string_view table) {
 }
 
 std::vector<std::pair<std::string, std::int64_t>> SyncEngine::zip_acked_gens(
-    const std::vector<std::string>& acked_ids, const std::vector<PendingChange>& changes) {
+    const std::vector<std::string>& acked_ids, std::span<const PendingChange> changes) {
   std::vector<std::pair<std::string, std::int64_t>> out;
   if (changes.empty()) return out;
   std::unordered_map<std::string_view, std::int64_t> first_gen;

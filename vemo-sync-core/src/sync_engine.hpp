@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +38,8 @@
 #include "vemo-sync-core/src/types.hpp"
 
 namespace vemo_sync_core {
+
+inline constexpr std::string_view kEngineLogTarget = "vemo_sync_core::sync_engine";
 
 enum class SyncState { Disconnected, Connecting, Syncing, Idle, Error };
 
@@ -107,7 +110,7 @@ class SyncEngine {
   // ---- Tables ----------------------------------------------------------------------
   // Every configured name once, each after all the tables it depends on; ties keep the
   // configuration order. A cycle or an unconfigured dependency is SyncError::Protocol.
-  [[nodiscard]] Result<std::vector<std::string>> tables_in_dependency_order() const;
+  [[nodiscard]] const Result<std::vector<std::string>>& tables_in_dependency_order() const;
   std::vector<std::string> table_names() const;
   const std::vector<TableConfig>& tables() const { return tables_; }
   // The configuration named exactly `table`, or nullptr.
@@ -125,7 +128,7 @@ class SyncEngine {
   // Pairs each acknowledged id with the gen of the first batch change for that record;
   // ids without a change are skipped.
   static std::vector<std::pair<std::string, std::int64_t>> zip_acked_gens(
-      const std::vector<std::string>& acked_ids, const std::vector<PendingChange>& changes);
+      const std::vector<std::string>& acked_ids, std::span<const PendingChange> changes);
   // The first value of the query's first row when it is an Integer, else the default.
   [[nodiscard]] Result<std::int64_t> query_first_i64_or_default(const sql::Statement& query,
                                                                 std::int64_t fallback);
@@ -149,7 +152,6 @@ class SyncEngine {
   const std::string& device_id() const { return device_id_; }
   std::string token() const;
   const RidGenerator& rid_generator() const { return rid_generator_; }
-  ExchangeLock& exchange_lock() { return exchange_lock_; }
   bool is_authenticated() const { return authenticated_.load(); }
 
   // Calls the conflict callback, when one is installed.
@@ -191,8 +193,8 @@ class SyncEngine {
   // Sends one push batch (halved while the hub finds it too large) and settles the
   // reply; true when the batch made progress (the queue got shorter or the table was
   // settled by a conflict).
-  [[nodiscard]] boost::asio::awaitable<Result<bool>> push_batch_with_retry(
-      const std::string& table, const PushBatch& batch);
+  [[nodiscard]] boost::asio::awaitable<Result<bool>> push_batch_with_retry(const std::string& table,
+                                                                           const PushBatch& batch);
   // Brings one table up to the hub's version, page by page.
   [[nodiscard]] boost::asio::awaitable<Result<void>> pull_table_complete(std::string table,
                                                                          std::int64_t schema,
@@ -207,6 +209,8 @@ class SyncEngine {
   boost::asio::awaitable<void> abandon_connection();
 
  private:
+  static Result<std::vector<std::string>> dependency_order(const std::vector<TableConfig>& tables);
+
   // The cycle's pieces (sync_engine_cycle.cpp, sync_engine_push.cpp).
   boost::asio::awaitable<Result<VersionsPayload>> version_check();
   boost::asio::awaitable<Result<void>> sync_inner();
@@ -219,13 +223,18 @@ class SyncEngine {
   await_push_attempt_result(const std::string& rid);
   // Deletes what was acknowledged and settles a reported conflict; whether the batch
   // made progress.
+  // `sent`: the changes whose records the attempt carried (a prefix of the batch); only
+  // they can be acknowledged or in conflict.
   [[nodiscard]] Result<bool> handle_push_result(const std::string& table, const PushBatch& batch,
+                                                std::span<const PendingChange> sent,
                                                 const PushResultPayload& result);
 
   const std::shared_ptr<SyncDb> db_;
   const std::shared_ptr<SyncTransport> transport_;
   const std::string device_id_;
   const std::vector<TableConfig> tables_;
+  // The tables never change, so neither does their order (or the error that there is none).
+  const Result<std::vector<std::string>> dependency_order_;
   const SyncConfig config_;
   const RidGenerator rid_generator_;
 

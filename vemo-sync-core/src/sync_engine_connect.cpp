@@ -18,8 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kLogTarget = "vemo_sync_core::sync_engine";
-
 // Lives for one authentication exchange. When the exchange is abandoned before it ends
 // (the waiting task is dropped), the flag tells the next connect step that the link may
 // still carry the unanswered "auth" and must be closed first.
@@ -67,14 +65,14 @@ asio::awaitable<Result<void>> SyncEngine::connect() {
 
 asio::awaitable<Result<void>> SyncEngine::connect_held() {
   if (handshake_interrupted_.exchange(false) && transport_->is_connected()) {
-    logging::warn(kLogTarget, "A handshake was interrupted; closing its connection");
+    logging::warn(kEngineLogTarget, "A handshake was interrupted; closing its connection");
     (void)co_await transport_->close();
   }
 
   if (!transport_->is_connected()) {
     mark_disconnected();
     if (!transport_->can_reconnect()) co_return fail(SyncError::connection_closed());
-    logging::info(kLogTarget, "Dialling a new connection to the hub");
+    logging::info(kEngineLogTarget, "Dialling a new connection to the hub");
     if (auto dialled = co_await transport_->reconnect(); !dialled) co_return dialled;
   }
 
@@ -180,7 +178,7 @@ asio::awaitable<Result<std::optional<HubMessage>>> SyncEngine::recv_response(
     Result<std::optional<HubMessage>>& received = std::get<0>(first);
     if (!received || !*received) co_return std::move(received);
     if (const auto* notify = (*received)->get_if<HubMessage::Notify>()) {
-      logging::debug(kLogTarget, "notify during a request, deferred",
+      logging::debug(kEngineLogTarget, "notify during a request, deferred",
                      {{"table", notify->payload.table}});
       defer_notify(notify->payload.table, notify->payload.version);
       continue;
@@ -188,7 +186,7 @@ asio::awaitable<Result<std::optional<HubMessage>>> SyncEngine::recv_response(
     co_return std::move(received);
   }
 
-  logging::warn(kLogTarget, "No reply from the hub in time; closing the connection",
+  logging::warn(kEngineLogTarget, "No reply from the hub in time; closing the connection",
                 {{"timeout_seconds", std::to_string(request_timeout_seconds())}});
   co_await abandon_connection();
   if (!transport_->is_connected()) mark_disconnected();

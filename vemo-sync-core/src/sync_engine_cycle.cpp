@@ -14,8 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kLogTarget = "vemo_sync_core::sync_engine";
-
 }  // namespace
 
 asio::awaitable<Result<void>> SyncEngine::sync() {
@@ -33,8 +31,8 @@ asio::awaitable<Result<void>> SyncEngine::sync() {
       set_state(SyncState::Error);
       co_return announced;
     }
-    logging::warn(kLogTarget, "Pulling tables announced during the sync failed: " +
-                                  announced.error().to_string());
+    logging::warn(kEngineLogTarget, "Pulling tables announced during the sync failed: " +
+                                        announced.error().to_string());
   }
   if (get_state() != SyncState::Error) set_state(SyncState::Idle);
   co_return Result<void>{};
@@ -76,8 +74,8 @@ asio::awaitable<Result<VersionsPayload>> SyncEngine::version_check() {
 asio::awaitable<Result<void>> SyncEngine::sync_inner() {
   auto versions = co_await version_check();
   if (!versions) co_return fail(std::move(versions.error()));
-  auto order = tables_in_dependency_order();
-  if (!order) co_return fail(std::move(order.error()));
+  const auto& order = tables_in_dependency_order();
+  if (!order) co_return fail(order.error());
 
   // Once a pull is deferred, no later table is pulled in this cycle (their pages could
   // depend on the rows the deferred table has not got yet); pushes still go out.
@@ -88,7 +86,7 @@ asio::awaitable<Result<void>> SyncEngine::sync_inner() {
       co_return fail(SyncError::protocol("Table configuration not found: " + name));
     }
     if (is_table_blocked(name)) {
-      logging::warn(kLogTarget,
+      logging::warn(kEngineLogTarget,
                     "Skipping sync for table '" + name + "' - blocked due to unresolved conflicts");
       continue;
     }
@@ -116,7 +114,7 @@ asio::awaitable<Result<void>> SyncEngine::sync_inner() {
       auto pulled = co_await pull_table_complete(name, config->schema_version, *local);
       if (!pulled) {
         if (pulled.error().kind() != SyncError::Kind::PullDeferred) co_return pulled;
-        logging::warn(kLogTarget,
+        logging::warn(kEngineLogTarget,
                       "Pull deferred: protected dependent; freezing remaining pulls for this cycle",
                       {{"table", pulled.error().text()},
                        {"version", std::to_string(pulled.error().version())}});

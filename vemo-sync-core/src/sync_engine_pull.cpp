@@ -18,12 +18,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kLogTarget = "vemo_sync_core::sync_engine";
-
 // A stale position restarts the pull as a snapshot at most this often per call.
 constexpr std::uint32_t kMaxStaleRestarts = 3;
-// Consecutive pages that neither complete nor move the version on after which the hub is
-// taken to be stuck: asking again with the same position would get the same page forever.
+// More consecutive pages than this that neither complete nor move the version on, and the
+// hub is taken to be stuck: asking again with the same position would get the same page.
 constexpr std::uint32_t kMaxStuckPages = 3;
 
 std::optional<std::int32_t> page_limit(std::uint64_t configured) {
@@ -82,7 +80,7 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
       } catch (const std::exception& e) {
         co_return fail(SyncError::serialization(e.what()));
       }
-      logging::debug(kLogTarget, "pull_table_complete: requesting page",
+      logging::debug(kEngineLogTarget, "pull_table_complete: requesting page",
                      {{"table", table},
                       {"page", std::to_string(page)},
                       {"since", std::to_string(at.since)},
@@ -96,7 +94,8 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
         auto received = co_await recv_response(deadline);
         if (!received) co_return fail(std::move(received.error()));
         if (!*received) {
-          logging::warn(kLogTarget, "pull_table_complete: recv returned None (connection closed)",
+          logging::warn(kEngineLogTarget,
+                        "pull_table_complete: recv returned None (connection closed)",
                         {{"table", table},
                          {"page", std::to_string(page)},
                          {"since", std::to_string(at.since)}});
@@ -108,7 +107,7 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
             reply = std::move(message);
             break;
           }
-          logging::debug(kLogTarget, "pull_table_complete: wrong RID on Changes, continuing",
+          logging::debug(kEngineLogTarget, "pull_table_complete: wrong RID on Changes, continuing",
                          {{"expected_rid", rid}, {"got_rid", changes->rid}});
           continue;
         }
@@ -119,7 +118,7 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
           }
           continue;
         }
-        logging::debug(kLogTarget, "pull_table_complete: unexpected message type, skipping",
+        logging::debug(kEngineLogTarget, "pull_table_complete: unexpected message type, skipping",
                        {{"table", table},
                         {"page", std::to_string(page)},
                         {"msg_type", std::string(message.type_name())}});
@@ -132,7 +131,7 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
                                              " for table " + table));
         }
         ++restarts;
-        logging::warn(kLogTarget, "pull_table_complete: stale_sync, restarting as a snapshot",
+        logging::warn(kEngineLogTarget, "pull_table_complete: stale_sync, restarting as a snapshot",
                       {{"table", table},
                        {"since", std::to_string(at.since)},
                        {"restarts", std::to_string(restarts)}});
@@ -146,7 +145,7 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
       // A page names the table it is written into; only the table asked for may be
       // written, whatever else a reply claims.
       if (changes.table != table) {
-        logging::warn(kLogTarget, "pull_table_complete: page for another table refused",
+        logging::warn(kEngineLogTarget, "pull_table_complete: page for another table refused",
                       {{"table", table}, {"page_table", changes.table}});
         co_return fail(SyncError::protocol("Hub sent a page of table " + changes.table +
                                            " in reply to a pull of table " + table));
@@ -156,14 +155,14 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
           !applied) {
         co_return applied;
       }
-      logging::debug(kLogTarget, "pull_table_complete: applied page",
+      logging::debug(kEngineLogTarget, "pull_table_complete: applied page",
                      {{"table", table},
                       {"page", std::to_string(page)},
                       {"version", std::to_string(changes.version)},
                       {"recs", std::to_string(changes.recs.size())},
                       {"complete", changes.complete ? "true" : "false"}});
       if (changes.complete) {
-        logging::info(kLogTarget, "pull_table_complete: finished",
+        logging::info(kEngineLogTarget, "pull_table_complete: finished",
                       {{"table", table},
                        {"pages", std::to_string(page)},
                        {"final_version", std::to_string(changes.version)}});
@@ -192,7 +191,7 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
 bool SyncEngine::held_by_deferred_pull(std::string_view table) const {
   std::lock_guard lock(deferred_pulls_mu_);
   if (deferred_pulls_.empty()) return false;
-  auto order = tables_in_dependency_order();
+  const auto& order = tables_in_dependency_order();
   if (!order) return true;
   for (const std::string& name : *order) {
     if (name == table) return false;
@@ -246,10 +245,10 @@ asio::awaitable<Result<void>> SyncEngine::pull_deferred_notifies_held() {
     for (const auto& [table, version] : entries) defer_notify(table, version);
   };
 
-  auto order = tables_in_dependency_order();
+  const auto& order = tables_in_dependency_order();
   if (!order) {
     put_back(taken);
-    co_return fail(std::move(order.error()));
+    co_return fail(order.error());
   }
 
   std::vector<std::pair<std::string, std::int64_t>> held;

@@ -1,6 +1,8 @@
 // Pushing to the hub: one table's pending queue batch by batch, each batch sent (and
 // halved while the hub finds it too large), its acknowledgements deleted from the queue
 // and a reported conflict settled.
+#include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,8 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kLogTarget = "vemo_sync_core::sync_engine";
-
 }  // namespace
 
 asio::awaitable<Result<void>> SyncEngine::push_table(const TableConfig& config) {
@@ -25,8 +25,8 @@ asio::awaitable<Result<void>> SyncEngine::push_table(const TableConfig& config) 
 
   for (;;) {
     if (is_table_blocked(config.name)) {
-      logging::warn(kLogTarget, "Stopping push for table '" + config.name +
-                                    "' - blocked due to unresolved conflicts");
+      logging::warn(kEngineLogTarget, "Stopping push for table '" + config.name +
+                                          "' - blocked due to unresolved conflicts");
       co_return Result<void>{};
     }
     auto batch = load_next_push_batch(config.name, *schema, config.primary_key);
@@ -41,10 +41,10 @@ asio::awaitable<Result<void>> SyncEngine::push_table(const TableConfig& config) 
     }
     const std::uint32_t stalls = note_push_stall(config.name);
     if (stalls >= kPushStallBound) {
-      logging::warn(kLogTarget, "push_table made no progress for N consecutive cycles",
+      logging::warn(kEngineLogTarget, "push_table made no progress for N consecutive cycles",
                     {{"table", config.name}, {"cycles", std::to_string(stalls)}});
     }
-    logging::debug(kLogTarget, "push_table yielding: no ack and no conflict this cycle",
+    logging::debug(kEngineLogTarget, "push_table yielding: no ack and no conflict this cycle",
                    {{"table", config.name}, {"stalls", std::to_string(stalls)}});
     co_return Result<void>{};
   }
@@ -68,13 +68,16 @@ asio::awaitable<Result<bool>> SyncEngine::push_batch_with_retry(const std::strin
         co_return fail(SyncError::protocol("Single record exceeds server message size limit"));
       }
       size /= 2;
-      logging::warn(kLogTarget, "Message too large, halving batch and retrying",
+      logging::warn(kEngineLogTarget, "Message too large, halving batch and retrying",
                     {{"table", table}, {"new_batch_size", std::to_string(size)}});
       continue;
     }
 
     const PushResultPayload& result = std::get<PushResultPayload>(*reply);
-    auto handled = handle_push_result(table, batch, result);
+    // One record per change, in order: the attempt carried the first `size` of them. A hub
+    // that names a change it was never sent must not take it off the queue unpushed.
+    const std::size_t sent = std::min({size, batch.recs.size(), batch.changes.size()});
+    auto handled = handle_push_result(table, batch, std::span(batch.changes).first(sent), result);
     if (!handled) co_return fail(std::move(handled.error()));
     co_return *handled;
   }
@@ -116,8 +119,9 @@ SyncEngine::await_push_attempt_result(const std::string& rid) {
 }
 
 Result<bool> SyncEngine::handle_push_result(const std::string& table, const PushBatch& batch,
+                                            std::span<const PendingChange> sent,
                                             const PushResultPayload& result) {
-  const auto acked = zip_acked_gens(result.applied, batch.changes);
+  const auto acked = zip_acked_gens(result.applied, sent);
   if (auto deleted = pending::delete_applied_pending_with_gen(*db_, table, acked); !deleted) {
     return fail(std::move(deleted.error()));
   }
@@ -129,14 +133,14 @@ Result<bool> SyncEngine::handle_push_result(const std::string& table, const Push
 
   const ConflictInfo& conflict = *result.conflict;
   const PendingChange* change = nullptr;
-  for (const PendingChange& c : batch.changes) {
+  for (const PendingChange& c : sent) {
     if (c.record_id == conflict.record_id) {
       change = &c;
       break;
     }
   }
   if (change == nullptr) {
-    logging::warn(kLogTarget, "Hub reported conflict for a record not in the submitted batch",
+    logging::warn(kEngineLogTarget, "Hub reported conflict for a record not in the submitted batch",
                   {{"table", table}, {"conflict_record_id", conflict.record_id}});
     return fail(SyncError::protocol("Conflict record '" + conflict.record_id +
                                     "' not found in submitted batch for table '" + table + "'"));
@@ -149,7 +153,7 @@ Result<bool> SyncEngine::handle_push_result(const std::string& table, const Push
         accept_hub_version(*db_, table, config->primary_key, batch.keys, conflict, pushed_gen);
     if (accepted) return true;
     if (is_transient(accepted.error())) return fail(std::move(accepted.error()));
-    logging::warn(kLogTarget, "Could not apply the hub's version; storing the conflict",
+    logging::warn(kEngineLogTarget, "Could not apply the hub's version; storing the conflict",
                   {{"table", table},
                    {"record_id", conflict.record_id},
                    {"error", accepted.error().to_string()}});
