@@ -158,12 +158,7 @@ template <typename T>
 std::string debug_optional(const std::optional<T>& v) {
   if (!v) return "None";
   if constexpr (std::is_same_v<T, std::string>) {
-    std::string out = "Some(\"";
-    for (char c : *v) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    return out + "\")";
+    return "Some(" + debug_quoted(*v) + ")";
   } else {
     return fmt::format("Some({})", *v);
   }

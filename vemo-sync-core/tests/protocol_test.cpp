@@ -424,5 +424,14 @@ TEST(HubFrames, ErrorPayloadDebugNamesMembersInOrder) {
             "required_schema: Some(4) }");
 }
 
+// The table name comes from the hub and ends up in a log line: control characters must not
+// break that line.
+TEST(HubFrames, ErrorPayloadDebugEscapesControlCharactersInTable) {
+  ErrorPayload p{ErrorCode::TableNotFound, "a\"b\nc\x01", std::nullopt, std::nullopt};
+  EXPECT_EQ(p.debug_string(),
+            "ErrorPayload { code: TableNotFound, table: Some(\"a\\\"b\\nc\\u{1}\"), "
+            "your_schema: None, required_schema: None }");
+}
+
 }  // namespace
 }  // namespace vemo_sync_core
