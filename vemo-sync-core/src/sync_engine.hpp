@@ -218,6 +218,11 @@ class SyncEngine {
   // Sends the first `size` records of the batch; the attempt's request id.
   boost::asio::awaitable<Result<std::string>> send_push_attempt(const PushBatch& batch,
                                                                 std::size_t size);
+  // Waits, to a deadline from now, for the reply to request `rid`: the first message of
+  // kind `Reply`, or an "error", that carries the id; other messages are dropped. The link
+  // ending is SyncError::ConnectionClosed.
+  template <typename Reply>
+  boost::asio::awaitable<Result<HubMessage>> await_reply(const std::string& rid);
   // The reply to one attempt: its push result, or the code of the hub's "error".
   boost::asio::awaitable<Result<std::variant<PushResultPayload, ErrorCode>>>
   await_push_attempt_result(const std::string& rid);
@@ -273,5 +278,20 @@ class SyncEngine {
   std::atomic<bool> authenticated_{false};
   std::atomic<bool> handshake_interrupted_{false};
 };
+
+template <typename Reply>
+boost::asio::awaitable<Result<HubMessage>> SyncEngine::await_reply(const std::string& rid) {
+  const auto deadline = response_deadline();
+  for (;;) {
+    auto received = co_await recv_response(deadline);
+    if (!received) co_return fail(std::move(received.error()));
+    if (!*received) co_return fail(SyncError::connection_closed());
+    const auto* reply = (*received)->template get_if<Reply>();
+    const auto* error = (*received)->template get_if<HubMessage::Error>();
+    if ((reply != nullptr && reply->rid == rid) || (error != nullptr && error->rid == rid)) {
+      co_return std::move(**received);
+    }
+  }
+}
 
 }  // namespace vemo_sync_core

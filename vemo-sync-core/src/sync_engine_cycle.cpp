@@ -50,25 +50,19 @@ asio::awaitable<Result<VersionsPayload>> SyncEngine::version_check() {
     co_return fail(std::move(sent.error()));
   }
 
-  const auto deadline = response_deadline();
-  for (;;) {
-    auto received = co_await recv_response(deadline);
-    if (!received) co_return fail(std::move(received.error()));
-    if (!*received) co_return fail(SyncError::connection_closed());
-    HubMessage& message = **received;
-    if (auto* versions = message.get_if<HubMessage::Versions>(); versions && versions->rid == rid) {
-      co_return std::move(versions->payload);
-    }
-    if (const auto* error = message.get_if<HubMessage::Error>(); error && error->rid == rid) {
-      if (error->payload.code == ErrorCode::NotAuthenticated) {
-        // The hub forgot this link's authentication: the next cycle sends "auth" again.
-        authenticated_.store(false);
-        co_return fail(SyncError::not_authenticated());
-      }
-      co_return fail(SyncError::protocol("Hub error during version check: " +
-                                         std::string(display_name(error->payload.code))));
-    }
+  auto reply = co_await await_reply<HubMessage::Versions>(rid);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (auto* versions = reply->get_if<HubMessage::Versions>()) {
+    co_return std::move(versions->payload);
   }
+  const ErrorCode code = reply->get_if<HubMessage::Error>()->payload.code;
+  if (code == ErrorCode::NotAuthenticated) {
+    // The hub forgot this link's authentication: the next cycle sends "auth" again.
+    authenticated_.store(false);
+    co_return fail(SyncError::not_authenticated());
+  }
+  co_return fail(
+      SyncError::protocol("Hub error during version check: " + std::string(display_name(code))));
 }
 
 asio::awaitable<Result<void>> SyncEngine::sync_inner() {

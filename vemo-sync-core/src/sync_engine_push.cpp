@@ -103,19 +103,10 @@ asio::awaitable<Result<std::string>> SyncEngine::send_push_attempt(const PushBat
 
 asio::awaitable<Result<std::variant<PushResultPayload, ErrorCode>>>
 SyncEngine::await_push_attempt_result(const std::string& rid) {
-  const auto deadline = response_deadline();
-  for (;;) {
-    auto received = co_await recv_response(deadline);
-    if (!received) co_return fail(std::move(received.error()));
-    if (!*received) co_return fail(SyncError::connection_closed());
-    HubMessage& message = **received;
-    if (auto* result = message.get_if<HubMessage::PushResult>(); result && result->rid == rid) {
-      co_return std::move(result->payload);
-    }
-    if (const auto* error = message.get_if<HubMessage::Error>(); error && error->rid == rid) {
-      co_return error->payload.code;
-    }
-  }
+  auto reply = co_await await_reply<HubMessage::PushResult>(rid);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (auto* result = reply->get_if<HubMessage::PushResult>()) co_return std::move(result->payload);
+  co_return reply->get_if<HubMessage::Error>()->payload.code;
 }
 
 Result<bool> SyncEngine::handle_push_result(const std::string& table, const PushBatch& batch,
