@@ -5,15 +5,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_sync_db.hpp"
 #include "vemo-sync-core/src/bookkeeping.hpp"
 #include "vemo-sync-core/src/pull/apply.hpp"
 #include "vemo-sync-core/src/snapshot_state.hpp"
-#include "vemo-sync-sqlite/src/adapter.hpp"
 
 namespace {
 
@@ -37,28 +35,17 @@ void must(const R& r) {
 class Store {
  public:
   Store() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vemo-apply-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-    auto db = vemo_sync_sqlite::open_sync_db((dir_ / "vemo.sqlite").string());
-    must(db);
-    db_ = std::move(*db);
     std::string ddl = "CREATE TABLE item (id TEXT PRIMARY KEY";
     for (int c = 1; c < 15; ++c) {
       ddl += ", c" + std::to_string(c) + (c % 2 == 0 ? " INTEGER" : " TEXT");
     }
-    must(db_->execute(ddl + ")"));
-    must(vemo_sync_core::install_bookkeeping(*db_, "bench-device", {TableConfig::make("item")}));
+    must(db().execute(ddl + ")"));
+    must(vemo_sync_core::install_bookkeeping(db(), "bench-device", {TableConfig::make("item")}));
   }
-  ~Store() {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  SyncDb& db() { return *db_; }
+  SyncDb& db() { return store_.db(); }
 
  private:
-  std::filesystem::path dir_;
-  std::shared_ptr<SyncDb> db_;
+  tarnwick_test_support::TempSyncDb store_{"vemo-apply"};
 };
 
 // Rows first..first+count of the 15-column table, as the hub sends them.

@@ -4,13 +4,12 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "tests/support/temp_sync_db.hpp"
 #include "vemo-sync-core/src/bookkeeping.hpp"
 #include "vemo-sync-core/src/sql/queries.hpp"
-#include "vemo-sync-sqlite/src/adapter.hpp"
 
 namespace {
 
@@ -25,11 +24,7 @@ constexpr const char* kUpdate = "UPDATE item SET flags = flags + 1, score = ? WH
 
 class Store {
  public:
-  explicit Store(bool capture) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vemo-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir_ = tmpl;
-    db_ = std::move(*vemo_sync_sqlite::open_sync_db((dir_ / "vemo.sqlite").string()));
+  explicit Store(bool capture) : store_("vemo-bench"), db_(store_.shared_db()) {
     must(db_->execute(
         "CREATE TABLE item (id TEXT PRIMARY KEY, subject TEXT, sender TEXT, folder TEXT, "
         "size INTEGER, flags INTEGER, received_at INTEGER, score REAL, snippet TEXT, "
@@ -39,10 +34,6 @@ class Store {
     if (capture) {
       must(vemo_sync_core::install_capture(*db_, {vemo_sync_core::TableConfig::make("item")}));
     }
-  }
-  ~Store() {
-    db_.reset();
-    std::filesystem::remove_all(dir_);
   }
   SyncDb& db() { return *db_; }
 
@@ -60,7 +51,7 @@ class Store {
   }
 
  private:
-  std::filesystem::path dir_;
+  tarnwick_test_support::TempSyncDb store_;
   std::shared_ptr<vemo_sync_sqlite::SqliteSyncDb> db_;
 };
 

@@ -3,21 +3,19 @@
 // cycle doing both. Each reply is read back through the strict hub-message reader, as a
 // frame from the socket would be. Counters give rows per second.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "tests/support/hub_script.hpp"
 #include "tests/support/scripted_transport.hpp"
+#include "tests/support/temp_sync_db.hpp"
 #include "vemo-sync-core/src/bookkeeping.hpp"
 #include "vemo-sync-core/src/sync_engine.hpp"
-#include "vemo-sync-sqlite/src/adapter.hpp"
 
 namespace {
 
@@ -37,13 +35,7 @@ void check(const R& r) {
 // A fresh store, hub and engine for one measured cycle.
 class CycleSetup {
  public:
-  CycleSetup(bool pull, bool push) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vemo-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    auto db = vemo_sync_sqlite::open_sync_db((dir_ / "vemo.sqlite").string());
-    if (!db) throw std::runtime_error(db.error().to_string());
-    db_ = *db;
+  CycleSetup(bool pull, bool push) : store_("vemo-bench"), db_(store_.shared_db()) {
     check(db_->execute("CREATE TABLE thread (id TEXT PRIMARY KEY, subject TEXT, body TEXT)"));
     const std::vector<vemo_sync_core::TableConfig> tables = {
         vemo_sync_core::TableConfig::make("thread")};
@@ -82,8 +74,6 @@ class CycleSetup {
     engine_.reset();
     transport_.reset();
     db_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   void run_cycle() {
@@ -96,7 +86,7 @@ class CycleSetup {
   HubScript hub;
 
  private:
-  std::filesystem::path dir_;
+  tarnwick_test_support::TempSyncDb store_;
   boost::asio::io_context io_;
   std::shared_ptr<vemo_sync_sqlite::SqliteSyncDb> db_;
   std::shared_ptr<ScriptedTransport> transport_;

@@ -7,14 +7,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "tests/support/io_thread.hpp"
 #include "tests/support/reference_hub.hpp"
+#include "tests/support/temp_sync_db.hpp"
 #include "vemo-sync-core/src/vemo_sync.hpp"
-#include "vemo-sync-sqlite/src/adapter.hpp"
 
 namespace {
 
@@ -56,14 +55,8 @@ nlohmann::json wide_row(std::int64_t i) {
 // A device database in a fresh temporary directory and its running sync client.
 class Device {
  public:
-  Device(const ReferenceHub& hub, std::string id, std::string token) {
-    dir_ = std::filesystem::temp_directory_path() / ("vemo-e2e-" + id);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto db = vemo_sync_sqlite::open_sync_db((dir_ / "vemo.sqlite").string());
-    if (!db) throw std::runtime_error(db.error().to_string());
-    db_ = std::move(*db);
-    if (auto r = db_->execute(create_wide_table()); !r)
+  Device(const ReferenceHub& hub, std::string id, std::string token) : store_("vemo-e2e-" + id) {
+    if (auto r = store_.db().execute(create_wide_table()); !r)
       throw std::runtime_error(r.error().to_string());
     SyncConfig config = SyncConfig::application();
     config.sync_interval_secs = 3600;
@@ -72,7 +65,7 @@ class Device {
         io_.context(),
         [&]() -> asio::awaitable<void> {
           built.set_value(co_await VemoSyncBuilder()
-                              .database(db_)
+                              .database(store_.shared_db())
                               .device_id(std::move(id))
                               .token(std::move(token))
                               .hub_url(hub.url())
@@ -89,20 +82,17 @@ class Device {
   ~Device() {
     io_.run(client_->stop());
     client_.reset();
-    db_.reset();
-    std::filesystem::remove_all(dir_);
   }
   void start() { io_.run(client_->start()); }
   VemoSync& client() { return *client_; }
-  SyncDb& db() { return *db_; }
+  SyncDb& db() { return store_.db(); }
   std::int64_t scalar(const std::string& sql) {
-    auto row = db_->query_one_values(sql, {});
+    auto row = store_.db().query_one_values(sql, {});
     return row && *row && (**row)[0].as_integer() ? *(**row)[0].as_integer() : -1;
   }
 
  private:
-  std::filesystem::path dir_;
-  std::shared_ptr<vemo_sync_sqlite::SqliteSyncDb> db_;
+  tarnwick_test_support::TempSyncDb store_;
   tarnwick_test_support::IoThread io_;
   std::optional<VemoSync> client_;
 };

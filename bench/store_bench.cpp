@@ -2,11 +2,11 @@
 // table with bound values, in one transaction per page.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <cstdlib>
 #include <string>
 
+#include "tests/support/temp_dir.hpp"
 #include "vemo-sync-sqlite/src/adapter.hpp"
 
 namespace {
@@ -20,12 +20,6 @@ constexpr const char* kUpsert =
     "ON CONFLICT(id) DO UPDATE SET c1 = excluded.c1, c2 = excluded.c2, c3 = excluded.c3, "
     "c4 = excluded.c4, c5 = excluded.c5, c6 = excluded.c6, c7 = excluded.c7, c8 = excluded.c8, "
     "c9 = excluded.c9";
-
-std::string temp_db() {
-  std::string dir = (std::filesystem::temp_directory_path() / "store-bench-XXXXXX").string();
-  if (!mkdtemp(dir.data())) std::abort();
-  return dir + "/vemo.sqlite";
-}
 
 using vemo_sync_core::SqlValue;
 
@@ -54,7 +48,8 @@ std::shared_ptr<vemo_sync_sqlite::SqliteSyncDb> open_with_table(const std::strin
 
 // One page of `range(0)` upserts per transaction through the store.
 void BM_StorePageUpsert(benchmark::State& state) {
-  const std::string path = temp_db();
+  const tarnwick_test_support::TempDir dir("store-bench");
+  const std::string path = (dir / "vemo.sqlite").string();
   auto db = open_with_table(path);
   const std::int64_t page = state.range(0);
   std::int64_t next = 0;
@@ -69,15 +64,14 @@ void BM_StorePageUpsert(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().to_string().c_str());
   }
   state.SetItemsProcessed(state.iterations() * page);
-  db.reset();
-  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 BENCHMARK(BM_StorePageUpsert)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // The same work with each statement prepared afresh on a bare connection: what a store
 // without prepared-statement reuse would cost.
 void BM_FreshPreparePageUpsert(benchmark::State& state) {
-  const std::string path = temp_db();
+  const tarnwick_test_support::TempDir dir("store-bench");
+  const std::string path = (dir / "vemo.sqlite").string();
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_exec(db,
@@ -110,13 +104,13 @@ void BM_FreshPreparePageUpsert(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * page);
   sqlite3_close(db);
-  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 BENCHMARK(BM_FreshPreparePageUpsert)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // A single-row read by primary key, outside any transaction.
 void BM_StoreReadOne(benchmark::State& state) {
-  const std::string path = temp_db();
+  const tarnwick_test_support::TempDir dir("store-bench");
+  const std::string path = (dir / "vemo.sqlite").string();
   auto db = open_with_table(path);
   for (std::int64_t i = 0; i < 1000; ++i) (void)db->run(kUpsert, row_params(i));
   std::int64_t next = 0;
@@ -126,8 +120,6 @@ void BM_StoreReadOne(benchmark::State& state) {
     benchmark::DoNotOptimize(row);
   }
   state.SetItemsProcessed(state.iterations());
-  db.reset();
-  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 BENCHMARK(BM_StoreReadOne);
 

@@ -1,20 +1,18 @@
 // The hub wire: reading a large "changes" frame (throughput and peak memory as a multiple
 // of the frame) and building a push batch of 50 changes near the 1 MiB payload limit.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "tests/support/temp_sync_db.hpp"
 #include "vemo-sync-core/src/bookkeeping.hpp"
 #include "vemo-sync-core/src/pending.hpp"
 #include "vemo-sync-core/src/protocol.hpp"
 #include "vemo-sync-core/src/push_batch.hpp"
-#include "vemo-sync-sqlite/src/adapter.hpp"
 
 // ---- allocation accounting: every operator new is counted, so the peak of live bytes
 // during a read is known. Each block carries its size in a 16-byte header.
@@ -112,12 +110,8 @@ BENCHMARK(BM_ReadChangesFrame10MBSmallValues)->Unit(benchmark::kMillisecond);
 
 // 50 queued inserts of about 20 KiB each: the batch's payload is near 1 MiB.
 void BM_BuildPushBatch50NearOneMiB(benchmark::State& state) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vemo-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return state.SkipWithError("mkdtemp failed");
-  std::filesystem::path dir = tmpl;
-  auto db = vemo_sync_sqlite::open_sync_db((dir / "vemo.sqlite").string());
-  if (!db) return state.SkipWithError("open failed");
-  SyncDb& store = **db;
+  tarnwick_test_support::TempSyncDb temp("vemo-bench");
+  SyncDb& store = temp.db();
   (void)store.execute(
       "CREATE TABLE message (id TEXT PRIMARY KEY, subject TEXT, body TEXT, flags INTEGER, "
       "updated_at INTEGER)");
@@ -143,8 +137,6 @@ void BM_BuildPushBatch50NearOneMiB(benchmark::State& state) {
   }
   state.counters["recs"] = static_cast<double>(recs);
   state.counters["payload_KiB"] = static_cast<double>(payload_bytes) / 1024;
-  db->reset();
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_BuildPushBatch50NearOneMiB)->Unit(benchmark::kMillisecond);
 

@@ -3,7 +3,6 @@
 // runs against a scripted hub over the in-process transport and, where marked, over a real
 // WebSocket on 127.0.0.1; the local store is a real SQLite file.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -31,7 +29,7 @@
 #include "vemo-sync-core/src/logging.hpp"
 #include "vemo-sync-core/src/sync_engine.hpp"
 #include "vemo-sync-core/src/ws_client.hpp"
-#include "vemo-sync-sqlite/src/adapter.hpp"
+#include "vemo-sync-core/tests/sql_test_db.hpp"
 
 namespace {
 
@@ -61,15 +59,9 @@ std::vector<TableConfig> test_tables() {
 class Harness {
  public:
   explicit Harness(Peer peer, std::uint32_t timeout_secs = 5) : peer_(peer) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vemo-cycle-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    auto db = vemo_sync_sqlite::open_sync_db((dir_ / "vemo.sqlite").string());
-    if (!db) throw std::runtime_error(db.error().to_string());
-    db_ = std::move(*db);
     exec("CREATE TABLE thread (id TEXT PRIMARY KEY, subject TEXT)");
     exec("CREATE TABLE tag (id TEXT PRIMARY KEY, name TEXT)");
-    if (auto r = vemo_sync_core::install_bookkeeping(*db_, kDevice, test_tables()); !r) {
+    if (auto r = vemo_sync_core::install_bookkeeping(store_.db(), kDevice, test_tables()); !r) {
       throw std::runtime_error(r.error().to_string());
     }
     config_.request_timeout_secs = timeout_secs;
@@ -80,9 +72,6 @@ class Harness {
     transport_.reset();
     scripted_.reset();
     socket_hub_.reset();
-    db_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   // Builds the transport and the engine; after the scenario has arranged the hub.
@@ -98,7 +87,8 @@ class Harness {
       if (!client) throw std::runtime_error(client.error().to_string());
       transport_ = *client;
     }
-    engine_ = SyncEngine::make(db_, transport_, config_, kDevice, kToken, test_tables());
+    engine_ =
+        SyncEngine::make(store_.shared_db(), transport_, config_, kDevice, kToken, test_tables());
     engine_->with_state_callback([this](SyncState s) {
       std::lock_guard lock(mu_);
       states_.push_back(s);
@@ -112,14 +102,9 @@ class Harness {
   Result<void> sync() { return io_.run(engine_->sync()); }
 
   void exec(const std::string& sql, const vemo_sync_core::Params& params = {}) {
-    auto r = db_->run(sql, params);
-    if (!r) throw std::runtime_error(sql + ": " + r.error().to_string());
+    store_.exec(sql, params);
   }
-  SqlValue scalar(const std::string& sql) {
-    auto r = db_->query_one_values(sql, {});
-    if (!r || !*r || (*r)->empty()) return SqlValue();
-    return (**r)[0];
-  }
+  SqlValue scalar(const std::string& sql) { return store_.scalar(sql); }
   std::int64_t count(const std::string& sql) {
     const SqlValue value = scalar(sql);
     const auto* v = value.as_integer();
@@ -163,8 +148,7 @@ class Harness {
  private:
   const Peer peer_;
   IoThread io_;
-  std::filesystem::path dir_;
-  std::shared_ptr<vemo_sync_sqlite::SqliteSyncDb> db_;
+  vemo_sync_core::testing::TempStore store_{};
   SyncConfig config_;
   std::shared_ptr<ScriptedTransport> scripted_;
   std::unique_ptr<ScriptedHub> socket_hub_;
@@ -821,7 +805,9 @@ TEST(ReplyDeadline, NotifiesNeitherEndNorStretchTheWait) {
   EXPECT_EQ(outcome_of(result), failed(SyncError::timeout()));
   EXPECT_LT(sent.load(), stream_length);
   auto deferred = h.engine().deferred_notifies();
-  if (sent.load() > 0) EXPECT_EQ(deferred["tag"], 9);
+  if (sent.load() > 0) {
+    EXPECT_EQ(deferred["tag"], 9);
+  }
 }
 
 // A "versions" reply with another request id, a pong and a stray page are dropped; the

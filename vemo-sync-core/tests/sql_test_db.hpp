@@ -3,14 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
-#include "vemo-sync-sqlite/src/adapter.hpp"
+#include "tests/support/temp_sync_db.hpp"
 
 namespace vemo_sync_core {
 
@@ -21,34 +19,19 @@ inline void PrintTo(const SqlValue& v, std::ostream* os) { *os << v.debug_string
 
 namespace vemo_sync_core::testing {
 
-class TempStore {
+// A TempSyncDb with checked statement helpers for test bodies.
+class TempStore : public tarnwick_test_support::TempSyncDb {
  public:
-  TempStore() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vemo-sql-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    auto db = vemo_sync_sqlite::open_sync_db((dir_ / "vemo.sqlite").string());
-    if (!db) throw std::runtime_error(db.error().to_string());
-    db_ = std::move(*db);
-  }
-  ~TempStore() {
-    db_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  TempStore(const TempStore&) = delete;
-  TempStore& operator=(const TempStore&) = delete;
-
-  SyncDb& db() { return *db_; }
+  TempStore() : TempSyncDb("vemo-sql") {}
 
   // Runs one statement that must succeed.
   void exec(const std::string& sql, const Params& params = {}) {
-    auto r = db_->run(sql, params);
+    auto r = db().run(sql, params);
     ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().to_string();
   }
   // All rows of a query that must succeed.
   std::vector<Row> rows(const std::string& sql, const Params& params = {}) {
-    auto r = db_->query_all_values(sql, params);
+    auto r = db().query_all_values(sql, params);
     EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().to_string();
     return r ? std::move(*r) : std::vector<Row>{};
   }
@@ -57,10 +40,6 @@ class TempStore {
     auto r = rows(sql, params);
     return r.empty() || r[0].empty() ? SqlValue() : r[0][0];
   }
-
- private:
-  std::filesystem::path dir_;
-  std::shared_ptr<vemo_sync_sqlite::SqliteSyncDb> db_;
 };
 
 }  // namespace vemo_sync_core::testing

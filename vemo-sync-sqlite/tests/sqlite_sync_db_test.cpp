@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.hpp"
 #include "vemo-sync-sqlite/src/adapter.hpp"
 
 namespace vemo_sync_core {
@@ -29,27 +29,12 @@ using vemo_sync_core::SqlValue;
 using vemo_sync_core::SyncDb;
 using vemo_sync_core::SyncError;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "store-test-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using tarnwick_test_support::TempDir;
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_sync_db(dir_.file("vemo.sqlite"));
+    auto opened = open_sync_db((dir_ / "vemo.sqlite").string());
     ASSERT_TRUE(opened) << opened.error().to_string();
     db_ = *opened;
   }
@@ -169,7 +154,7 @@ TEST_F(StoreTest, EveryFailureHasItsText) {
 
 TEST_F(StoreTest, FailuresOfTheFileAndOfBeginAndCommit) {
   // Opening a file in a missing directory.
-  EXPECT_EQ(error_of(open_sync_db(dir_.file("missing/vemo.sqlite"))),
+  EXPECT_EQ(error_of(open_sync_db((dir_ / "missing/vemo.sqlite").string())),
             SyncError::database("unable to open database file"));
 
   // BEGIN fails when a transaction is already open; the action is never run.
@@ -203,13 +188,13 @@ TEST_F(StoreTest, FailuresOfTheFileAndOfBeginAndCommit) {
 TEST_F(StoreTest, LockedFileGivesSqliteMessage) {
   batch("CREATE TABLE t(a)");
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(dir_.file("vemo.sqlite").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((dir_ / "vemo.sqlite").string().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(
       sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr),
       SQLITE_OK);
   // A store over a connection without a busy time-out reports the lock at once.
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(dir_.file("vemo.sqlite").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((dir_ / "vemo.sqlite").string().c_str(), &raw), SQLITE_OK);
   SqliteSyncDb impatient(raw);
   EXPECT_EQ(error_of(impatient.execute("INSERT INTO t VALUES (2)")),
             SyncError::database("database is locked"));
@@ -519,7 +504,7 @@ TEST_F(StoreTest, OpenedStoreUsesWriteAheadLogAndEnforcesForeignKeys) {
   EXPECT_EQ(error_of(db_->run("INSERT INTO child VALUES (?, ?)", {"c2", "nope"})),
             SyncError::database("FOREIGN KEY constraint failed"));
   // The write-ahead log lives beside the file.
-  EXPECT_TRUE(std::filesystem::exists(dir_.file("vemo.sqlite-wal")));
+  EXPECT_TRUE(std::filesystem::exists((dir_ / "vemo.sqlite-wal").string()));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "src/vemo/keys.hpp"
 #include "src/vemo/mail_crypto.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "vemo-client/src/crypto.hpp"
 #include "vemo-client/src/fixed_labels.hpp"
 
@@ -117,18 +118,7 @@ elif cmd == 'file-open':
     print(out.hex())
 )PY";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "crosscheck-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tarnwick_test_support::TempDir;
 
 std::string hex(std::span<const std::uint8_t> b) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -2,7 +2,6 @@
 #include "src/vemo/keys.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "tests/support/temp_dir.hpp"
 #include "vemo-client/src/crypto.hpp"
 #include "vemo-client/src/fixed_labels.hpp"
 
@@ -19,18 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kPassword = "correct horse battery";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vault-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using tarnwick_test_support::TempDir;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
