@@ -33,7 +33,7 @@ Result<AcceptOutcome> accept_hub_version(SyncDb& store, std::string_view table,
   if (const auto& data = conflict.winning_version.data) {
     std::vector<std::string> filtered;
     for (const std::string& c : pushed_columns) {
-      if (!pull::is_reserved_column(c)) filtered.push_back(c);
+      if (!pending::is_reserved_column(c)) filtered.push_back(c);
     }
     if (data->size() != filtered.size()) {
       return fail(SyncError::protocol("Winning data for table '" + std::string(table) + "' has " +

@@ -48,7 +48,8 @@ struct PendingChange {
 namespace pending {
 
 // Appended, in this order, to every pushed record; a table column of one of these names
-// is never sent from the table.
+// is never sent from the table, and a pulled value under one is never written into a
+// local table. Names compare exactly (case-sensitive).
 inline constexpr std::array<std::string_view, 4> kReservedColumns = {"device_id", "deleted_at",
                                                                      "sync_version", "_lww_ts"};
 bool is_reserved_column(std::string_view column);

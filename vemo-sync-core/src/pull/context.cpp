@@ -1,15 +1,14 @@
 #include "vemo-sync-core/src/pull/context.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <limits>
+
+#include "vemo-sync-core/src/pending.hpp"
 
 namespace vemo_sync_core::pull {
 namespace {
 
-constexpr std::array<std::string_view, 4> kReservedColumns = {"_lww_ts", "device_id", "deleted_at",
-                                                              "sync_version"};
 constexpr std::string_view kDataUrlPrefix = "data:application/octet-stream;base64,";
 
 // The 6-bit value of a standard-alphabet character, or -1.
@@ -24,19 +23,12 @@ int base64_digit(char c) {
 
 }  // namespace
 
-bool is_reserved_column(std::string_view name) {
-  for (std::string_view r : kReservedColumns) {
-    if (name == r) return true;
-  }
-  return false;
-}
-
 std::vector<std::string> app_columns(const std::vector<std::string>& keys,
                                      const ColumnSet& local_columns) {
   std::vector<std::string> out;
   out.reserve(keys.size());
   for (const std::string& k : keys) {
-    if (is_reserved_column(k) || !local_columns.contains(k)) continue;
+    if (pending::is_reserved_column(k) || !local_columns.contains(k)) continue;
     // A name the hub repeats is written once, from its first position.
     if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
   }

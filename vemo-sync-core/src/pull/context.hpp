@@ -32,12 +32,9 @@ struct PullContext {
   const std::vector<std::string>& synced_tables;
 };
 
-// "_lww_ts", "device_id", "deleted_at" and "sync_version": they may appear in a page's
-// keys but are never written into a local table (exact, case-sensitive names).
-bool is_reserved_column(std::string_view name);
-
-// The names of `keys`, in their order, that are local columns and not reserved: the
-// only columns a page writes. A repeated name is kept once.
+// The names of `keys`, in their order, that are local columns and not reserved
+// (pending::is_reserved_column): the only columns a page writes. A repeated name is kept
+// once.
 std::vector<std::string> app_columns(const std::vector<std::string>& keys,
                                      const ColumnSet& local_columns);
 
