@@ -271,11 +271,9 @@ Result<std::uint32_t> SyncEngine::load_local_schema_version_or_default(std::stri
                                                                        std::uint32_t fallback) {
   auto query = sql::queries::get_local_schema_version(table);
   if (!query) return fail(std::move(query.error()));
-  auto row = db_->query_one_values(query->sql, query->params);
-  if (!row) return fail(std::move(row.error()));
-  if (!*row || (*row)->empty()) return fallback;
-  const auto* v = (**row)[0].as_integer();
-  if (v == nullptr || *v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) return fallback;
+  auto v = query_first_i64_or_default(*query, fallback);
+  if (!v) return fail(std::move(v.error()));
+  if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) return fallback;
   return static_cast<std::uint32_t>(*v);
 }
 
