@@ -13,6 +13,7 @@
 #include "tests/support/scripted_transport.hpp"
 #include "vemo-sync-core/src/bookkeeping.hpp"
 #include "vemo-sync-core/src/logging.hpp"
+#include "vemo-sync-core/tests/offline_transport.hpp"
 #include "vemo-sync-core/tests/sql_test_db.hpp"
 
 namespace vemo_sync_core {
@@ -24,6 +25,7 @@ using std::chrono::milliseconds;
 using tarnwick_test_support::HubScript;
 using tarnwick_test_support::IoThread;
 using tarnwick_test_support::ScriptedTransport;
+using testing::OfflineTransport;
 using testing::TempStore;
 
 // Polls until `done` holds; false after a generous deadline (a hang, not a timing check).
@@ -75,8 +77,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   void make_runner(SyncConfig config = quiet_config()) {
-    engine_ = SyncEngine::make(std::shared_ptr<SyncDb>(&store_.db(), [](SyncDb*) {}), transport_,
-                               config, "dev-1", "tok", tables_);
+    engine_ = SyncEngine::make(store_.shared_db(), transport_, config, "dev-1", "tok", tables_);
     runner_ = std::make_unique<SyncRunner>(engine_, config, sleeps_.timing());
   }
   // Only the first tick falls due during a test.
@@ -279,27 +280,6 @@ TEST_F(RunnerTest, HubAuthErrorLeadsToReauthenticationOnlyForAuthFailed) {
   EXPECT_EQ(sleeps_.get(), std::vector<milliseconds>{milliseconds(1000)});
 }
 
-// A link that is down for good; whether it may be redialled is the case's choice.
-class DeadTransport : public SyncTransport {
- public:
-  explicit DeadTransport(bool redial) : redial_(redial) {}
-  asio::awaitable<Result<void>> send(nlohmann::json) override {
-    co_return fail(SyncError::connection_closed());
-  }
-  asio::awaitable<Result<std::optional<HubMessage>>> recv() override {
-    co_return std::optional<HubMessage>();
-  }
-  asio::awaitable<Result<void>> close() override { co_return Result<void>(); }
-  bool is_connected() const override { return false; }
-  bool can_reconnect() const override { return redial_; }
-  asio::awaitable<Result<void>> reconnect() override {
-    co_return fail(SyncError::websocket("Failed to connect: refused"));
-  }
-
- private:
-  const bool redial_;
-};
-
 TEST(ReconnectionPolicyTest, DelaysDoubleToSixteenSecondsThenTheLongWaitOrGivingUp) {
   using std::chrono::seconds;
   struct Case {
@@ -324,9 +304,8 @@ TEST(ReconnectionPolicyTest, DelaysDoubleToSixteenSecondsThenTheLongWaitOrGiving
     ASSERT_TRUE(install_bookkeeping(store.db(), "dev-1", {}).has_value());
     IoThread io;
     const SyncConfig config = SyncConfig::application();
-    auto engine =
-        SyncEngine::make(std::shared_ptr<SyncDb>(&store.db(), [](SyncDb*) {}),
-                         std::make_shared<DeadTransport>(c.redial), config, "dev-1", "tok", {});
+    auto engine = SyncEngine::make(store.shared_db(), std::make_shared<OfflineTransport>(c.redial),
+                                   config, "dev-1", "tok", {});
     SleepLog sleeps;
     const RunnerTiming timing = sleeps.timing();
     std::atomic<bool> running{true};

@@ -59,7 +59,7 @@ class Device {
       co_await timer.async_wait(asio::use_awaitable);
     };
     auto builder = VemoSyncBuilder()
-                       .database(std::shared_ptr<SyncDb>(&store_.db(), [](SyncDb*) {}))
+                       .database(store_.shared_db())
                        .device_id(id_)
                        .token(std::move(token))
                        .hub_url(hub.url())

@@ -12,35 +12,19 @@
 #include "vemo-sync-core/src/bookkeeping.hpp"
 #include "vemo-sync-core/src/logging.hpp"
 #include "vemo-sync-core/src/sql/queries.hpp"
+#include "vemo-sync-core/tests/offline_transport.hpp"
 #include "vemo-sync-core/tests/sql_test_db.hpp"
 
 namespace vemo_sync_core {
 namespace {
 
 namespace asio = boost::asio;
+using testing::OfflineTransport;
 using testing::TempStore;
-
-// The engine core never talks to the hub here; a link that is down is all it needs.
-class OfflineTransport : public SyncTransport {
- public:
-  asio::awaitable<Result<void>> send(nlohmann::json) override {
-    co_return fail(SyncError::connection_closed());
-  }
-  asio::awaitable<Result<std::optional<HubMessage>>> recv() override {
-    co_return std::optional<HubMessage>();
-  }
-  asio::awaitable<Result<void>> close() override { co_return Result<void>(); }
-  bool is_connected() const override { return false; }
-};
 
 std::shared_ptr<SyncEngine> engine_over(std::shared_ptr<SyncDb> db, std::vector<TableConfig> t) {
   return SyncEngine::make(std::move(db), std::make_shared<OfflineTransport>(), SyncConfig{},
                           "dev-1", "token-1", std::move(t));
-}
-
-// A store that shares the fixture's file-backed store without owning it.
-std::shared_ptr<SyncDb> borrow(TempStore& store) {
-  return std::shared_ptr<SyncDb>(&store.db(), [](SyncDb*) {});
 }
 
 TEST(SyncEngineTest, RestoresBlockedTablesOfConfiguredTablesOnly) {
@@ -52,7 +36,8 @@ TEST(SyncEngineTest, RestoresBlockedTablesOfConfiguredTablesOnly) {
       "('c1', 'thread', 'a', 0, 0), ('c2', 'thread', 'b', 0, 0), ('c3', 'gone', 'x', 0, 0), "
       "('c4', 'tag', 'y', 1, 0)");
   logging::CaptureScope capture;
-  auto engine = engine_over(borrow(store), {TableConfig::make("thread"), TableConfig::make("tag")});
+  auto engine =
+      engine_over(store.shared_db(), {TableConfig::make("thread"), TableConfig::make("tag")});
   EXPECT_TRUE(engine->is_table_blocked("thread"));
   EXPECT_FALSE(engine->is_table_blocked("Thread"));
   EXPECT_EQ(engine->blocked_tables(), std::vector<std::string>{"thread"});
@@ -71,7 +56,7 @@ TEST(SyncEngineTest, RestoresBlockedTablesOfConfiguredTablesOnly) {
 TEST(SyncEngineTest, StoreWithoutConflictsTableBlocksNothing) {
   TempStore store;
   logging::CaptureScope capture;
-  auto engine = engine_over(borrow(store), {TableConfig::make("thread")});
+  auto engine = engine_over(store.shared_db(), {TableConfig::make("thread")});
   EXPECT_TRUE(engine->blocked_tables().empty());
   auto records = capture.sink().records();
   ASSERT_EQ(records.size(), 1u);
@@ -81,7 +66,7 @@ TEST(SyncEngineTest, StoreWithoutConflictsTableBlocksNothing) {
 
 TEST(SyncEngineTest, SetStateAlwaysCallsTheCallback) {
   TempStore store;
-  auto engine = engine_over(borrow(store), {});
+  auto engine = engine_over(store.shared_db(), {});
   std::vector<SyncState> seen;
   engine->with_state_callback([&](SyncState s) {
     seen.push_back(s);
@@ -131,7 +116,7 @@ TEST(SyncEngineTest, DependencyOrder) {
   };
   TempStore store;
   for (const auto& c : cases) {
-    auto engine = engine_over(borrow(store), c.tables);
+    auto engine = engine_over(store.shared_db(), c.tables);
     auto order = engine->tables_in_dependency_order();
     if (c.error.empty()) {
       ASSERT_TRUE(order.has_value()) << c.name << ": " << order.error().to_string();
@@ -151,7 +136,7 @@ TEST(SyncEngineTest, StallCheck) {
   const Case cases[] = {{{{"thread", 3}}, true}, {{{"thread", 3}, {"tag", 2}}, false}, {{}, false}};
   TempStore store;
   for (const auto& c : cases) {
-    auto engine = engine_over(borrow(store), {});
+    auto engine = engine_over(store.shared_db(), {});
     for (const auto& [table, n] : c.stalls) {
       for (int i = 0; i < n; ++i) engine->note_push_stall(table);
     }
@@ -180,7 +165,7 @@ TEST(SyncEngineTest, SingleValueQueriesFallBackOnUnexpectedValues) {
   TempStore store;
   store.exec("CREATE TABLE thread (id TEXT PRIMARY KEY, subject TEXT)");
   ASSERT_TRUE(install_bookkeeping(store.db(), "dev-1", {TableConfig::make("thread")}));
-  auto engine = engine_over(borrow(store), {TableConfig::make("thread")});
+  auto engine = engine_over(store.shared_db(), {TableConfig::make("thread")});
   struct Case {
     const char* stored;
     std::uint32_t expected;
@@ -211,7 +196,7 @@ TEST(SyncEngineTest, LoadNextPushBatch) {
   TempStore store;
   store.exec("CREATE TABLE thread (id TEXT PRIMARY KEY, subject TEXT, updated_at INTEGER)");
   ASSERT_TRUE(install_bookkeeping(store.db(), "dev-1", {TableConfig::make("thread")}));
-  auto engine = engine_over(borrow(store), {TableConfig::make("thread")});
+  auto engine = engine_over(store.shared_db(), {TableConfig::make("thread")});
   auto none = engine->load_next_push_batch("thread", 1, "id");
   ASSERT_TRUE(none.has_value()) << none.error().to_string();
   EXPECT_FALSE(none->has_value());

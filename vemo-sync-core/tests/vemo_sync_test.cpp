@@ -10,29 +10,15 @@
 #include <optional>
 
 #include "vemo-sync-core/src/logging.hpp"
+#include "vemo-sync-core/tests/offline_transport.hpp"
 #include "vemo-sync-core/tests/sql_test_db.hpp"
 
 namespace vemo_sync_core {
 namespace {
 
 namespace asio = boost::asio;
+using testing::OfflineTransport;
 using testing::TempStore;
-
-class OfflineTransport : public SyncTransport {
- public:
-  asio::awaitable<Result<void>> send(nlohmann::json) override {
-    co_return fail(SyncError::connection_closed());
-  }
-  asio::awaitable<Result<std::optional<HubMessage>>> recv() override {
-    co_return std::optional<HubMessage>();
-  }
-  asio::awaitable<Result<void>> close() override { co_return Result<void>(); }
-  bool is_connected() const override { return false; }
-};
-
-std::shared_ptr<SyncDb> borrow(TempStore& store) {
-  return std::shared_ptr<SyncDb>(&store.db(), [](SyncDb*) {});
-}
 
 Result<VemoSync> build(VemoSyncBuilder builder) {
   asio::io_context io;
@@ -56,7 +42,7 @@ TEST(VemoSyncBuilderTest, RefusesIncompleteSettingsInOrder) {
                          {true, true, false, "Protocol error: Token is required"},
                          {true, true, true, "Protocol error: Hub URL is required"}}) {
     VemoSyncBuilder builder;
-    if (c.db) builder = std::move(builder).database(borrow(store));
+    if (c.db) builder = std::move(builder).database(store.shared_db());
     if (c.device) builder = std::move(builder).device_id("dev-1");
     if (c.token) builder = std::move(builder).token("tok");
     auto built = build(std::move(builder));
@@ -69,7 +55,7 @@ TEST(VemoSyncBuilderTest, BuildsWithGivenTransportAndForwardsOnlyToItsRunner) {
   TempStore store;
   std::vector<SyncState> states;
   auto built = build(VemoSyncBuilder()
-                         .database(borrow(store))
+                         .database(store.shared_db())
                          .device_id("dev-1")
                          .token("tok")
                          .transport(std::make_shared<OfflineTransport>())
@@ -92,7 +78,7 @@ class VemoSyncInitTest : public ::testing::Test {
  protected:
   VemoSync client(std::vector<TableConfig> tables) {
     VemoSyncBuilder builder = VemoSyncBuilder()
-                                  .database(borrow(store_))
+                                  .database(store_.shared_db())
                                   .device_id("dev-1")
                                   .token("tok")
                                   .transport(std::make_shared<OfflineTransport>());
