@@ -51,7 +51,11 @@ std::string build_hub_url(std::string_view url, std::optional<std::string_view> 
   // The parameter joins the query, which ends where a fragment begins.
   const auto hash = out.find('#');
   const std::string_view before_fragment = std::string_view(out).substr(0, hash);
-  std::string param(1, before_fragment.find('?') == std::string_view::npos ? '?' : '&');
+  // Room for the longest encoding up front: a growing buffer would free partial copies
+  // of the token unzeroed.
+  std::string param;
+  param.reserve(1 + 6 + 3 * token->size());
+  param += before_fragment.find('?') == std::string_view::npos ? '?' : '&';
   param += "token=";
   append_percent_encoded(param, *token);
   if (hash == std::string::npos) {

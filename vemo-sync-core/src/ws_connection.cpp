@@ -31,7 +31,12 @@ std::expected<Target, std::string> parse_url(std::string_view url) {
   std::string_view authority = rest.substr(0, auth_end);
   std::string_view path = auth_end == std::string_view::npos ? "" : rest.substr(auth_end);
   if (const auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
-  t.path = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
+  // Built in place: the query may hold the token, and no temporary copy may be freed
+  // unzeroed.
+  const bool add_slash = path.empty() || path.front() != '/';
+  t.path.reserve(path.size() + (add_slash ? 1 : 0));
+  if (add_slash) t.path += '/';
+  t.path += path;
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
@@ -83,7 +88,7 @@ std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(std::string url,
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(const std::string& url,
                                                                       ConnectionConfig config) {
   auto target = parse_url(url);
   if (!target) co_return fail(SyncError::websocket("Failed to connect: " + target.error()));
@@ -96,10 +101,9 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(std::strin
     if (target->tls) {
       auto tls = make_tls_context(config);
       if (!tls) co_return fail(SyncError::websocket("Failed to connect: " + tls.error()));
-      task = co_await start_tls_link(strand, shared, std::move(*target), std::move(config),
-                                     std::move(*tls));
+      task = co_await start_tls_link(strand, shared, *target, std::move(config), std::move(*tls));
     } else {
-      task = co_await start_plain_link(strand, shared, std::move(*target), std::move(config));
+      task = co_await start_plain_link(strand, shared, *target, std::move(config));
     }
   } catch (const std::exception& e) {
     co_return fail(SyncError::websocket(fmt::format("Failed to connect: {}", e.what())));

@@ -52,9 +52,11 @@ class Connection {
   // store and `config.extra_ca_pem`, with SNI and host-name checks) and starts the task.
   // Failures: SyncError::WebSocket with "Connection timed out" when the dial time-out
   // passes, otherwise "Failed to connect: <reason>". The task runs on a strand of the
-  // calling coroutine's executor.
+  // calling coroutine's executor. `url` may carry the device token: it is read in place
+  // (it must stay alive until the wait ends), and the link keeps no copy of it after the
+  // dial.
   [[nodiscard]] static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open(
-      std::string url, ConnectionConfig config);
+      const std::string& url, ConnectionConfig config);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

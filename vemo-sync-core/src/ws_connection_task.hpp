@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <sodium.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -53,12 +54,16 @@ using Strand = asio::strand<asio::any_io_executor>;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+// Where a link is dialled. Passed by reference while dialling, so that the token in the
+// query exists once; that one copy is zeroed on drop.
 struct Target {
   bool tls = false;
   std::string host;         // without brackets, for resolving and certificate checks
   std::string port;         // decimal
   std::string host_header;  // the authority as written (without user info)
-  std::string path;         // path and query; the fragment is never sent
+  std::string path;         // path and query (may carry the token); the fragment is never sent
+
+  ~Target() { sodium_memzero(path.data(), path.size()); }
 };
 
 inline bool is_ip_literal(const std::string& host) {
@@ -133,7 +138,7 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
         rng_(std::random_device{}()) {}
 
   // TCP connect, TLS handshake and upgrade, all within the dial time-out.
-  asio::awaitable<Result<void>> dial(Target target) {
+  asio::awaitable<Result<void>> dial(const Target& target) {
     auto self = this->shared_from_this();
     auto resolver = std::make_shared<tcp::resolver>(strand_);
     auto timed_out = std::make_shared<bool>(false);
@@ -299,9 +304,12 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     });
   }
 
-  asio::awaitable<error_code> write_text(const std::string& text) {
+  // Writes one text frame, then zeroes the text whatever the outcome: a frame may carry
+  // the device token ("auth"), and none is told apart from the others here.
+  asio::awaitable<error_code> write_text(std::string& text) {
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+    sodium_memzero(text.data(), text.size());
     co_return ec;
   }
 
@@ -309,7 +317,7 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     tick_due_ = false;
     if (!outstanding_) {
       const std::int64_t now_ms = unix_millis_now();
-      const std::string text = ping_message(now_ms).dump();
+      std::string text = ping_message(now_ms).dump();
       if (auto ec = co_await write_text(text)) {
         if (!aborted_)
           logging::error(kTarget, fmt::format("Failed to send ping: {}", ec.message()));
@@ -487,11 +495,10 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
 
 template <typename Ws>
 asio::awaitable<Result<std::unique_ptr<Connection::TaskHandle>>> dial_and_start(
-    Strand strand, std::shared_ptr<Shared> shared, Target target, ConnectionConfig config,
+    Strand strand, std::shared_ptr<Shared> shared, const Target& target, ConnectionConfig config,
     std::shared_ptr<ssl::context> tls) {
   auto link = std::make_shared<Link<Ws>>(strand, shared, std::move(config), std::move(tls));
-  Result<void> dialled =
-      co_await asio::co_spawn(strand, link->dial(std::move(target)), asio::use_awaitable);
+  Result<void> dialled = co_await asio::co_spawn(strand, link->dial(target), asio::use_awaitable);
   if (!dialled) co_return fail(dialled.error());
   asio::co_spawn(strand, link->run(), asio::detached);
   auto handle = std::make_unique<Connection::TaskHandle>();
@@ -499,11 +506,12 @@ asio::awaitable<Result<std::unique_ptr<Connection::TaskHandle>>> dial_and_start(
   co_return handle;
 }
 
-// Dial `target` and start its task; defined once per stream type.
+// Dial `target` (kept alive by the caller until the wait ends) and start its task;
+// defined once per stream type.
 asio::awaitable<Result<std::unique_ptr<Connection::TaskHandle>>> start_plain_link(
-    Strand strand, std::shared_ptr<Shared> shared, Target target, ConnectionConfig config);
+    Strand strand, std::shared_ptr<Shared> shared, const Target& target, ConnectionConfig config);
 asio::awaitable<Result<std::unique_ptr<Connection::TaskHandle>>> start_tls_link(
-    Strand strand, std::shared_ptr<Shared> shared, Target target, ConnectionConfig config,
+    Strand strand, std::shared_ptr<Shared> shared, const Target& target, ConnectionConfig config,
     std::shared_ptr<ssl::context> tls);
 
 }  // namespace ws_detail

@@ -5,9 +5,9 @@
 namespace vemo_sync_core::ws_detail {
 
 asio::awaitable<Result<std::unique_ptr<Connection::TaskHandle>>> start_plain_link(
-    Strand strand, std::shared_ptr<Shared> shared, Target target, ConnectionConfig config) {
-  co_return co_await dial_and_start<PlainWs>(std::move(strand), std::move(shared),
-                                             std::move(target), std::move(config), nullptr);
+    Strand strand, std::shared_ptr<Shared> shared, const Target& target, ConnectionConfig config) {
+  co_return co_await dial_and_start<PlainWs>(std::move(strand), std::move(shared), target,
+                                             std::move(config), nullptr);
 }
 
 }  // namespace vemo_sync_core::ws_detail
