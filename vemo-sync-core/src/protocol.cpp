@@ -154,6 +154,11 @@ Result<std::string> push_payload_text(const PushChangesPayloadRef& payload) {
 
 namespace {
 
+// The wire name of each hub message type, in the order of HubMessage::Variant.
+constexpr std::array<std::string_view, 7> kHubTypes = {
+    "auth_result", "versions", "changes", "push_result", "notify", "error", "pong"};
+static_assert(kHubTypes.size() == std::variant_size_v<HubMessage::Variant>);
+
 template <typename T>
 std::string debug_optional(const std::optional<T>& v) {
   if (!v) return "None";
@@ -172,11 +177,7 @@ std::string ErrorPayload::debug_string() const {
                      debug_optional(required_schema));
 }
 
-std::string_view HubMessage::type_name() const {
-  static constexpr std::string_view kNames[] = {"auth_result", "versions", "changes", "push_result",
-                                                "notify",      "error",    "pong"};
-  return kNames[value.index()];
-}
+std::string_view HubMessage::type_name() const { return kHubTypes[value.index()]; }
 
 std::optional<std::string_view> HubMessage::rid() const {
   return std::visit(
@@ -199,8 +200,6 @@ std::optional<std::string_view> HubMessage::rid() const {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kHubTypes = {
-    "auth_result", "versions", "changes", "push_result", "notify", "error", "pong"};
 constexpr std::array<std::string_view, 7> kVariantShapes = {
     "struct variant HubMessage::AuthResult", "struct variant HubMessage::Versions",
     "struct variant HubMessage::Changes",    "struct variant HubMessage::PushResult",
