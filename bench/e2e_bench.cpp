@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/io_thread.hpp"
 #include "tests/support/reference_hub.hpp"
 #include "tests/support/temp_sync_db.hpp"
@@ -97,8 +98,11 @@ class Device {
   std::optional<VemoSync> client_;
 };
 
-void wait_until(const std::function<bool()>& done) {
-  while (!done()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// Waits for the device while the clock runs; false when it is stuck (no figure then).
+template <typename Pred>
+bool wait_until(Pred&& done) {
+  return tarnwick_test_support::eventually(done, std::chrono::minutes(10),
+                                           std::chrono::milliseconds(2));
 }
 
 std::unique_ptr<ReferenceHub> make_hub() {
@@ -121,11 +125,14 @@ void BM_InitialSyncDown(benchmark::State& state) {
     Device device(*hub, "dev-a", "tok-a");
     const auto begin = std::chrono::steady_clock::now();
     device.start();
-    wait_until([&] {
-      return device.scalar(
-                 "SELECT last_synced_version FROM vemosync_local_state WHERE "
-                 "table_name = 'wide'") == version;
-    });
+    if (!wait_until([&] {
+          return device.scalar(
+                     "SELECT last_synced_version FROM vemosync_local_state WHERE "
+                     "table_name = 'wide'") == version;
+        })) {
+      state.SkipWithError("initial sync did not finish");
+      return;
+    }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     state.SetIterationTime(secs);
@@ -141,7 +148,10 @@ void BM_PushLocalChangesUp(benchmark::State& state) {
   for (auto _ : state) {
     Device device(*hub, "dev-a", "tok-a");
     device.start();
-    wait_until([&] { return device.client().state() == SyncState::Idle; });
+    if (!wait_until([&] { return device.client().state() == SyncState::Idle; })) {
+      state.SkipWithError("first cycle did not finish");
+      return;
+    }
     const auto insert = [&](std::int64_t i) {
       Params params;
       const auto row = wide_row(i);
@@ -169,8 +179,11 @@ void BM_PushLocalChangesUp(benchmark::State& state) {
     device.client().request_sync();
     // Cheap checks while the cycle runs (a COUNT over the queue would hold the store's lock
     // against the engine): the hub has every row, then the cycle has ended.
-    wait_until([&] { return hub->data_version("wide") >= version_before + kPushedRows; });
-    wait_until([&] { return device.client().state() == SyncState::Idle; });
+    if (!wait_until([&] { return hub->data_version("wide") >= version_before + kPushedRows; }) ||
+        !wait_until([&] { return device.client().state() == SyncState::Idle; })) {
+      state.SkipWithError("push cycle did not finish");
+      return;
+    }
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     state.SetIterationTime(secs);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/hub_script.hpp"
 #include "tests/support/io_thread.hpp"
 #include "tests/support/scripted_hub.hpp"
@@ -845,7 +846,7 @@ TEST(ConnectStep, AbandonedHandshakeClosesItsLinkFirst) {
         h.io().context(), h.engine().connect(),
         boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::use_future));
     // Wait until the "auth" is out, then give up on it.
-    while (h.scripted().sent_of("auth").empty()) std::this_thread::yield();
+    ASSERT_TRUE(eventually([&] { return !h.scripted().sent_of("auth").empty(); }));
     boost::asio::post(h.io().context(), [&] { stop.emit(boost::asio::cancellation_type::all); });
     try {
       EXPECT_FALSE(abandoned.get().has_value());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/hub_script.hpp"
 #include "tests/support/io_thread.hpp"
 #include "tests/support/scripted_transport.hpp"
@@ -22,22 +23,12 @@ namespace {
 namespace asio = boost::asio;
 namespace frames = tarnwick_test_support::frames;
 using std::chrono::milliseconds;
+using tarnwick_test_support::eventually;
 using tarnwick_test_support::HubScript;
 using tarnwick_test_support::IoThread;
 using tarnwick_test_support::ScriptedTransport;
 using testing::OfflineTransport;
 using testing::TempStore;
-
-// Polls until `done` holds; false after a generous deadline (a hang, not a timing check).
-template <typename Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
 
 const nlohmann::json kVersions = {{"thread", {{"data", 0}, {"schema", 1}}}};
 

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/io_thread.hpp"
 #include "tests/support/reference_hub.hpp"
 #include "vemo-sync-core/src/logging.hpp"
@@ -26,18 +27,9 @@ using std::chrono::milliseconds;
 using tarnwick_test::DeviceAccess;
 using tarnwick_test::HubTableConfig;
 using tarnwick_test::ReferenceHub;
+using tarnwick_test_support::eventually;
 using tarnwick_test_support::IoThread;
 using testing::TempStore;
-
-template <typename Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
 
 // One device: its own database file, runtime and sync client.
 class Device {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/io_thread.hpp"
 #include "tests/support/scripted_hub.hpp"
 #include "tests/support/test_pki.hpp"
@@ -18,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using tarnwick_test_support::eventually;
 using tarnwick_test_support::HubOptions;
 using tarnwick_test_support::HubSession;
 using tarnwick_test_support::IoThread;
@@ -41,15 +43,6 @@ std::string notify_text(std::string_view table, std::int64_t version) {
 
 std::string rid_of(const std::string& frame) {
   return nlohmann::json::parse(frame)["rid"].get<std::string>();
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kWait) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 double seconds_since(Clock::time_point start) {
@@ -421,9 +414,8 @@ TEST_F(WsLinkBase, DialsWithDefaultSettings) {
   ScriptedHub hub(options);
   for (bool with_token : {false, true}) {
     SCOPED_TRACE(with_token ? "with token" : "without token");
-    auto client = with_token
-                      ? io_.run(WsClient::connect_with_token("device-1", hub.url(), "t&k n"))
-                      : io_.run(WsClient::connect("device-1", hub.url()));
+    auto client = with_token ? io_.run(WsClient::connect_with_token("device-1", hub.url(), "t&k n"))
+                             : io_.run(WsClient::connect("device-1", hub.url()));
     ASSERT_TRUE(client.has_value()) << client.error().to_string();
     EXPECT_TRUE((*client)->is_connected());
     EXPECT_TRUE(io_.run((*client)->close()).has_value());
