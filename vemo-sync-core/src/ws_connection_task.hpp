@@ -347,14 +347,11 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
       logging::debug(kTarget, "Message channel closed, shutting down");
       co_return false;
     }
-    std::string text;
-    try {
-      text = message->dump();  // members in ascending key order at every level
-    } catch (const nlohmann::json::exception&) {
-      co_return true;  // not writable as text: dropped, its requester runs into its deadline
-    }
+    auto text = to_wire_text(*message);
     message.reset();
-    if (auto ec = co_await write_text(text)) {
+    // Not writable as text: dropped, its requester runs into its deadline.
+    if (!text) co_return true;
+    if (auto ec = co_await write_text(*text)) {
       if (!aborted_)
         logging::error(kTarget, fmt::format("Failed to send message: {}", ec.message()));
       co_return false;

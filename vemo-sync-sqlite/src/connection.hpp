@@ -49,7 +49,6 @@ class StatementCache {
   void evict(std::string_view sql);
   // Finalises every statement.
   void clear();
-  std::size_t size() const { return entries_.size(); }
 
  private:
   struct Hash {
@@ -74,8 +73,6 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  sqlite3* handle() const { return db_; }
-
   [[nodiscard]] Result<void> execute(std::string_view sql);
   [[nodiscard]] Result<void> execute_batch(std::string_view sql);
   [[nodiscard]] Result<std::uint64_t> run(std::string_view sql, const Params& params);
@@ -86,9 +83,6 @@ class Connection {
   [[nodiscard]] Result<std::vector<std::string>> table_columns(std::string_view table);
   [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> table_column_types(
       std::string_view table);
-
-  // Statements currently held for reuse.
-  std::size_t cached_statements() const { return cache_.size(); }
 
  private:
   class Statement;
