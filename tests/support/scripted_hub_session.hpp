@@ -212,6 +212,7 @@ class SessionImpl : public HubSession::Control,
   bool closing_ = false;
 };
 
+// Serves one accepted connection over stream type Ws until it closes.
 template <typename Ws>
 void start_session(ScriptedHub::Impl& hub, tcp::socket socket) {
   auto session = std::make_shared<SessionImpl<Ws>>(hub, std::move(socket));

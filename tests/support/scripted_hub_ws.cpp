@@ -5,8 +5,7 @@
 namespace tarnwick_test_support::hub_detail {
 
 void start_plain_session(ScriptedHub::Impl& hub, tcp::socket socket) {
-  auto session = std::make_shared<SessionImpl<PlainWs>>(hub, std::move(socket));
-  asio::co_spawn(hub.ioc, SessionImpl<PlainWs>::run(session), asio::detached);
+  start_session<PlainWs>(hub, std::move(socket));
 }
 
 }  // namespace tarnwick_test_support::hub_detail

@@ -5,8 +5,7 @@
 namespace tarnwick_test_support::hub_detail {
 
 void start_tls_session(ScriptedHub::Impl& hub, tcp::socket socket) {
-  auto session = std::make_shared<SessionImpl<TlsWs>>(hub, std::move(socket));
-  asio::co_spawn(hub.ioc, SessionImpl<TlsWs>::run(session), asio::detached);
+  start_session<TlsWs>(hub, std::move(socket));
 }
 
 }  // namespace tarnwick_test_support::hub_detail
