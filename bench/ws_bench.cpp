@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/hub_script.hpp"
 #include "tests/support/scripted_hub.hpp"
 #include "tests/support/test_pki.hpp"
 #include "vemo-sync-core/src/protocol.hpp"
@@ -18,8 +19,10 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace frames = tarnwick_test_support::frames;
 using tarnwick_test_support::HubOptions;
 using tarnwick_test_support::HubSession;
+using tarnwick_test_support::rid_of;
 using tarnwick_test_support::ScriptedHub;
 using tarnwick_test_support::TestPki;
 using vemo_sync_core::WsClient;
@@ -60,10 +63,7 @@ void BM_RoundTrip(benchmark::State& state) {
   ScriptedHub hub(hub_options(state), [](HubSession& session, const std::string& text) {
     if (ScriptedHub::pong_for(text)) return;
     const auto request = nlohmann::json::parse(text);
-    session.send(nlohmann::json{{"type", "versions"},
-                                {"rid", request["rid"]},
-                                {"payload", {{"tables", nlohmann::json::object()}}}}
-                     .dump());
+    session.send(frames::versions(rid_of(request), nlohmann::json::object()));
   });
   with_client(state, hub, [&](WsClient& client) -> asio::awaitable<void> {
     std::uint64_t n = 0;

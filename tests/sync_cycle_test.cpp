@@ -174,14 +174,6 @@ std::vector<std::size_t> push_sizes(const HubScript& hub) {
   return sizes;
 }
 
-Responder answer_with(std::function<std::string(const std::string& rid)> frame) {
-  return [frame](const json& r) { return std::vector<std::string>{frame(rid_of(r))}; };
-}
-
-Responder error_reply(std::string code) {
-  return answer_with([code](const std::string& rid) { return frames::error(rid, code); });
-}
-
 std::size_t logged(const logging::CaptureScope& logs, std::string_view message) {
   return const_cast<logging::CaptureScope&>(logs).sink().with_message(message).size();
 }

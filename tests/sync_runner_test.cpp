@@ -209,9 +209,7 @@ TEST_F(RunnerTest, RefusedFirstConnectionEndsTheLoopAndALaterStartBeginsAfresh) 
   for (const auto& [code, text] : std::vector<std::pair<std::string, std::string>>{
            {"auth_failed", "Authentication failed"}, {"device_revoked", "Device revoked"}}) {
     capture_.sink().clear();
-    script_.on("auth", [code](const nlohmann::json& request) {
-      return std::vector<std::string>{frames::error(tarnwick_test_support::rid_of(request), code)};
-    });
+    script_.on("auth", tarnwick_test_support::error_reply(code));
     make_runner();
     io_.run(runner_->start());
     ASSERT_TRUE(eventually([&] { return records("Sync loop stopped") == 1; })) << code;
@@ -219,10 +217,8 @@ TEST_F(RunnerTest, RefusedFirstConnectionEndsTheLoopAndALaterStartBeginsAfresh) 
     EXPECT_EQ(records("Initial authentication failed: " + text), 1u);
     EXPECT_EQ(records("Sync loop shutting down"), 0u);
 
-    script_.on("auth", [](const nlohmann::json& request) {
-      return std::vector<std::string>{
-          frames::auth_result(tarnwick_test_support::rid_of(request), true)};
-    });
+    script_.on("auth", tarnwick_test_support::answer_with(
+                           [](const std::string& rid) { return frames::auth_result(rid, true); }));
     const std::size_t before = cycles();
     io_.run(runner_->start());
     EXPECT_TRUE(runner_->is_running());
@@ -313,10 +309,7 @@ TEST(ReconnectionPolicyTest, DelaysDoubleToSixteenSecondsThenTheLongWaitOrGiving
 }
 
 TEST_F(RunnerTest, RefusalStopsTheRunnerOnlyDuringAReconnectionAttempt) {
-  script_.on("auth", [](const nlohmann::json& request) {
-    return std::vector<std::string>{
-        frames::error(tarnwick_test_support::rid_of(request), "auth_failed")};
-  });
+  script_.on("auth", tarnwick_test_support::error_reply("auth_failed"));
   make_runner();
   const SyncConfig config = quiet_config();
   const RunnerTiming timing = sleeps_.timing();

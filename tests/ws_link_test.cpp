@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/hub_script.hpp"
 #include "tests/support/io_thread.hpp"
 #include "tests/support/scripted_hub.hpp"
 #include "tests/support/test_pki.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarnwick_test_support::eventually;
+namespace frames = tarnwick_test_support::frames;
 using tarnwick_test_support::HubOptions;
 using tarnwick_test_support::HubSession;
 using tarnwick_test_support::IoThread;
@@ -36,13 +38,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = 5s;  // generous bound for things that happen "soon"
 
-std::string notify_text(std::string_view table, std::int64_t version) {
-  return nlohmann::json{{"type", "notify"}, {"payload", {{"table", table}, {"version", version}}}}
-      .dump();
-}
-
+// The request id of a frame the client sent.
 std::string rid_of(const std::string& frame) {
-  return nlohmann::json::parse(frame)["rid"].get<std::string>();
+  return tarnwick_test_support::rid_of(nlohmann::json::parse(frame));
 }
 
 double seconds_since(Clock::time_point start) {
@@ -143,7 +141,7 @@ TEST_P(WsLinkTest, MissingOrWrongPongEndsTheLinkAtTheNextTick) {
     ScriptedHub hub(options, [&](HubSession& session, const std::string& text) {
       if (!c.wrong_rid_pong || !ScriptedHub::pong_for(text)) return;
       session.send(R"({"rid":"ping_1","type":"pong"})");
-      session.send(notify_text("thread", 7));
+      session.send(frames::notify("thread", 7));
     });
     const auto start = Clock::now();
     auto client = must_dial(hub, config(300ms, 100ms));
@@ -195,12 +193,12 @@ TEST_P(WsLinkTest, HubCloseFrameEndsTheLink) {
 TEST_P(WsLinkTest, MessagesFlowInOrderAndBadFramesAreSkipped) {
   ScriptedHub hub(hub_options(), [](HubSession& session, const std::string& text) {
     if (!ScriptedHub::pong_for(text)) return;
-    session.send(notify_text("thread", 1));
+    session.send(frames::notify("thread", 1));
     session.send("not json");
     session.send(R"({"type":"bogus","rid":"x"})");
     session.send(R"({"rid":"ping_2","type":"pong"})");
     session.send(R"({"type":"error","rid":"r9","payload":{"code":"server_error"}})");
-    session.send(notify_text("message", 2));
+    session.send(frames::notify("message", 2));
   });
   auto client = must_dial(hub);
   ASSERT_TRUE(client);
@@ -311,7 +309,7 @@ TEST_P(WsLinkTest, ReconnectReplacesTheLinkAndSurvivesAFailedDial) {
   EXPECT_TRUE(client->is_connected());
   auto third = hub.wait_session(2, kWait);
   ASSERT_TRUE(third);
-  third->send(notify_text("thread", 3));
+  third->send(frames::notify("thread", 3));
   auto message = recv(*client);
   ASSERT_TRUE(message && message->is<HubMessage::Notify>());
   ASSERT_TRUE(send(*client, vemo_sync_core::VersionCheckMessage::make("r5").to_json()));

@@ -62,6 +62,17 @@ std::string rid_of(const json& request) {
   return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+Responder answer_with(std::function<std::string(const std::string& rid)> frame) {
+  return [frame = std::move(frame)](const json& r) {
+    return std::vector<std::string>{frame(rid_of(r))};
+  };
+}
+
+Responder error_reply(std::string code) {
+  return answer_with(
+      [code = std::move(code)](const std::string& rid) { return frames::error(rid, code); });
+}
+
 HubScript::HubScript() {
   answers_["auth"] = [](const json& r) {
     return std::vector<std::string>{frames::auth_result(rid_of(r), true)};

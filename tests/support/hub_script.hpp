@@ -104,4 +104,9 @@ class HubScript {
 // The request id of a client message ("" when it has none).
 std::string rid_of(const nlohmann::json& request);
 
+// Answers each request with the one frame `frame` builds for the request's id.
+Responder answer_with(std::function<std::string(const std::string& rid)> frame);
+// Answers each request with an "error" of `code` (the wire name).
+Responder error_reply(std::string code);
+
 }  // namespace tarnwick_test_support

@@ -1,5 +1,6 @@
 #include "tests/support/scripted_hub.hpp"
 
+#include "tests/support/hub_script.hpp"
 #include "tests/support/scripted_hub_session.hpp"
 
 namespace tarnwick_test_support {
@@ -193,7 +194,7 @@ std::optional<std::string> ScriptedHub::pong_for(const std::string& text) {
   if (type == value.end() || *type != "ping" || rid == value.end() || !rid->is_string()) {
     return std::nullopt;
   }
-  return nlohmann::json{{"rid", *rid}, {"type", "pong"}}.dump();
+  return frames::pong(rid->get<std::string>());
 }
 
 }  // namespace tarnwick_test_support
