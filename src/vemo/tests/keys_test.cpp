@@ -305,8 +305,14 @@ TEST(Vault, WriteAtomicKeepsTheOldContentUntilTheRename) {
   ASSERT_TRUE(write_atomic(target, bytes_of("new content")));
   EXPECT_EQ(read(target), "new content");
   EXPECT_FALSE(fs::exists(dir.path() / "canary.tmp"));
-  EXPECT_EQ(fs::path(dir.path() / kNextWrappedDekFile).replace_extension("tmp").filename(),
-            "wrapped_dek_master.next.tmp");
+  // Only the last extension gives way: the next wrapped DEK's temporary keeps ".next".
+  const fs::path next = dir.path() / kNextWrappedDekFile;
+  {
+    CrashAt crash(1);
+    EXPECT_FALSE(write_atomic(next, bytes_of("next key")));
+  }
+  EXPECT_EQ(read(dir.path() / "wrapped_dek_master.next.tmp"), "next key");
+  EXPECT_FALSE(fs::exists(next));
 }
 
 TEST(Vault, OnlyNotFoundCountsAsAbsent) {
