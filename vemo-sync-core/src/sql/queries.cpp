@@ -34,12 +34,6 @@ std::string join(const std::vector<std::string>& items, std::string_view suffix)
   return out;
 }
 
-// A bookkeeping statement whose only parameter is the (checked) table name.
-Result<Statement> by_table(std::string_view table, std::string sql) {
-  if (auto r = validation::check_table_name(table); !r) return fail(std::move(r.error()));
-  return Statement{std::move(sql), {SqlValue(table)}};
-}
-
 }  // namespace
 
 std::string enable_triggers() {
@@ -108,25 +102,23 @@ Result<Statement> get_pending_changes(std::string_view table, std::optional<std:
 }
 
 Result<Statement> select_protected_ids(std::string_view table) {
-  auto s = by_table(table,
-                    "SELECT record_id, operation, payload FROM vemosync_pending "
-                    "WHERE table_name = ? "
-                    "UNION ALL "
-                    "SELECT record_id, NULL, NULL FROM vemosync_conflicts "
-                    "WHERE table_name = ? AND resolved = 0");
-  if (s) s->params.push_back(SqlValue(table));
-  return s;
+  return by_table(table,
+                  "SELECT record_id, operation, payload FROM vemosync_pending "
+                  "WHERE table_name = ? "
+                  "UNION ALL "
+                  "SELECT record_id, NULL, NULL FROM vemosync_conflicts "
+                  "WHERE table_name = ? AND resolved = 0",
+                  2);
 }
 
 Result<Statement> count_protected(std::string_view table) {
-  auto s = by_table(table,
-                    "SELECT COUNT(*) FROM ("
-                    "SELECT record_id FROM vemosync_pending WHERE table_name = ? "
-                    "UNION ALL "
-                    "SELECT record_id FROM vemosync_conflicts "
-                    "WHERE table_name = ? AND resolved = 0)");
-  if (s) s->params.push_back(SqlValue(table));
-  return s;
+  return by_table(table,
+                  "SELECT COUNT(*) FROM ("
+                  "SELECT record_id FROM vemosync_pending WHERE table_name = ? "
+                  "UNION ALL "
+                  "SELECT record_id FROM vemosync_conflicts "
+                  "WHERE table_name = ? AND resolved = 0)",
+                  2);
 }
 
 Result<Statement> get_last_synced_version(std::string_view table) {
@@ -151,15 +143,15 @@ Result<Statement> update_last_synced_version(std::string_view table, std::int64_
 }
 
 Result<Statement> delete_pending_by_record_ids_and_gen(std::string_view table, std::size_t count) {
-  if (auto r = validation::check_table_name(table); !r) return fail(std::move(r.error()));
+  auto s = by_table(table, "DELETE FROM vemosync_pending WHERE table_name = ? AND (");
+  if (!s) return s;
   if (count == 0) return fail(SyncError::database("Count must be greater than 0"));
-  std::string conditions;
   for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) conditions += " OR ";
-    conditions += "(record_id = ? AND gen <= ?)";
+    if (i > 0) s->sql += " OR ";
+    s->sql += "(record_id = ? AND gen <= ?)";
   }
-  return by_table(table,
-                  "DELETE FROM vemosync_pending WHERE table_name = ? AND (" + conditions + ")");
+  s->sql += ")";
+  return s;
 }
 
 }  // namespace vemo_sync_core::sql::queries

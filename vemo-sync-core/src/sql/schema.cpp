@@ -76,28 +76,26 @@ Result<bool> add_column_if_missing(SyncDb& db, std::string_view table, std::stri
   return true;
 }
 
-namespace {
-
-Result<void> migrate_pending_column(SyncDb& db, std::string_view column, std::string_view alter_sql,
-                                    std::string message) {
-  auto added = add_column_if_missing(db, "vemosync_pending", column, alter_sql);
+Result<void> migrate_column(SyncDb& db, std::string_view table, std::string_view column,
+                            std::string_view alter_sql, std::string_view log_target,
+                            std::string message) {
+  auto added = add_column_if_missing(db, table, column, alter_sql);
   if (!added) return fail(std::move(added.error()));
-  if (*added) logging::info(kLogTarget, std::move(message));
+  if (*added) logging::info(log_target, std::move(message));
   return {};
 }
 
-}  // namespace
-
 Result<void> migrate_pending_gen(SyncDb& db) {
-  return migrate_pending_column(
-      db, "gen", "ALTER TABLE vemosync_pending ADD COLUMN gen INTEGER NOT NULL DEFAULT 0",
-      "Added 'gen' column to vemosync_pending (existing rows migrated to gen 0)");
+  return migrate_column(db, "vemosync_pending", "gen",
+                        "ALTER TABLE vemosync_pending ADD COLUMN gen INTEGER NOT NULL DEFAULT 0",
+                        kLogTarget,
+                        "Added 'gen' column to vemosync_pending (existing rows migrated to gen 0)");
 }
 
 Result<void> migrate_pending_payload(SyncDb& db) {
-  return migrate_pending_column(
-      db, "payload", "ALTER TABLE vemosync_pending ADD COLUMN payload TEXT",
-      "Added 'payload' column to vemosync_pending (existing rows keep NULL)");
+  return migrate_column(db, "vemosync_pending", "payload",
+                        "ALTER TABLE vemosync_pending ADD COLUMN payload TEXT", kLogTarget,
+                        "Added 'payload' column to vemosync_pending (existing rows keep NULL)");
 }
 
 Statement rewrite_legacy_pending_ids(std::string_view table) {

@@ -51,4 +51,10 @@ Statement rewrite_legacy_pending_ids(std::string_view table);
                                                  std::string_view column,
                                                  std::string_view alter_sql);
 
+// add_column_if_missing, and when the column was added, `message` logged at info under
+// `log_target`.
+[[nodiscard]] Result<void> migrate_column(SyncDb& db, std::string_view table,
+                                          std::string_view column, std::string_view alter_sql,
+                                          std::string_view log_target, std::string message);
+
 }  // namespace vemo_sync_core::sql::schema

@@ -1,6 +1,13 @@
 #include "vemo-sync-core/src/sql/statement.hpp"
 
+#include "vemo-sync-core/src/validation.hpp"
+
 namespace vemo_sync_core::sql {
+
+Result<Statement> by_table(std::string_view table, std::string sql, std::size_t binds) {
+  if (auto r = validation::check_table_name(table); !r) return fail(std::move(r.error()));
+  return Statement{std::move(sql), Params(binds, SqlValue(table))};
+}
 
 Result<void> run_statement(SyncDb& db, const Statement& statement) {
   if (statement.params.empty()) return db.execute(statement.sql);

@@ -2,7 +2,9 @@
 // Builders return these; callers run them on a SyncDb.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vemo-sync-core/src/db.hpp"
@@ -19,6 +21,12 @@ struct Statement {
 
   bool operator==(const Statement&) const = default;
 };
+
+// A statement whose parameters are the table name, bound `binds` times (once per
+// "table_name = ?" of the text). A name that fails the table-name check is refused
+// with InvalidTableName before anything is built.
+[[nodiscard]] Result<Statement> by_table(std::string_view table, std::string sql,
+                                         std::size_t binds = 1);
 
 // Runs a statement that yields no row: with SyncDb::run when it has parameters,
 // otherwise with SyncDb::execute. Failures come back unchanged.
