@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "vemo-sync-core/src/utf8.hpp"
+
 namespace vemo_sync_core {
 
 using nlohmann::json;
@@ -218,27 +220,6 @@ struct Number {
   std::uint64_t u = 0;
   std::string_view text;
 };
-
-// The length of the well-formed UTF-8 sequence whose lead byte (>= 0x80) is at s[i], or 0.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
-  };
-  auto cont = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
-  unsigned c = at(i);
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned c1 = at(i + 1);
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return (c1 >= lo && c1 <= hi && cont(i + 2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned c1 = at(i + 1);
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return (c1 >= lo && c1 <= hi && cont(i + 2) && cont(i + 3)) ? 4 : 0;
-  }
-  return 0;
-}
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
@@ -475,7 +456,7 @@ class Reader {
       } else if (c < 0x80) {
         ++p_;
       } else {
-        std::size_t len = utf8_sequence_length(s_, p_);
+        std::size_t len = utf8::sequence_length(s_, p_);
         if (len == 0) return fail("invalid unicode code point");
         p_ += len;
       }
@@ -1219,18 +1200,7 @@ class Reader {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = utf8_sequence_length(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
 Result<HubMessage> parse_hub_message(std::string_view frame) {
   Reader reader(frame);

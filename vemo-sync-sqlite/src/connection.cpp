@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "vemo-sync-core/src/utf8.hpp"
 #include "vemo-sync-core/src/validation.hpp"
 
 namespace vemo_sync_sqlite {
@@ -14,39 +15,6 @@ using vemo_sync_core::SqlValue;
 using vemo_sync_core::SyncError;
 
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when it is invalid;
-// `consumed` is the length of the maximal prefix that could still start a valid
-// sequence (at least 1), which is what one replacement character stands for.
-std::size_t utf8_sequence(std::string_view s, std::size_t& consumed) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  consumed = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    if (i >= s.size()) return 0;
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < lo || b > hi) return 0;
-    lo = 0x80;
-    hi = 0xBF;
-    consumed = i + 1;
-  }
-  return len;
-}
 
 std::string lossy_cstr(const char* s) { return utf8_lossy(s ? std::string_view(s) : ""); }
 
@@ -154,7 +122,7 @@ std::string utf8_lossy(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t consumed;
-    const std::size_t len = utf8_sequence(bytes.substr(i), consumed);
+    const std::size_t len = vemo_sync_core::utf8::sequence_length(bytes, i, &consumed);
     if (len) {
       out.append(bytes.substr(i, len));
       i += len;
