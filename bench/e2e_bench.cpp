@@ -4,10 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include "tests/support/eventually.hpp"
@@ -18,7 +15,6 @@
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace vemo_sync_core;
 using tarnwick_test::ReferenceHub;
 
@@ -61,11 +57,7 @@ class Device {
       throw std::runtime_error(r.error().to_string());
     SyncConfig config = SyncConfig::application();
     config.sync_interval_secs = 3600;
-    std::promise<Result<VemoSync>> built;
-    asio::co_spawn(
-        io_.context(),
-        [&]() -> asio::awaitable<void> {
-          built.set_value(co_await VemoSyncBuilder()
+    auto client = io_.run(VemoSyncBuilder()
                               .database(store_.shared_db())
                               .device_id(std::move(id))
                               .token(std::move(token))
@@ -73,9 +65,6 @@ class Device {
                               .config(config)
                               .table(TableConfig::make("wide").with_accept_hub_on_conflict(true))
                               .build());
-        },
-        asio::detached);
-    auto client = built.get_future().get();
     if (!client) throw std::runtime_error(client.error().to_string());
     client_.emplace(std::move(*client));
     if (auto r = client_->init(); !r) throw std::runtime_error(r.error().to_string());

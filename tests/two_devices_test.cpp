@@ -4,12 +4,9 @@
 // runner stops.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include "tests/support/eventually.hpp"
@@ -62,12 +59,7 @@ class Device {
                        .table(TableConfig::make("thread_tag")
                                   .with_depends_on({"thread"})
                                   .with_accept_hub_on_conflict(true));
-    std::promise<Result<VemoSync>> built;
-    asio::co_spawn(
-        io_.context(),
-        [&]() -> asio::awaitable<void> { built.set_value(co_await std::move(builder).build()); },
-        asio::detached);
-    auto client = built.get_future().get();
+    auto client = io_.run(std::move(builder).build());
     if (!client) throw std::runtime_error(client.error().to_string());
     client_.emplace(std::move(*client));
     auto ready = client_->init();

@@ -4,11 +4,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <future>
+#include <memory>
 #include <thread>
+#include <type_traits>
 
 namespace tarnwick_test_support {
 
@@ -26,10 +28,14 @@ class IoThread {
 
   boost::asio::io_context& context() { return ioc_; }
 
-  // Starts `task` on the runtime; the future holds its result.
+  // Starts `task` on the runtime; the future holds its result (or its exception). Any
+  // movable result type will do, default-constructible or not.
   template <typename T>
   std::future<T> start(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(ioc_, std::move(task), boost::asio::use_future);
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> result = promise->get_future();
+    boost::asio::co_spawn(ioc_, settle(std::move(task), std::move(promise)), boost::asio::detached);
+    return result;
   }
   // Runs `task` on the runtime and waits for its result.
   template <typename T>
@@ -38,6 +44,23 @@ class IoThread {
   }
 
  private:
+  // Completes `promise` with what `task` ends with. A task destroyed unfinished (the runtime
+  // stopped) leaves the promise broken.
+  template <typename T>
+  static boost::asio::awaitable<void> settle(boost::asio::awaitable<T> task,
+                                             std::shared_ptr<std::promise<T>> promise) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        promise->set_value();
+      } else {
+        promise->set_value(co_await std::move(task));
+      }
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  }
+
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;

@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <optional>
 
+#include "tests/support/io_thread.hpp"
 #include "vemo-sync-core/src/logging.hpp"
 #include "vemo-sync-core/tests/offline_transport.hpp"
 #include "vemo-sync-core/tests/sql_test_db.hpp"
@@ -16,18 +14,11 @@
 namespace vemo_sync_core {
 namespace {
 
-namespace asio = boost::asio;
 using testing::OfflineTransport;
 using testing::TempStore;
 
 Result<VemoSync> build(VemoSyncBuilder builder) {
-  asio::io_context io;
-  std::optional<Result<VemoSync>> built;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { built.emplace(co_await std::move(builder).build()); },
-      asio::detached);
-  io.run();
-  return std::move(*built);
+  return tarnwick_test_support::IoThread().run(std::move(builder).build());
 }
 
 TEST(VemoSyncBuilderTest, RefusesIncompleteSettingsInOrder) {
