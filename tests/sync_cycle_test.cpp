@@ -175,7 +175,7 @@ std::vector<std::size_t> push_sizes(const HubScript& hub) {
 }
 
 std::size_t logged(const logging::CaptureScope& logs, std::string_view message) {
-  return const_cast<logging::CaptureScope&>(logs).sink().with_message(message).size();
+  return logs.sink().with_message(message).size();
 }
 
 struct Scenario {
@@ -686,8 +686,8 @@ std::vector<Scenario> scenarios() {
        SyncState::Error,
        [](Harness& h, const logging::CaptureScope& logs) {
          EXPECT_EQ(push_sizes(h.hub), (std::vector<std::size_t>{1, 1, 1}));
-         auto warned = const_cast<logging::CaptureScope&>(logs).sink().with_message(
-             "push_table made no progress for N consecutive cycles");
+         auto warned =
+             logs.sink().with_message("push_table made no progress for N consecutive cycles");
          ASSERT_EQ(warned.size(), 1u);
          EXPECT_EQ(*warned[0].field("cycles"), "3");
          EXPECT_EQ(logged(logs, "push_table yielding: no ack and no conflict this cycle"), 3u);

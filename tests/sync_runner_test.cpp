@@ -110,7 +110,7 @@ class RunnerTest : public ::testing::Test {
     return held_rids_;
   }
 
-  mutable logging::CaptureScope capture_;
+  logging::CaptureScope capture_;
   TempStore store_;
   IoThread io_;
   HubScript script_;

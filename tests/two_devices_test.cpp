@@ -141,7 +141,7 @@ class TwoDevicesTest : public ::testing::Test {
     return out;
   }
 
-  mutable logging::CaptureScope capture_;
+  logging::CaptureScope capture_;
   ReferenceHub hub_{hub_tables()};
   std::unique_ptr<Device> a_;
   std::unique_ptr<Device> b_;

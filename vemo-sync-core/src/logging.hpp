@@ -83,6 +83,7 @@ class CaptureScope {
   CaptureScope(const CaptureScope&) = delete;
   CaptureScope& operator=(const CaptureScope&) = delete;
   CaptureSink& sink() { return *sink_; }
+  const CaptureSink& sink() const { return *sink_; }
 
  private:
   std::shared_ptr<CaptureSink> sink_;
