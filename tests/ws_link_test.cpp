@@ -70,6 +70,21 @@ class WsLinkBase : public ::testing::Test {
     return client ? *client : nullptr;
   }
 
+  // A client dialled to `hub` and the hub's end of that link, its `index`-th session.
+  // Both are null unless the dial succeeded and the session appeared.
+  struct Link {
+    std::shared_ptr<WsClient> client;
+    std::shared_ptr<HubSession> session;
+  };
+  Link must_link(const ScriptedHub& hub, std::size_t index = 0, WsClientConfig c = config()) {
+    auto client = must_dial(hub, std::move(c));
+    if (!client) return {};
+    auto session = hub.wait_session(index, kWait);
+    EXPECT_TRUE(session) << "no hub session " << index;
+    if (!session) return {};
+    return {std::move(client), std::move(session)};
+  }
+
   Result<void> send(WsClient& client, nlohmann::json message) {
     return io_.run(client.send(std::move(message)));
   }
@@ -91,7 +106,7 @@ class WsLinkBase : public ::testing::Test {
     return n;
   }
 
-  mutable logging::CaptureScope logs_;
+  logging::CaptureScope logs_;
   IoThread io_;
 };
 
@@ -108,10 +123,8 @@ TEST_P(WsLinkTest, FirstPingGoesOutAtOnceAndMatchingPongsKeepTheLinkUp) {
   ScriptedHub hub(hub_options());
   {
     // With a 30-second interval only the immediate first tick can send this ping.
-    auto client = must_dial(hub);
-    ASSERT_TRUE(client);
-    auto session = hub.wait_session(0, kWait);
-    ASSERT_TRUE(session);
+    auto [client, session] = must_link(hub);
+    ASSERT_TRUE(client && session);
     ASSERT_TRUE(session->wait_received(1, kWait));
     EXPECT_TRUE(std::regex_match(session->received()[0],
                                  std::regex(R"(\{"rid":"ping_[1-9][0-9]*","type":"ping"\})")))
@@ -119,10 +132,8 @@ TEST_P(WsLinkTest, FirstPingGoesOutAtOnceAndMatchingPongsKeepTheLinkUp) {
   }
   // Every pong clears its ping, so a new ping goes out at each tick and the link stays up
   // long after the pong time-out.
-  auto client = must_dial(hub, config(100ms, 50ms));
-  ASSERT_TRUE(client);
-  auto session = hub.wait_session(1, kWait);
-  ASSERT_TRUE(session);
+  auto [client, session] = must_link(hub, 1, config(100ms, 50ms));
+  ASSERT_TRUE(client && session);
   EXPECT_TRUE(session->wait_received(5, kWait));
   EXPECT_TRUE(client->is_connected());
   EXPECT_EQ(logged("Received pong for rid " + rid_of(session->received()[0])).size(), 1u);
@@ -171,10 +182,8 @@ TEST_P(WsLinkTest, MissingOrWrongPongEndsTheLinkAtTheNextTick) {
 
 TEST_P(WsLinkTest, HubCloseFrameEndsTheLink) {
   ScriptedHub hub(hub_options());
-  auto client = must_dial(hub);
-  ASSERT_TRUE(client);
-  auto session = hub.wait_session(0, kWait);
-  ASSERT_TRUE(session);
+  auto [client, session] = must_link(hub);
+  ASSERT_TRUE(client && session);
   auto waiting = io_.start(client->recv());
   session->close();
 
@@ -230,10 +239,8 @@ TEST_P(WsLinkTest, MessagesFlowInOrderAndBadFramesAreSkipped) {
 
 TEST_P(WsLinkTest, CloseIsImmediateAndTheHubGetsACloseFrame) {
   ScriptedHub hub(hub_options());
-  auto client = must_dial(hub);
-  ASSERT_TRUE(client);
-  auto session = hub.wait_session(0, kWait);
-  ASSERT_TRUE(session);
+  auto [client, session] = must_link(hub);
+  ASSERT_TRUE(client && session);
 
   ASSERT_TRUE(io_.run(client->close()).has_value());
   EXPECT_FALSE(client->is_connected());
@@ -251,10 +258,8 @@ TEST_P(WsLinkTest, ShutdownIsBoundedWhenThePeerStopsReading) {
   ScriptedHub hub(options, [](HubSession& session, const std::string&) { session.stop_reading(); });
   {
     // The close frame gets no answer: the task gives up after about a second.
-    auto client = must_dial(hub);
-    ASSERT_TRUE(client);
-    auto session = hub.wait_session(0, kWait);
-    ASSERT_TRUE(session && session->wait_received(1, kWait));
+    auto [client, session] = must_link(hub);
+    ASSERT_TRUE(client && session && session->wait_received(1, kWait));
     logs_.sink().clear();
     const auto start = Clock::now();
     ASSERT_TRUE(io_.run(client->close()).has_value());
@@ -264,10 +269,8 @@ TEST_P(WsLinkTest, ShutdownIsBoundedWhenThePeerStopsReading) {
   {
     // The task is stuck writing a message the peer never reads: shut stops waiting after
     // about two seconds and aborts the task.
-    auto client = must_dial(hub);
-    ASSERT_TRUE(client);
-    auto session = hub.wait_session(1, kWait);
-    ASSERT_TRUE(session && session->wait_received(1, kWait));
+    auto [client, session] = must_link(hub, 1);
+    ASSERT_TRUE(client && session && session->wait_received(1, kWait));
     const nlohmann::json big = {{"blob", std::string(32 * 1024 * 1024, 'x')}};
     ASSERT_TRUE(send(*client, big).has_value());
     std::this_thread::sleep_for(300ms);
@@ -365,10 +368,8 @@ TEST_P(WsLinkTest, MessageOfTheMaximumSizePassesAndOneByteMoreClosesTheLink) {
     return head + std::string(total - head.size() - tail.size(), 'x') + tail;
   };
   ScriptedHub hub(hub_options());
-  auto client = must_dial(hub);
-  ASSERT_TRUE(client);
-  auto session = hub.wait_session(0, kWait);
-  ASSERT_TRUE(session);
+  auto [client, session] = must_link(hub);
+  ASSERT_TRUE(client && session);
   session->send(padded_notify(vemo_sync_core::kMaxMessageBytes));
   session->send(padded_notify(vemo_sync_core::kMaxMessageBytes + 1));
 
