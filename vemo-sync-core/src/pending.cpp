@@ -11,18 +11,6 @@ namespace vemo_sync_core {
 
 using nlohmann::json;
 
-std::string_view operation_name(PendingOperation op) {
-  switch (op) {
-    case PendingOperation::Insert:
-      return "insert";
-    case PendingOperation::Update:
-      return "update";
-    case PendingOperation::Delete:
-      return "delete";
-  }
-  return "insert";
-}
-
 Result<PendingChange> PendingChange::from_row(const Row& row) {
   if (row.size() < 8) return fail(SyncError::database("Insufficient columns for PendingChange"));
   static constexpr const char* kTextNames[] = {"id", "table_name", "record_id", "operation",

@@ -22,9 +22,6 @@ namespace vemo_sync_core {
 
 enum class PendingOperation { Insert, Update, Delete };
 
-// "insert", "update" or "delete".
-std::string_view operation_name(PendingOperation op);
-
 // One queued local change.
 struct PendingChange {
   std::string id;
