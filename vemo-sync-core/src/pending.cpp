@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cmath>
+#include <unordered_map>
 
 #include "vemo-sync-core/src/sql/queries.hpp"
 
@@ -131,6 +132,26 @@ std::vector<json> deletion_record(const std::vector<std::string>& data_columns,
   return rec;
 }
 
+// Where each data column sits in a `SELECT *` row of the table: its first position among
+// the table's columns, or the column count (read as null) when it is none of them.
+Result<std::vector<std::size_t>> row_positions(SyncDb& db, std::string_view table,
+                                               const std::vector<std::string>& data_columns) {
+  auto table_columns = db.table_columns(table);
+  if (!table_columns) return fail(std::move(table_columns.error()));
+  std::unordered_map<std::string_view, std::size_t> index;
+  index.reserve(table_columns->size());
+  for (std::size_t i = 0; i < table_columns->size(); ++i) {
+    index.try_emplace((*table_columns)[i], i);
+  }
+  std::vector<std::size_t> out;
+  out.reserve(data_columns.size());
+  for (const auto& col : data_columns) {
+    auto it = index.find(col);
+    out.push_back(it == index.end() ? table_columns->size() : it->second);
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_reserved_column(std::string_view column) {
@@ -213,6 +234,11 @@ Result<PushChangesPayload> build_push_payload_for_columns(
   std::vector<std::string> keys = data_columns;
   keys.insert(keys.end(), kReservedColumns.begin(), kReservedColumns.end());
 
+  // The row path's select and column positions, made on its first use and kept for the
+  // rest of the batch.
+  std::optional<sql::Statement> select_row;
+  std::optional<std::vector<std::size_t>> positions;
+
   std::vector<std::vector<json>> recs;
   recs.reserve(changes.size());
   for (const PendingChange& change : changes) {
@@ -244,22 +270,28 @@ Result<PushChangesPayload> build_push_payload_for_columns(
     }
 
     if (!built) {
-      auto query = sql::queries::select_app_record(table, change.record_id, primary_key);
-      if (!query) return fail(std::move(query.error()));
-      auto row = db.query_one_values(query->sql, query->params);
+      if (!select_row) {
+        auto query = sql::queries::select_app_record(table, change.record_id, primary_key);
+        if (!query) return fail(std::move(query.error()));
+        select_row = std::move(*query);
+      }
+      select_row->params.assign(1, SqlValue(change.record_id));
+      auto row = db.query_one_values(select_row->sql, select_row->params);
       if (!row) return fail(std::move(row.error()));
       if (*row) {
-        auto table_columns = db.table_columns(table);
-        if (!table_columns) return fail(std::move(table_columns.error()));
+        if (!positions) {
+          auto found = row_positions(db, table, data_columns);
+          if (!found) return fail(std::move(found.error()));
+          positions = std::move(*found);
+        }
         rec.reserve(keys.size());
-        for (const auto& col : data_columns) {
-          std::size_t i = 0;
-          while (i < table_columns->size() && (*table_columns)[i] != col) ++i;
+        for (std::size_t c = 0; c < data_columns.size(); ++c) {
+          const std::size_t i = (*positions)[c];
           if (i >= (*row)->size()) {
             rec.emplace_back(nullptr);
             continue;
           }
-          auto value = to_wire_value((**row)[i], col, change.record_id);
+          auto value = to_wire_value((**row)[i], data_columns[c], change.record_id);
           if (!value) return fail(std::move(value.error()));
           rec.push_back(std::move(*value));
         }

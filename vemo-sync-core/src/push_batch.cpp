@@ -26,7 +26,9 @@ Result<ColumnBatch> next_push_batch(const std::vector<PendingChange>& changes,
   auto first = pending_columns(changes.front(), table_columns, primary_key);
   if (!first) return fail(std::move(first.error()));
   batch.columns = std::move(*first);
-  for (const PendingChange& change : changes) {
+  batch.changes.push_back(changes.front());
+  for (std::size_t i = 1; i < changes.size(); ++i) {
+    const PendingChange& change = changes[i];
     auto columns = pending_columns(change, table_columns, primary_key);
     if (!columns) return fail(std::move(columns.error()));
     if (*columns == batch.columns) batch.changes.push_back(change);
