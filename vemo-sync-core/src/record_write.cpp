@@ -1,24 +1,13 @@
 #include "vemo-sync-core/src/record_write.hpp"
 
-#include <cctype>
 #include <optional>
 
+#include "vemo-sync-core/src/sql/fk.hpp"
 #include "vemo-sync-core/src/sql/queries.hpp"
 #include "vemo-sync-core/src/validation.hpp"
 
 namespace vemo_sync_core {
 namespace {
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A foreign key of a child table that points at the parent: the child's column and the
 // referenced parent column (none: the parent's primary key).
@@ -54,7 +43,7 @@ Result<bool> is_referenced(SyncDb& store, std::string_view table, std::string_vi
       IncomingKey key{*k[0].as_text(),
                       k[1].as_text() ? std::optional(*k[1].as_text()) : std::nullopt};
       SqlValue target;
-      if (!key.to_column || iequals_ascii(*key.to_column, pk_column)) {
+      if (!key.to_column || sql::fk::equals_ascii_ignore_case(*key.to_column, pk_column)) {
         target = SqlValue(record_id);
       } else {
         auto col = validation::quote_column(*key.to_column);
@@ -72,7 +61,7 @@ Result<bool> is_referenced(SyncDb& store, std::string_view table, std::string_vi
       if (!from) return fail(std::move(from.error()));
       std::string sql = "SELECT 1 FROM " + *child_q + " WHERE " + *from + " = ?";
       Params params{std::move(target)};
-      if (iequals_ascii(child, table)) {
+      if (sql::fk::equals_ascii_ignore_case(child, table)) {
         sql += " AND " + *pk + " <> ?";
         params.push_back(SqlValue(record_id));
       }

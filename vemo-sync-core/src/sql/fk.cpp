@@ -7,6 +7,13 @@
 namespace vemo_sync_core::sql::fk {
 namespace {
 
+std::string text_or_empty(const SqlValue& v) {
+  const std::string* s = v.as_text();
+  return s ? *s : std::string();
+}
+
+}  // namespace
+
 bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -17,13 +24,6 @@ bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-std::string text_or_empty(const SqlValue& v) {
-  const std::string* s = v.as_text();
-  return s ? *s : std::string();
-}
-
-}  // namespace
 
 bool ForeignKeyRef::is_restrict() const {
   return on_delete.empty() || equals_ascii_ignore_case(on_delete, "restrict") ||

@@ -13,6 +13,10 @@
 
 namespace vemo_sync_core::sql::fk {
 
+// Whether the two names are equal when ASCII letters are compared without case (SQLite's
+// rule for identifiers); other bytes compare exactly, whatever the locale.
+bool equals_ascii_ignore_case(std::string_view a, std::string_view b);
+
 // One column of one foreign key. A key over several columns gives one entry per
 // column, with nothing tying them together.
 struct ForeignKeyRef {
