@@ -114,10 +114,12 @@ Result<std::string> read_device_id(SyncDb& db) {
   return *id;
 }
 
-// The record of a deletion (or of a row that no longer exists).
-std::vector<json> deletion_record(const std::vector<std::string>& data_columns,
-                                  std::string_view primary_key, const PendingChange& change,
-                                  std::int64_t lww) {
+// A record whose key holds the record id and whose updated_at holds the lww time; every
+// other data column is taken from `values` (which holds them all), or is null when there
+// are none: the record of a deletion (or of a row that no longer exists).
+std::vector<json> fixed_record(const std::vector<std::string>& data_columns,
+                               std::string_view primary_key, const PendingChange& change,
+                               std::int64_t lww, PayloadSnapshot* values) {
   std::vector<json> rec;
   rec.reserve(data_columns.size() + kReservedColumns.size());
   for (const auto& col : data_columns) {
@@ -125,6 +127,8 @@ std::vector<json> deletion_record(const std::vector<std::string>& data_columns,
       rec.emplace_back(change.record_id);
     } else if (col == "updated_at") {
       rec.emplace_back(lww);
+    } else if (values != nullptr) {
+      rec.push_back(std::move(values->find(col)->second));
     } else {
       rec.emplace_back(nullptr);
     }
@@ -247,7 +251,7 @@ Result<PushChangesPayload> build_push_payload_for_columns(
     std::vector<json> rec;
     bool deleted = change.operation == PendingOperation::Delete;
     bool built = deleted;
-    if (deleted) rec = deletion_record(data_columns, primary_key, change, *lww);
+    if (deleted) rec = fixed_record(data_columns, primary_key, change, *lww, nullptr);
 
     if (!built && change.payload) {
       auto snapshot = decode_payload_snapshot(*change.payload);
@@ -255,16 +259,7 @@ Result<PushChangesPayload> build_push_payload_for_columns(
       bool complete = !snapshot->empty();
       for (const auto& col : data_columns) complete = complete && snapshot->contains(col);
       if (complete) {
-        rec.reserve(keys.size());
-        for (const auto& col : data_columns) {
-          if (col == primary_key) {
-            rec.emplace_back(change.record_id);
-          } else if (col == "updated_at") {
-            rec.emplace_back(*lww);
-          } else {
-            rec.push_back(std::move(snapshot->find(col)->second));
-          }
-        }
+        rec = fixed_record(data_columns, primary_key, change, *lww, &*snapshot);
         built = true;
       }
     }
@@ -297,7 +292,7 @@ Result<PushChangesPayload> build_push_payload_for_columns(
         }
       } else {
         deleted = true;  // the row is gone: push it as deleted at the lww time
-        rec = deletion_record(data_columns, primary_key, change, *lww);
+        rec = fixed_record(data_columns, primary_key, change, *lww, nullptr);
       }
     }
 
