@@ -588,6 +588,34 @@ std::vector<Scenario> scenarios() {
          EXPECT_EQ(push_sizes(h.hub), (std::vector<std::size_t>{50, 25, 25}));
          EXPECT_EQ(h.count("SELECT COUNT(*) FROM vemosync_pending"), 0);
        }},
+      {"AcknowledgementsOfChangesNotSentAreIgnored",
+       false,
+       [](Harness& h) {
+         h.write_threads(4);
+         auto attempt = std::make_shared<std::atomic<int>>(0);
+         auto defaults = std::make_shared<HubScript>();  // acknowledges every record
+         h.hub.on("push_changes", [attempt, defaults](const json& r) {
+           switch ((*attempt)++) {
+             case 0:
+               return std::vector<std::string>{frames::error(rid_of(r), "message_too_large")};
+             case 1: {
+               // Names all four changes of the batch, though only two were sent.
+               frames::PushResult result;
+               result.applied = {"t0", "t1", "t2", "t3"};
+               return std::vector<std::string>{frames::push_result(rid_of(r), result)};
+             }
+             default:
+               return defaults->respond(r);
+           }
+         });
+       },
+       {kOk},
+       SyncState::Idle,
+       [](Harness& h, const logging::CaptureScope&) {
+         // The two unsent changes stayed queued and went out in the next batch.
+         EXPECT_EQ(push_sizes(h.hub), (std::vector<std::size_t>{4, 2, 2}));
+         EXPECT_EQ(h.count("SELECT COUNT(*) FROM vemosync_pending"), 0);
+       }},
       {"OtherPushError",
        false,
        [](Harness& h) {

@@ -227,6 +227,23 @@ TEST_F(RunnerTest, RefusedFirstConnectionEndsTheLoopAndALaterStartBeginsAfresh) 
   }
 }
 
+TEST_F(RunnerTest, LoopTaskEndingByAnExceptionStopsRunningAndALaterStartBeginsAfresh) {
+  script_.on("auth", [](const nlohmann::json&) -> std::vector<std::string> {
+    throw std::runtime_error("scripted hub failure");
+  });
+  make_runner();
+  io_.run(runner_->start());
+  ASSERT_TRUE(eventually([&] { return records("Sync loop stopped") == 1; })) << dump();
+  EXPECT_EQ(records("Sync loop failed: scripted hub failure"), 1u);
+  EXPECT_FALSE(runner_->is_running());
+
+  script_.on("auth", tarnwick_test_support::answer_with(
+                         [](const std::string& rid) { return frames::auth_result(rid, true); }));
+  io_.run(runner_->start());
+  EXPECT_TRUE(runner_->is_running());
+  ASSERT_TRUE(completed(1)) << dump();
+}
+
 TEST_F(RunnerTest, NotifiedTableIsPulledBetweenCycles) {
   make_runner();
   io_.run(runner_->start());

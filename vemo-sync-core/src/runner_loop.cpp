@@ -252,6 +252,16 @@ struct RunLoop {
   }
 };
 
+// The race against the stop waits for one branch to succeed: a loop that threw would leave
+// it waiting for a stop forever. The failure is logged here and the branch ends normally.
+asio::awaitable<void> run_logging_failure(RunLoop& loop) {
+  try {
+    co_await loop.run();
+  } catch (const std::exception& e) {
+    logging::error(kRunnerLoopLogTarget, fmt::format("Sync loop failed: {}", e.what()));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_loop_task(std::shared_ptr<SyncRunner::Shared> shared) {
@@ -260,7 +270,7 @@ asio::awaitable<void> run_loop_task(std::shared_ptr<SyncRunner::Shared> shared) 
     // A stop given before the task first ran ends it before it connects.
     if (!shared->stop.try_take()) {
       RunLoop loop(*shared);
-      auto first = co_await (shared->stop.wait() || loop.run());
+      auto first = co_await (shared->stop.wait() || run_logging_failure(loop));
       if (first.index() == 0 && in_exchange.load()) {
         logging::warn(kRunnerLoopLogTarget,
                       "Stopped during an exchange with the hub; closing the connection");
