@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -746,6 +747,11 @@ struct Case {
   Scenario scenario;
   Peer peer;
 };
+
+// CTest lists the case by its name, not by its bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.scenario.name << (c.peer == Peer::Socket ? " over a socket" : " in process");
+}
 
 class SyncCycleTest : public ::testing::TestWithParam<Case> {};
 
