@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "vemo-sync-core/src/logging.hpp"
+#include "vemo-sync-core/src/sql/queries.hpp"
 #include "vemo-sync-core/src/sql/schema.hpp"
 #include "vemo-sync-core/src/sql/snapshot.hpp"
 #include "vemo-sync-core/src/sql/triggers.hpp"
@@ -71,6 +75,24 @@ TEST_F(BookkeepingTest, FreshStartCreatesExactTablesMetaRowsAndCapture) {
   }
   EXPECT_EQ(store_.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"),
             SqlValue(6));
+}
+
+// Taking a pushed batch off the queue looks its records up through the index rather than
+// scanning the queue (the plan's detail column names the index).
+TEST_F(BookkeepingTest, AcknowledgedChangesAreFoundThroughTheRecordIndex) {
+  start();
+  auto del = sql::queries::delete_pending_by_record_ids_and_gen("thread", 3);
+  ASSERT_TRUE(del.has_value());
+  std::vector<SqlValue> params{SqlValue("thread")};
+  for (int i = 0; i < 3; ++i) {
+    params.emplace_back("t" + std::to_string(i));
+    params.emplace_back(1);
+  }
+  const auto plan = store_.rows("EXPLAIN QUERY PLAN " + del->sql, params);
+  std::string details;
+  for (const Row& step : plan) details += step.back().as_text() ? *step.back().as_text() + "\n" : "";
+  EXPECT_NE(details.find("USING INDEX vemosync_pending_record"), std::string::npos) << details;
+  EXPECT_EQ(details.find("SCAN vemosync_pending"), std::string::npos) << details;
 }
 
 TEST_F(BookkeepingTest, RestartKeepsVersionsAndReenablesCapture) {

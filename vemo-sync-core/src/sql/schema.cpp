@@ -25,6 +25,10 @@ std::string create_pending_table() {
          ")";
 }
 
+std::string create_pending_record_index() {
+  return "CREATE INDEX IF NOT EXISTS vemosync_pending_record ON vemosync_pending (record_id)";
+}
+
 std::string create_conflicts_table() {
   return "CREATE TABLE IF NOT EXISTS vemosync_conflicts (\n"
          "  id TEXT PRIMARY KEY,\n"

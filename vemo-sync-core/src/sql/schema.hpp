@@ -21,6 +21,10 @@ inline constexpr std::string_view kLogTarget = "vemo_sync_core::sql::schema";
 std::string create_meta_table();
 std::string create_pending_table();
 std::string create_conflicts_table();
+
+// Index of the queue by record id: taking acknowledged changes off the queue looks each
+// record up instead of scanning the whole queue once per pushed batch.
+std::string create_pending_record_index();
 std::string create_local_state_table();
 
 // Two statements, in order: capture on ("triggers_on" = "1"), then this device's id
