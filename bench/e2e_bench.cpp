@@ -94,6 +94,15 @@ bool wait_until(Pred&& done) {
                                            std::chrono::milliseconds(2));
 }
 
+// The timed phase's length as the iteration time, and its rows per second.
+void report_rate(benchmark::State& state, std::chrono::steady_clock::time_point begin,
+                 std::int64_t rows) {
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  state.SetIterationTime(secs);
+  state.counters["rows_per_s"] = static_cast<double>(rows) / secs;
+}
+
 std::unique_ptr<ReferenceHub> make_hub() {
   ReferenceHub::Options options;
   options.record_requests = false;
@@ -122,10 +131,7 @@ void BM_InitialSyncDown(benchmark::State& state) {
       state.SkipWithError("initial sync did not finish");
       return;
     }
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    state.SetIterationTime(secs);
-    state.counters["rows_per_s"] = static_cast<double>(kPulledRows) / secs;
+    report_rate(state, begin, kPulledRows);
     if (device.scalar("SELECT COUNT(*) FROM wide") != kPulledRows)
       state.SkipWithError("rows missing");
   }
@@ -173,10 +179,7 @@ void BM_PushLocalChangesUp(benchmark::State& state) {
       state.SkipWithError("push cycle did not finish");
       return;
     }
-    const double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    state.SetIterationTime(secs);
-    state.counters["rows_per_s"] = static_cast<double>(kPushedRows) / secs;
+    report_rate(state, begin, kPushedRows);
     if (device.scalar("SELECT COUNT(*) FROM vemosync_pending") != 0) {
       state.SkipWithError("changes left in the queue");
     }

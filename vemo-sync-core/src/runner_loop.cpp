@@ -252,13 +252,17 @@ struct RunLoop {
   }
 };
 
+void log_loop_failure(const std::exception& e) {
+  logging::error(kRunnerLoopLogTarget, fmt::format("Sync loop failed: {}", e.what()));
+}
+
 // The race against the stop waits for one branch to succeed: a loop that threw would leave
 // it waiting for a stop forever. The failure is logged here and the branch ends normally.
 asio::awaitable<void> run_logging_failure(RunLoop& loop) {
   try {
     co_await loop.run();
   } catch (const std::exception& e) {
-    logging::error(kRunnerLoopLogTarget, fmt::format("Sync loop failed: {}", e.what()));
+    log_loop_failure(e);
   }
 }
 
@@ -278,7 +282,7 @@ asio::awaitable<void> run_loop_task(std::shared_ptr<SyncRunner::Shared> shared) 
       }
     }
   } catch (const std::exception& e) {
-    logging::error(kRunnerLoopLogTarget, fmt::format("Sync loop failed: {}", e.what()));
+    log_loop_failure(e);
   }
   // However the task ended, nothing runs any more: is_running says so, and a later start
   // begins afresh.
