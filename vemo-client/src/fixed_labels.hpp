@@ -30,4 +30,10 @@ static_assert(kMailRecovery.size() == 25);
 inline constexpr std::string_view kRequestSigning = "vemo-request-sign-v2";
 static_assert(kRequestSigning.size() == 20);
 
+// HKDF-SHA256 info that turns the data key into the search-index key. Every token in the
+// local search index is keyed by it: a different value makes every stored token stale and
+// forces a full rebuild of the index on every device, so it must not change either.
+inline constexpr std::string_view kSearchIndexKey = "vemo-search-index-key-v1";
+static_assert(kSearchIndexKey.size() == 24);
+
 }  // namespace vemo_client::labels

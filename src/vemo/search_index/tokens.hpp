@@ -1,0 +1,73 @@
+// Blind tokens: what the search index stores in place of words. A token is a keyed hash of
+// a word (or of a word's first characters) that only a holder of the index key can compute,
+// so the index finds mail without holding one readable word.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vemo::search_index::tokens {
+
+// Kind bytes, hashed in front of the text, so that a word token, a prefix token and the
+// key-check token of the same text never coincide. Changing one changes every stored token
+// of that kind, which makes existing indexes stale (they are then rebuilt).
+inline constexpr char kWordKind = 'w';
+inline constexpr char kPrefixKind = 'p';
+inline constexpr char kKeyCheckKind = 'k';
+
+// Length of every token: the first 10 bytes of an HMAC-SHA256 digest in lower-case hex.
+inline constexpr std::size_t kTokenLength = 20;
+
+// The index key: 32 bytes derived from the data key. It is never stored, logged or sent,
+// lives as long as the command or indexing run that derived it, and is wiped when dropped.
+// It is kept in its keyed-HMAC form (the key already absorbed), which is what every token
+// needs; moving it wipes the source.
+class IndexKey {
+ public:
+  // HKDF-SHA256 of the material (the data key) with no salt and the search-index label,
+  // 32 bytes out. Cannot fail.
+  [[nodiscard]] static IndexKey derive(std::span<const std::uint8_t> material);
+
+  IndexKey(IndexKey&& other) noexcept;
+  IndexKey& operator=(IndexKey&& other) noexcept;
+  IndexKey(const IndexKey&) = delete;
+  IndexKey& operator=(const IndexKey&) = delete;
+  ~IndexKey();
+
+  // The token of `text` under `kind`: HMAC-SHA256(key, kind ‖ UTF-8 bytes of text), its first
+  // 10 bytes as 20 lower-case hex digits.
+  [[nodiscard]] std::string token(char kind, std::string_view text) const;
+  // The same token appended to `out`.
+  void append_token(std::string& out, char kind, std::string_view text) const;
+
+  // Size of the keyed HMAC state, checked against the library's in the source.
+  static constexpr std::size_t kStateSize = 208;
+
+ private:
+  IndexKey() = default;
+  void wipe();
+
+  alignas(16) unsigned char state_[kStateSize] = {};
+};
+
+// The tokens of one document, both lists in the order of the words in the text; a word that
+// occurs several times contributes its tokens each time.
+struct DocumentTokens {
+  std::vector<std::string> words;
+  std::vector<std::string> prefixes;
+};
+
+// The first n characters (Unicode scalar values) of the text, or the whole text when it has
+// fewer; never cut inside a character.
+[[nodiscard]] std::string head(std::string_view text, std::size_t n);
+
+// The tokens of a document's searchable text: for each word, the prefix tokens of its first
+// 3, 4, 5 and 6 characters (as far as the word reaches; none for words of one or two
+// characters) and its word token.
+[[nodiscard]] DocumentTokens document(const IndexKey& key, std::string_view text);
+
+}  // namespace vemo::search_index::tokens
