@@ -1,10 +1,13 @@
 #include "src/vemo/search_index/tokens.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "src/vemo/search_index/words.hpp"
 #include "vemo-client/src/fixed_labels.hpp"
@@ -31,6 +34,30 @@ class MacState {
 };
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::size_t kBlock = 64;
+
+struct CtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// A SHA-256 state after one HMAC pad block of the key, or null.
+EVP_MD_CTX* padded_state(std::span<const std::uint8_t> key, unsigned char pad) {
+  vemo_client::SecretBytes block(kBlock);
+  std::memset(block.data(), pad, kBlock);
+  for (std::size_t i = 0; i < key.size(); ++i) block[i] ^= key[i];
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex2(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), block.data(), kBlock) != 1) {
+    return nullptr;
+  }
+  return ctx.release();
+}
+
+// Each thread's working state for the fast digest, reused for every token it computes.
+EVP_MD_CTX* scratch() {
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  return ctx.get();
+}
 
 }  // namespace
 
@@ -59,17 +86,24 @@ IndexKey IndexKey::derive(std::span<const std::uint8_t> material) {
   crypto_auth_hmacsha256_init(&st, okm.data(), okm.size());
   std::memcpy(key.state_, &st, sizeof st);
   sodium_memzero(&st, sizeof st);
+  key.inner_ = padded_state(okm.span(), 0x36);
+  key.outer_ = padded_state(okm.span(), 0x5c);
   return key;
 }
 
-IndexKey::IndexKey(IndexKey&& other) noexcept {
+IndexKey::IndexKey(IndexKey&& other) noexcept
+    : inner_(std::exchange(other.inner_, nullptr)),
+      outer_(std::exchange(other.outer_, nullptr)) {
   std::memcpy(state_, other.state_, kStateSize);
   other.wipe();
 }
 
 IndexKey& IndexKey::operator=(IndexKey&& other) noexcept {
   if (this != &other) {
+    wipe();
     std::memcpy(state_, other.state_, kStateSize);
+    inner_ = std::exchange(other.inner_, nullptr);
+    outer_ = std::exchange(other.outer_, nullptr);
     other.wipe();
   }
   return *this;
@@ -77,16 +111,36 @@ IndexKey& IndexKey::operator=(IndexKey&& other) noexcept {
 
 IndexKey::~IndexKey() { wipe(); }
 
-void IndexKey::wipe() { sodium_memzero(state_, kStateSize); }
+void IndexKey::wipe() {
+  sodium_memzero(state_, kStateSize);
+  EVP_MD_CTX_free(inner_);
+  EVP_MD_CTX_free(outer_);
+  inner_ = outer_ = nullptr;
+}
 
 void IndexKey::append_token(std::string& out, char kind, std::string_view text) const {
-  MacState mac(state_);
   const auto kind_byte = static_cast<unsigned char>(kind);
-  crypto_auth_hmacsha256_update(mac.get(), &kind_byte, 1);
-  crypto_auth_hmacsha256_update(mac.get(), reinterpret_cast<const unsigned char*>(text.data()),
-                                text.size());
   std::array<unsigned char, crypto_auth_hmacsha256_BYTES> digest;
-  crypto_auth_hmacsha256_final(mac.get(), digest.data());
+  // HMAC from the two pad states: the fast path (hardware SHA-256 where the CPU has it).
+  bool done = false;
+  if (EVP_MD_CTX* t = scratch(); t != nullptr && inner_ != nullptr && outer_ != nullptr) {
+    std::array<unsigned char, crypto_auth_hmacsha256_BYTES> inner_hash;
+    unsigned int length = 0;
+    done = EVP_MD_CTX_copy_ex(t, inner_) == 1 && EVP_DigestUpdate(t, &kind_byte, 1) == 1 &&
+           EVP_DigestUpdate(t, text.data(), text.size()) == 1 &&
+           EVP_DigestFinal_ex(t, inner_hash.data(), &length) == 1 &&
+           EVP_MD_CTX_copy_ex(t, outer_) == 1 &&
+           EVP_DigestUpdate(t, inner_hash.data(), inner_hash.size()) == 1 &&
+           EVP_DigestFinal_ex(t, digest.data(), &length) == 1;
+    sodium_memzero(inner_hash.data(), inner_hash.size());
+  }
+  if (!done) {
+    MacState mac(state_);
+    crypto_auth_hmacsha256_update(mac.get(), &kind_byte, 1);
+    crypto_auth_hmacsha256_update(
+        mac.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    crypto_auth_hmacsha256_final(mac.get(), digest.data());
+  }
   char hex[kTokenLength];
   for (std::size_t i = 0; i < kTokenLength / 2; ++i) {
     hex[2 * i] = kHexDigits[digest[i] >> 4];

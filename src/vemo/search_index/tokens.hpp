@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+struct evp_md_ctx_st;
+
 namespace vemo::search_index::tokens {
 
 // Kind bytes, hashed in front of the text, so that a word token, a prefix token and the
@@ -24,8 +26,10 @@ inline constexpr std::size_t kTokenLength = 20;
 
 // The index key: 32 bytes derived from the data key. It is never stored, logged or sent,
 // lives as long as the command or indexing run that derived it, and is wiped when dropped.
-// It is kept in its keyed-HMAC form (the key already absorbed), which is what every token
-// needs; moving it wipes the source.
+// It is kept only in keyed-HMAC form (the key already absorbed, twice: for the fast digest
+// and for a portable one that takes over if the fast one ever fails), which is what every
+// token needs; moving it leaves the source wiped. token() may be called from several
+// threads at once.
 class IndexKey {
  public:
   // HKDF-SHA256 of the material (the data key) with no salt and the search-index label,
@@ -52,6 +56,10 @@ class IndexKey {
   void wipe();
 
   alignas(16) unsigned char state_[kStateSize] = {};
+  // SHA-256 states after the inner and the outer pad block; absent if they could not be set
+  // up. Owned; the library wipes them when they are freed.
+  evp_md_ctx_st* inner_ = nullptr;
+  evp_md_ctx_st* outer_ = nullptr;
 };
 
 // The tokens of one document, both lists in the order of the words in the text; a word that
