@@ -40,6 +40,16 @@ struct CtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+// The token form of a digest: its first 10 bytes in lower-case hex.
+void append_hex(std::string& out, std::span<const unsigned char> digest) {
+  char hex[kTokenLength];
+  for (std::size_t i = 0; i < kTokenLength / 2; ++i) {
+    hex[2 * i] = kHexDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kHexDigits[digest[i] & 15];
+  }
+  out.append(hex, kTokenLength);
+}
+
 // A SHA-256 state after one HMAC pad block of the key, or null.
 EVP_MD_CTX* padded_state(std::span<const std::uint8_t> key, unsigned char pad) {
   vemo_client::SecretBytes block(kBlock);
@@ -88,6 +98,18 @@ IndexKey IndexKey::derive(std::span<const std::uint8_t> material) {
   sodium_memzero(&st, sizeof st);
   key.inner_ = padded_state(okm.span(), 0x36);
   key.outer_ = padded_state(okm.span(), 0x5c);
+  // Both digests must give the same tokens: one probe through each, and the fast one is
+  // dropped if they differ. (Tests check the tokens against an independent computation, so
+  // they would also catch a wrong portable digest, which would make the probe disagree.)
+  if (key.inner_ != nullptr && key.outer_ != nullptr) {
+    std::string fast, portable;
+    key.append_token(fast, kWordKind, "self-test");
+    key.append_portable_token(portable, kWordKind, "self-test");
+    if (fast != portable) {
+      EVP_MD_CTX_free(std::exchange(key.inner_, nullptr));
+      EVP_MD_CTX_free(std::exchange(key.outer_, nullptr));
+    }
+  }
   return key;
 }
 
@@ -134,19 +156,22 @@ void IndexKey::append_token(std::string& out, char kind, std::string_view text) 
            EVP_DigestFinal_ex(t, digest.data(), &length) == 1;
     sodium_memzero(inner_hash.data(), inner_hash.size());
   }
-  if (!done) {
-    MacState mac(state_);
-    crypto_auth_hmacsha256_update(mac.get(), &kind_byte, 1);
-    crypto_auth_hmacsha256_update(
-        mac.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    crypto_auth_hmacsha256_final(mac.get(), digest.data());
+  if (done) {
+    append_hex(out, digest);
+  } else {
+    append_portable_token(out, kind, text);
   }
-  char hex[kTokenLength];
-  for (std::size_t i = 0; i < kTokenLength / 2; ++i) {
-    hex[2 * i] = kHexDigits[digest[i] >> 4];
-    hex[2 * i + 1] = kHexDigits[digest[i] & 15];
-  }
-  out.append(hex, kTokenLength);
+}
+
+void IndexKey::append_portable_token(std::string& out, char kind, std::string_view text) const {
+  const auto kind_byte = static_cast<unsigned char>(kind);
+  std::array<unsigned char, crypto_auth_hmacsha256_BYTES> digest;
+  MacState mac(state_);
+  crypto_auth_hmacsha256_update(mac.get(), &kind_byte, 1);
+  crypto_auth_hmacsha256_update(mac.get(), reinterpret_cast<const unsigned char*>(text.data()),
+                                text.size());
+  crypto_auth_hmacsha256_final(mac.get(), digest.data());
+  append_hex(out, digest);
 }
 
 std::string IndexKey::token(char kind, std::string_view text) const {

@@ -54,6 +54,8 @@ class IndexKey {
  private:
   IndexKey() = default;
   void wipe();
+  // The token through the portable keyed state alone.
+  void append_portable_token(std::string& out, char kind, std::string_view text) const;
 
   alignas(16) unsigned char state_[kStateSize] = {};
   // SHA-256 states after the inner and the outer pad block; absent if they could not be set
