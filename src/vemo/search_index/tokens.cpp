@@ -114,8 +114,7 @@ IndexKey IndexKey::derive(std::span<const std::uint8_t> material) {
 }
 
 IndexKey::IndexKey(IndexKey&& other) noexcept
-    : inner_(std::exchange(other.inner_, nullptr)),
-      outer_(std::exchange(other.outer_, nullptr)) {
+    : inner_(std::exchange(other.inner_, nullptr)), outer_(std::exchange(other.outer_, nullptr)) {
   std::memcpy(state_, other.state_, kStateSize);
   other.wipe();
 }

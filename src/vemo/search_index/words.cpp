@@ -79,8 +79,8 @@ void append_utf8(std::string& out, char32_t c) {
 bool is_white_space(char32_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
   if (c < 0x85) return false;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_word_char(char32_t c) {
@@ -157,8 +157,8 @@ void WordSplitter::lower_run(std::size_t begin, std::size_t end, bool ascii) {
     lowered_.resize(wide_.size() + 8);
     UErrorCode status = U_ZERO_ERROR;
     const auto source_length = static_cast<int32_t>(wide_.size());
-    int32_t n = u_strToLower(lowered_.data(), static_cast<int32_t>(lowered_.size()),
-                             wide_.data(), source_length, "", &status);
+    int32_t n = u_strToLower(lowered_.data(), static_cast<int32_t>(lowered_.size()), wide_.data(),
+                             source_length, "", &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && n > 0) {
       lowered_.resize(static_cast<std::size_t>(n));
       status = U_ZERO_ERROR;

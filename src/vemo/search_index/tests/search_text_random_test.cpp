@@ -78,8 +78,9 @@ void check(const tokens::IndexKey& key, const std::string& input, std::mt19937_6
   const json html = {{"messages", json::array({{{"body", input}}})}};
   const std::string reduced = text::searchable_text(html);
   ASSERT_LE(reduced.size(), input.size());
-  const json plain = {{"subject", input},
-                      {"messages", json::array({{{"text", input}, {"body", input}, {"isHtml", false}}})}};
+  const json plain = {
+      {"subject", input},
+      {"messages", json::array({{{"text", input}, {"body", input}, {"isHtml", false}}})}};
   ASSERT_EQ(text::searchable_text(plain), input + "\n" + input) << "text part missing";
 
   for (const std::string* s : {&input, &reduced}) {
@@ -100,14 +101,16 @@ void check(const tokens::IndexKey& key, const std::string& input, std::mt19937_6
   }
 }
 
+// clang-format off
 const std::vector<std::string> kPieces = {
     "<", ">", "/", "!", "-", "--", "<!--", "-->", "--!>", "<!-->", "&", ";", "#", "#x", "+",
     "&amp;", "&lt;", "&#", "&#x", "&#0;", "&#65;", "&#x1F600;", "&#xD800;", "&nbsp;", "0", "9",
     "F", "<script>", "</script>", "<style>", "</style >", "<title>", "</TITLE>", "<head>",
     "</head>", "<br/>", "<p>", "</p>", " ", "\t", "\u3000", "\u00A0", "a", "Word", "\u03A3",
-    "\u0130", "\u00C9", "e\u0301", "\u4E16", "\u0663", "\xFF", "\xC3", "\xED\xA0\x80", "\xF4\x90",
-    "'", "_", "\n",
+    "\u0130", "\u00C9", "e\u0301", "\u4E16", "\u0663", "\xFF", "\xC3", "\xED\xA0\x80",
+    "\xF4\x90", "'", "_", "\n",
 };
+// clang-format on
 
 TEST(SearchTextRandom, RandomBytesAndHtmlNeverBreakTheRules) {
   std::mt19937_64 rng(0x5eed7a12);
@@ -135,16 +138,16 @@ std::string repeat(std::string_view piece, std::size_t times) {
 TEST(SearchTextRandom, HostileBodiesStayLinearAndBounded) {
   const auto key = tokens::IndexKey::derive(std::vector<std::uint8_t>(32, 9));
   const std::vector<std::string> bodies = {
-      repeat("&", 1 << 20),                    // references that never end
-      repeat("&#x10FFFF", 100000) + ";",       // names that are always too long
-      repeat("<!---->", 150000),               // many comments, no "--!>" anywhere
-      repeat("<!--", 200000),                  // one comment that never ends
-      repeat("<div>", 200000),                 // deep nesting
-      repeat("<", 1 << 20),                    // tags that never close
-      repeat("<script>", 100000) + "tail",     // skipping that never ends
-      repeat("\u03A3", 300000),                // one huge word through the full mapping
-      repeat("a", 1 << 20),                    // one huge ASCII word
-      repeat("\xFF", 1 << 20),                 // nothing but ill-formed bytes
+      repeat("&", 1 << 20),                 // references that never end
+      repeat("&#x10FFFF", 100000) + ";",    // names that are always too long
+      repeat("<!---->", 150000),            // many comments, no "--!>" anywhere
+      repeat("<!--", 200000),               // one comment that never ends
+      repeat("<div>", 200000),              // deep nesting
+      repeat("<", 1 << 20),                 // tags that never close
+      repeat("<script>", 100000) + "tail",  // skipping that never ends
+      repeat("\u03A3", 300000),             // one huge word through the full mapping
+      repeat("a", 1 << 20),                 // one huge ASCII word
+      repeat("\xFF", 1 << 20),              // nothing but ill-formed bytes
   };
   for (const auto& body : bodies) {
     const auto text = text::searchable_text(json{{"messages", json::array({{{"body", body}}})}});

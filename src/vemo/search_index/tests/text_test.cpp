@@ -1,12 +1,12 @@
 // The searchable text of a thread: which fields make its parts, the HTML reduction, the
 // character references and the comment ends.
+#include "src/vemo/search_index/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include "src/vemo/search_index/text.hpp"
 
 namespace vemo::search_index::text {
 namespace {
@@ -29,7 +29,10 @@ TEST(SearchableText, PartsOfAThread) {
        {{"subject", "Plans"},
         {"messages",
          {{{"subject", "Re: Plans"}, {"text", "See you"}, {"body", "<b>ignored</b>"}},
-          {{"subject", placeholder}, {"text", " \t\u3000"}, {"body", "<p>x</p>"}, {"isHtml", true}}}}},
+          {{"subject", placeholder},
+           {"text", " \t\u3000"},
+           {"body", "<p>x</p>"},
+           {"isHtml", true}}}}},
        "Plans\nRe: Plans\nSee you\n x "},
       {"placeholders_leave_one_empty_part",
        {{"subject", placeholder},
@@ -48,14 +51,17 @@ TEST(SearchableText, PartsOfAThread) {
           {{"body", "<b>&lt;</b>"}, {"isHtml", "false"}}}}},
        " < \n < \n < \n < "},
       {"no_text_and_no_string_body_adds_nothing",
-       {{"subject", "s"}, {"messages", {{{"text", 5}, {"body", json::array()}}, {{"body", nullptr}}}}},
+       {{"subject", "s"},
+        {"messages", {{{"text", 5}, {"body", json::array()}}, {{"body", nullptr}}}}},
        "s"},
       {"wrong_shapes",
        {{"subject", 7}, {"messages", {{"subject", "not an array of objects"}}}},
        ""},
       {"messages_not_an_array", {{"subject", "only"}, {"messages", "x"}}, "only"},
       {"not_an_object", json::array({"subject", "x"}), ""},
-      {"non_space_includes_ill_formed_bytes", {{"messages", {{{"text", "\xFF"}, {"body", "b"}}}}}, "\xFF"},
+      {"non_space_includes_ill_formed_bytes",
+       {{"messages", {{{"text", "\xFF"}, {"body", "b"}}}}},
+       "\xFF"},
   };
   for (const auto& c : cases) EXPECT_EQ(searchable_text(c.document), c.expected) << c.name;
 }
@@ -100,7 +106,7 @@ TEST(SearchableText, CharacterReferences) {
       {"&LT; &copy; &;", "&LT; &copy; &;"},
       {"&#233;&#xE9;&#Xe9;", "\u00E9\u00E9\u00E9"},
       {"&#+65;&#x+41;", "AA"},
-      {"&#000000065;", "A"},         // a name of exactly 10 bytes
+      {"&#000000065;", "A"},               // a name of exactly 10 bytes
       {"&#0000000065;", "&#0000000065;"},  // 11 bytes: literal
       {"&#0;", std::string(1, '\0')},
       {"&#xD800;&#xDFFF;&#x110000;", "&#xD800;&#xDFFF;&#x110000;"},
@@ -133,9 +139,9 @@ TEST(SearchableText, DecodeEntityNumbers) {
 
 TEST(SearchableText, CommentEnds) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
-      {">rest", 1},     {"->rest", 2},     {"a-->b", 4},    {"a--!>b", 5}, {"--!>", 4},
-      {"a--!>b-->", 5}, {"a-->b--!>", 4},  {"--->", 4},     {"---!>", 5},  {"-- >", 4},
-      {"", 0},          {"never", 5},      {"-", 1},        {"--", 2},     {"--!", 3},
+      {">rest", 1},     {"->rest", 2},    {"a-->b", 4}, {"a--!>b", 5}, {"--!>", 4},
+      {"a--!>b-->", 5}, {"a-->b--!>", 4}, {"--->", 4},  {"---!>", 5},  {"-- >", 4},
+      {"", 0},          {"never", 5},     {"-", 1},     {"--", 2},     {"--!", 3},
   };
   for (const auto& [rest, count] : cases) EXPECT_EQ(comment_length(rest), count) << rest;
 }

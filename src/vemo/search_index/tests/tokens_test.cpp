@@ -1,6 +1,8 @@
 // Words, tokens and match expressions. Token lists are checked against an independent
 // computation in Python (hmac + hashlib): it derives the index key from the same material
 // and hashes the expected words and their prefixes itself.
+#include "src/vemo/search_index/tokens.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -13,7 +15,6 @@
 
 #include "src/vemo/search_index/query.hpp"
 #include "src/vemo/search_index/text.hpp"
-#include "src/vemo/search_index/tokens.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vemo-client/src/crypto.hpp"
 #include "vemo-client/src/fixed_labels.hpp"
@@ -119,20 +120,35 @@ const std::vector<WordCase>& word_cases() {
       {"digits", "3rd 2024, x\u00B2", false, {"3rd", "2024", "x\u00B2"}},
       {"capitals_count_characters", "\u00C9COLE", false, {"\u00E9cole"}},
       {"combining_mark_splits", "e\u0301cole \u00E9t\u00E9", false, {"e", "cole", "\u00E9t\u00E9"}},
-      {"final_sigma", "\u039F\u0394\u039F\u03A3 \u03A3\u0391\u03A3",
+      {"final_sigma",
+       "\u039F\u0394\u039F\u03A3 \u03A3\u0391\u03A3",
        false,
        {"\u03BF\u03B4\u03BF\u03C2", "\u03C3\u03B1\u03C2"}},
       {"capital_i_with_dot", "\u0130STANBUL", false, {"i\u0307stanbul"}},
-      {"apostrophes", "don't l\u2019\u00E9t\u00E9 O'Neil", false,
-       {"don", "t", "l", "\u00E9t\u00E9", "o", "neil"}},
-      {"mixed_scripts", "Tarnwick\u041F\u0440\u0438\u0432\u0435\u0442 \u4E16\u754C mail\u0645\u0631\u062D\u0628\u0627",
+      {"apostrophes",
+       "don't l\u2019\u00E9t\u00E9 O'Neil",
        false,
-       {"tarnwick\u043F\u0440\u0438\u0432\u0435\u0442", "\u4E16\u754C", "mail\u0645\u0631\u062D\u0628\u0627"}},
-      {"digits_of_other_scripts", "\u0663\u0664\u0665 \u0967\u0968 \u216B \u00BD", false,
+       {"don", "t", "l", "\u00E9t\u00E9", "o", "neil"}},
+      {"mixed_scripts",
+       "Tarnwick\u041F\u0440\u0438\u0432\u0435\u0442 \u4E16\u754C "
+       "mail\u0645\u0631\u062D\u0628\u0627",
+       false,
+       {"tarnwick\u043F\u0440\u0438\u0432\u0435\u0442", "\u4E16\u754C",
+        "mail\u0645\u0631\u062D\u0628\u0627"}},
+      {"digits_of_other_scripts",
+       "\u0663\u0664\u0665 \u0967\u0968 \u216B \u00BD",
+       false,
        {"\u0663\u0664\u0665", "\u0967\u0968", "\u217B", "\u00BD"}},
-      {"other_separators", "foo\u00A0bar\u200Bbaz\U0001F600qux\u3000end", false,
+      {"other_separators",
+       "foo\u00A0bar\u200Bbaz\U0001F600qux\u3000end",
+       false,
        {"foo", "bar", "baz", "qux", "end"}},
-      {"ill_formed_utf8", "ab\xFF" "cd\xC3 e\xED\xA0\x80" "f\xC0\xAF" "g", false,
+      {"ill_formed_utf8",
+       "ab\xFF"
+       "cd\xC3 e\xED\xA0\x80"
+       "f\xC0\xAF"
+       "g",
+       false,
        {"ab", "cd", "e", "f", "g"}},
       {"html_skipped_elements",
        "<html><HEAD><title>Secret plan</title><style>p{color:red}</style></head>"
@@ -144,7 +160,9 @@ const std::vector<WordCase>& word_cases() {
        "caf&#233; &lt;tag&gt; fish&amp;chips &amp;lt; a&nbsp;b &#x3A3;&#X3a3; &copy; &LT;x",
        true,
        {"caf\u00E9", "tag", "fish", "chips", "lt", "a", "b", "\u03C3\u03C2", "copy", "lt", "x"}},
-      {"html_comments", "one<!-->two<!--->three<!-- x --!>four<!-- y -->five<!-- never six", true,
+      {"html_comments",
+       "one<!-->two<!--->three<!-- x --!>four<!-- y -->five<!-- never six",
+       true,
        {"one", "two", "three", "four", "five"}},
   };
   return cases;
@@ -244,8 +262,9 @@ TEST(SearchTokens, KeysKindsAndMoves) {
 TEST(SearchTokens, PrefixCountsFollowWordLength) {
   const auto key = key_of(kMaterial);
   const std::vector<std::pair<std::string, std::size_t>> cases = {
-      {"a", 0}, {"ab", 0}, {"abc", 1}, {"abcd", 2}, {"abcde", 3}, {"abcdef", 4},
-      {"abcdefghijkl", 4}, {"\u00C9CO", 1}, {"\u0130I", 1},  // i + U+0307 + i: three characters
+      {"a", 0},      {"ab", 0},           {"abc", 1},      {"abcd", 2},    {"abcde", 3},
+      {"abcdef", 4}, {"abcdefghijkl", 4}, {"\u00C9CO", 1}, {"\u0130I", 1},  // i + U+0307 + i: three
+                                                                            // characters
   };
   for (const auto& [word, count] : cases) {
     const auto doc = tokens::document(key, word);
