@@ -90,7 +90,6 @@ std::optional<std::uint32_t> parse_u32(std::string_view digits, unsigned radix) 
 // Appends the visible character data of an HTML body: one space per tag and per comment,
 // nothing of the content of skipped elements.
 void reduce_html(std::string& out, std::string_view body) {
-  out.reserve(out.size() + body.size());
   std::string_view skipping;  // the element whose content is dropped; empty when none
   std::size_t pos = 0;
   while (true) {

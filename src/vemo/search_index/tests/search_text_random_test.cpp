@@ -157,6 +157,12 @@ TEST(SearchTextRandom, HostileBodiesStayLinearAndBounded) {
     ASSERT_EQ(doc.words.size(), terms.size());
     for (const auto& w : terms) ASSERT_TRUE(well_formed(w));
   }
+  // Many small messages: the text grows with the thread, not with its square.
+  json many = {{"subject", "s"}, {"messages", json::array()}};
+  for (int i = 0; i < 50000; ++i) {
+    many["messages"].push_back({{"subject", "re"}, {"text", ""}, {"body", "<p>x&amp;y</p>"}});
+  }
+  EXPECT_EQ(text::searchable_text(many).size(), 1 + 50000 * (3 + 6));
   // The huge sigma word lower-cases as a whole: medial sigmas and one final sigma.
   const auto sigma = query::terms(repeat("\u03A3", 1000));
   ASSERT_EQ(sigma.size(), 1u);
