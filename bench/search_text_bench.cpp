@@ -103,6 +103,9 @@ void BM_ThreadTextAndTokens(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
   state.counters["threads"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["tokens_per_thread"] =
+      static_cast<double>(tokens) / static_cast<double>(state.iterations());
+  state.counters["body_bytes"] = static_cast<double>(body_bytes(doc));
 }
 BENCHMARK(BM_ThreadTextAndTokens);
 
