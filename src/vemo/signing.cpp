@@ -208,7 +208,7 @@ bool SigningKeySlot::store_if_generation(SigningKey key, std::uint64_t generatio
   return true;
 }
 
-AppResult<std::string> sign_request(SigningKeySlot& slot,
+AppResult<std::string> sign_request(SigningKeyCache& slot,
                                     const std::function<AppResult<SigningIdentity>()>& identity,
                                     const signing::Request& request) {
   if (auto checked = signing::check_request(request); !checked) {

@@ -71,24 +71,34 @@ std::string authorization_header(ByteView key, std::string_view device_id,
 
 }  // namespace signing
 
-// The application state's slot for the cached signing key: filled by the first signed
-// request after an unlock, emptied by lock, registration and data-key swap. Its mutex is held
-// only to check, replace or clear the key, or to compute one header.
-class SigningKeySlot {
+// Where the signing key is cached, as the signing flow uses it.
+class SigningKeyCache {
  public:
-  // The header value signed with the cached key, or nothing when the slot is empty.
-  std::optional<std::string> sign(const signing::Request& request) const;
+  virtual ~SigningKeyCache() = default;
+  // The header value signed with the cached key, or nothing when none is cached.
+  virtual std::optional<std::string> sign(const signing::Request& request) const = 0;
+  // Taken before the identity is read; see store_if_generation.
+  virtual std::uint64_t generation() const = 0;
+  // Caches a key derived from what was read while generation() was `generation`, unless the
+  // cache was cleared since: a lock that lands while the key is being derived must not be
+  // followed by a key cached in a locked vault. Answers whether it was stored.
+  virtual bool store_if_generation(SigningKey key, std::uint64_t generation) = 0;
+};
+
+// A self-contained cache: filled by the first signed request after an unlock, emptied by
+// lock, registration and data-key swap. Its mutex is held only to check, replace or clear the
+// key, or to compute one header.
+class SigningKeySlot final : public SigningKeyCache {
+ public:
+  std::optional<std::string> sign(const signing::Request& request) const override;
+  std::uint64_t generation() const override;
+  bool store_if_generation(SigningKey key, std::uint64_t generation) override;
+
   bool holds_key() const;
   // Replaces the cached key (an older one is wiped).
   void store(SigningKey key);
   // Forgets the key (wiped). Every clear starts a new generation.
   void clear();
-
-  // A key derived from what was read while generation() was `generation` is stored only if
-  // the slot was not cleared since: a lock that lands while the key is being derived must not
-  // be followed by a key cached in a locked vault. Answers whether it was stored.
-  std::uint64_t generation() const;
-  bool store_if_generation(SigningKey key, std::uint64_t generation);
 
  private:
   mutable std::mutex mutex_;
@@ -109,7 +119,7 @@ struct SigningIdentity {
 // NotRegistered, ... as it answers), derives and caches the key, and signs. The slot emptied
 // meanwhile (the vault was locked) gives Locked. A failure leaves the slot as it was.
 [[nodiscard]] AppResult<std::string> sign_request(
-    SigningKeySlot& slot, const std::function<AppResult<SigningIdentity>()>& identity,
+    SigningKeyCache& slot, const std::function<AppResult<SigningIdentity>()>& identity,
     const signing::Request& request);
 
 }  // namespace vemo
