@@ -28,12 +28,12 @@ struct Store {
   Store() {
     auto& db = temp.db();
     if (!store::init_schema(db)) std::abort();
-    auto row = db.run("INSERT INTO vemo_servers (" + std::string(store::kServerColumns) +
-                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      {"srv-1", "Tarnwick", "https://mail.example", "dev-1", "token",
-                       "oak river stone", cc::b64_encode(device.public_key),
-                       cc::b64_encode(server.public_key), "joined", SqlValue(std::int64_t{1}),
-                       SqlValue(std::int64_t{1}), SqlValue::null(), SqlValue::null()});
+    auto row = db.run(
+        "INSERT INTO vemo_servers (" + std::string(store::kServerColumns) +
+            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {"srv-1", "Tarnwick", "https://mail.example", "dev-1", "token", "oak river stone",
+         cc::b64_encode(device.public_key), cc::b64_encode(server.public_key), "joined",
+         SqlValue(std::int64_t{1}), SqlValue(std::int64_t{1}), SqlValue::null(), SqlValue::null()});
     if (!row || !store::upsert_secret(db, dek.span(), "srv-1", store::SecretName::DevicePrivateKey,
                                       device.private_key.span())) {
       std::abort();
@@ -45,17 +45,15 @@ struct Store {
     auto servers = store::list_servers(temp.db());
     if (!servers || servers->empty()) return vemo::app_fail(AppError::database("no server"));
     const auto& current = servers->front();
-    auto secret = store::get_secret(temp.db(), dek.span(), current.id,
-                                    store::SecretName::DevicePrivateKey);
+    auto secret =
+        store::get_secret(temp.db(), dek.span(), current.id, store::SecretName::DevicePrivateKey);
     if (!secret || !*secret) return vemo::app_fail(AppError::database("no key"));
-    return SigningIdentity{*current.device_id, *current.server_public_key_b64,
-                           std::move(**secret)};
+    return SigningIdentity{*current.device_id, *current.server_public_key_b64, std::move(**secret)};
   }
 };
 
 const std::string kBodyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-const vemo::signing::Request kRequest{"GET", "/mail", "page=1&perPage=20&pinned=false",
-                                      kBodyHash};
+const vemo::signing::Request kRequest{"GET", "/mail", "page=1&perPage=20&pinned=false", kBodyHash};
 
 void BM_SignCachedKey(benchmark::State& state) {
   Store s;

@@ -4,10 +4,9 @@
 // token, the data key, and hand them in.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
-
-#include <nlohmann/json.hpp>
 
 #include "src/vemo/error.hpp"
 #include "vemo-client/src/store.hpp"

@@ -68,16 +68,15 @@ AppResult<nlohmann::json> vemo_sign_request(AppState& state, std::string_view me
                                             std::string_view path, std::string_view query,
                                             std::string_view body_sha256) {
   StateSigningCache cache(state);
-  auto header = sign_request(
-      cache,
-      [&]() -> AppResult<SigningIdentity> {
-        auto identity = device_identity(state);
-        if (!identity) return app_fail(std::move(identity.error()));
-        return SigningIdentity{std::move(identity->device_id),
-                               std::move(identity->server_public_key_b64),
-                               std::move(identity->device_private_key)};
-      },
-      {method, path, query, body_sha256});
+  auto header = sign_request(cache,
+                             [&]() -> AppResult<SigningIdentity> {
+                               auto identity = device_identity(state);
+                               if (!identity) return app_fail(std::move(identity.error()));
+                               return SigningIdentity{std::move(identity->device_id),
+                                                      std::move(identity->server_public_key_b64),
+                                                      std::move(identity->device_private_key)};
+                             },
+                             {method, path, query, body_sha256});
   if (!header) return app_fail(std::move(header.error()));
   return std::move(*header);
 }

@@ -9,10 +9,9 @@
 
 #if __has_include("src/vemo/server_identity.hpp")
 
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "src/vemo/app_state.hpp"
 #include "src/vemo/error.hpp"

@@ -37,9 +37,8 @@ std::optional<std::uint16_t> lookup_word(const UChar* piece, std::int32_t units)
   std::array<UChar, kMaxWordUnits * 3> lower{};
   UErrorCode status = U_ZERO_ERROR;
   // The root locale: Unicode's default full case mapping, the same on every machine.
-  const std::int32_t lower_units =
-      u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), piece, units, "",
-                   &status);
+  const std::int32_t lower_units = u_strToLower(
+      lower.data(), static_cast<std::int32_t>(lower.size()), piece, units, "", &status);
   std::optional<std::uint16_t> index;
   std::array<char, kMaxWordUnits * 9> utf8{};
   if (U_SUCCESS(status)) {
@@ -47,7 +46,8 @@ std::optional<std::uint16_t> lookup_word(const UChar* piece, std::int32_t units)
     u_strToUTF8(utf8.data(), static_cast<std::int32_t>(utf8.size()), &utf8_length, lower.data(),
                 lower_units, &status);
     if (U_SUCCESS(status)) {
-      index = bip39::word_index(std::string_view(utf8.data(), static_cast<std::size_t>(utf8_length)));
+      index =
+          bip39::word_index(std::string_view(utf8.data(), static_cast<std::size_t>(utf8_length)));
     }
   }
   sodium_memzero(lower.data(), sizeof lower);

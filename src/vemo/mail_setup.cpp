@@ -71,8 +71,7 @@ AppResult<nlohmann::json> mail_recover(ByteView device_private_key, std::string_
   for (const auto& grant : recovery_grants) {
     auto mail_private = mail_crypto::unwrap_key(grant.wrapped_key, recovery_private->span());
     if (!mail_private) {
-      return app_fail(
-          AppError::invalid_input(std::string(mail_crypto::kPhraseWrongAccount)));
+      return app_fail(AppError::invalid_input(std::string(mail_crypto::kPhraseWrongAccount)));
     }
     auto rewrapped = mail_crypto::wrap_key(mail_private->span(), *device_public);
     if (!rewrapped) return app_fail(rewrapped.error());

@@ -157,8 +157,7 @@ std::string authorization_header_at(ByteView key, std::string_view device_id,
   return header;
 }
 
-std::string authorization_header(ByteView key, std::string_view device_id,
-                                 const Request& request) {
+std::string authorization_header(ByteView key, std::string_view device_id, const Request& request) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return authorization_header_at(key, device_id, request,
                                  std::chrono::duration_cast<std::chrono::seconds>(now).count());

@@ -66,8 +66,7 @@ std::string canonical_request(std::string_view timestamp, std::string_view nonce
 std::string authorization_header_at(ByteView key, std::string_view device_id,
                                     const Request& request, std::int64_t unix_seconds);
 // The same at the current time of the system clock.
-std::string authorization_header(ByteView key, std::string_view device_id,
-                                 const Request& request);
+std::string authorization_header(ByteView key, std::string_view device_id, const Request& request);
 
 }  // namespace signing
 

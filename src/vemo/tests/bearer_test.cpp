@@ -18,11 +18,11 @@ using vemo_sync_core::SqlValue;
 
 struct Registration {
   std::string name;
-  std::string status;                      // registration_status as stored
-  std::optional<std::string> device_token;  // the plain column
+  std::string status;                        // registration_status as stored
+  std::optional<std::string> device_token;   // the plain column
   std::optional<std::string> pending_token;  // the sealed secret, when stored
-  std::string device_answer;               // "vemo_device_bearer"'s value or error text
-  std::string pending_answer;              // "vemo_pending_bearer"'s
+  std::string device_answer;                 // "vemo_device_bearer"'s value or error text
+  std::string pending_answer;                // "vemo_pending_bearer"'s
 };
 
 std::string answer_text(const AppResult<nlohmann::json>& r) {
@@ -34,8 +34,7 @@ TEST(BearerTest, ByRegistrationState) {
   const std::string kNoJoin = "not registered: no pending join";
   const std::vector<Registration> rows = {
       {"pending_init", "pending_init", std::nullopt, std::nullopt, kNoServer, kNoJoin},
-      {"pending_join", "pending_join", std::nullopt, "pend-tok-1", kNoServer,
-       "Bearer pend-tok-1"},
+      {"pending_join", "pending_join", std::nullopt, "pend-tok-1", kNoServer, "Bearer pend-tok-1"},
       {"pending_join, no token", "pending_join", std::nullopt, std::nullopt, kNoServer,
        "not registered: pending token missing"},
       {"pending_join, token not UTF-8", "pending_join", std::nullopt, "\xff\xfe", kNoServer,
@@ -44,8 +43,7 @@ TEST(BearerTest, ByRegistrationState) {
       {"joined, no token", "joined", std::nullopt, std::nullopt,
        "not registered: device token missing", kNoJoin},
       // Any status text other than the two exact ones reads as a pending join.
-      {"JOINED in capitals", "JOINED", "dev-tok-9", "pend-tok-2", kNoServer,
-       "Bearer pend-tok-2"},
+      {"JOINED in capitals", "JOINED", "dev-tok-9", "pend-tok-2", kNoServer, "Bearer pend-tok-2"},
   };
   const auto dek = SecretBytes::random(32);
   for (const auto& row : rows) {

@@ -40,9 +40,8 @@ class KeyCommandsTest : public ::testing::Test {
         "INSERT INTO vemo_servers (" + std::string(store::kServerColumns) +
             ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {"srv-1", "Tarnwick", "https://mail.example", "dev-1", token, "oak river stone",
-         cc::b64_encode(device_.public_key), cc::b64_encode(server_.public_key),
-         SqlValue(status), SqlValue(std::int64_t{5}), SqlValue(std::int64_t{5}), SqlValue::null(),
-         SqlValue::null()});
+         cc::b64_encode(device_.public_key), cc::b64_encode(server_.public_key), SqlValue(status),
+         SqlValue(std::int64_t{5}), SqlValue(std::int64_t{5}), SqlValue::null(), SqlValue::null()});
     ASSERT_TRUE(r) << r.error().to_string();
     ASSERT_TRUE(store::upsert_secret(*state_->db, dek_.span(), "srv-1",
                                      store::SecretName::DevicePrivateKey,

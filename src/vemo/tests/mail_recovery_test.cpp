@@ -187,9 +187,8 @@ TEST(RecoveryPhraseTest, PhraseTable) {
       {"tabs, line breaks, runs of spaces around and between",
        "\t \n" + join(words, " \t\r\n  ") + "\n\n ", "", &*key},
       // NBSP, EM SPACE, IDEOGRAPHIC SPACE, NEXT LINE: Unicode White_Space too.
-      {"Unicode white space", "\xc2\xa0" + join(words, "\xe2\x80\x83\xe3\x80\x80\xc2\x85") +
-                                  "\xe3\x80\x80",
-       "", &*key},
+      {"Unicode white space",
+       "\xc2\xa0" + join(words, "\xe2\x80\x83\xe3\x80\x80\xc2\x85") + "\xe3\x80\x80", "", &*key},
       {"KELVIN SIGN lower-cases to k", kelvin, "", &*key_k},
       {"23 words", join(too_short), kNotValid, nullptr},
       {"25 words", join(too_long), kNotValid, nullptr},
@@ -247,9 +246,8 @@ TEST(MailSetupTest, SetupAnswerAndPythonAgreesOnTheRecoveryKey) {
   EXPECT_EQ(theirs["recovery_public"], s["recovery_public_key"]);
 
   // The device grant opens with the device key to the key pair of `public_key`.
-  auto mail_private =
-      mail_crypto::unwrap_key(s["grants"][0]["wrapped_key"].get<std::string>(),
-                              device.keys.private_key.span());
+  auto mail_private = mail_crypto::unwrap_key(s["grants"][0]["wrapped_key"].get<std::string>(),
+                                              device.keys.private_key.span());
   ASSERT_TRUE(mail_private);
   auto mail_public = cc::ecdh::public_key_from_private(mail_private->span());
   ASSERT_TRUE(mail_public);
@@ -271,8 +269,8 @@ TEST(MailSetupTest, RecoveredGrantOpensFieldsSealedForTheOriginalKey) {
   // A field sealed on the first device: row key wrapped for the mail public key.
   const auto row_key = mail_crypto::random_key();
   auto wrapped_row_key = mail_crypto::wrap_key(row_key.span(), mail_public);
-  auto field = mail_crypto::encrypt_field(row_key.span(), "Quarterly figures", "thread-1",
-                                          "thread_subject");
+  auto field =
+      mail_crypto::encrypt_field(row_key.span(), "Quarterly figures", "thread-1", "thread_subject");
   ASSERT_TRUE(wrapped_row_key && field);
 
   // A new device recovers with the phrase as the user typed it.
@@ -291,8 +289,8 @@ TEST(MailSetupTest, RecoveredGrantOpensFieldsSealedForTheOriginalKey) {
   ASSERT_TRUE(mail_private) << mail_private.error().to_string();
   auto opened_row_key = mail_crypto::unwrap_key(*wrapped_row_key, mail_private->span());
   ASSERT_TRUE(opened_row_key);
-  auto plain = mail_crypto::decrypt_field(opened_row_key->span(), *field, "thread-1",
-                                          "thread_subject");
+  auto plain =
+      mail_crypto::decrypt_field(opened_row_key->span(), *field, "thread-1", "thread_subject");
   ASSERT_TRUE(plain);
   EXPECT_EQ(*plain, "Quarterly figures");
 }
@@ -319,14 +317,26 @@ TEST(MailSetupTest, RecoverRefusals) {
   };
   const std::vector<Row> rows = {
       {"no grants", device.keys.private_key.span(), phrase, {}, ""},
-      {"bad phrase, no grants", device.keys.private_key.span(), "one two", {},
+      {"bad phrase, no grants",
+       device.keys.private_key.span(),
+       "one two",
+       {},
        "invalid input: That recovery phrase is not valid."},
-      {"another account's phrase", device.keys.private_key.span(), other_phrase,
-       {recovery_grant}, kWrongAccount},
+      {"another account's phrase",
+       device.keys.private_key.span(),
+       other_phrase,
+       {recovery_grant},
+       kWrongAccount},
       {"a device grant", device.keys.private_key.span(), phrase, {device_grant}, kWrongAccount},
-      {"a good grant, then a broken one", device.keys.private_key.span(), phrase,
-       {recovery_grant, garbage}, kWrongAccount},
-      {"device key of 31 bytes", short_key.span(), phrase, {recovery_grant},
+      {"a good grant, then a broken one",
+       device.keys.private_key.span(),
+       phrase,
+       {recovery_grant, garbage},
+       kWrongAccount},
+      {"device key of 31 bytes",
+       short_key.span(),
+       phrase,
+       {recovery_grant},
        "crypto error: device private key must be 32 bytes"},
   };
   for (const auto& row : rows) {

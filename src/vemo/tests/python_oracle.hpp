@@ -9,12 +9,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/temp_dir.hpp"
 
@@ -36,8 +35,8 @@ inline std::optional<nlohmann::json> run(std::string_view script, const nlohmann
   const auto output_path = dir.path() / "output.json";
   std::ofstream(script_path) << script;
   std::ofstream(input_path) << input.dump();
-  const std::string command = python() + " '" + script_path.string() + "' '" +
-                              input_path.string() + "' > '" + output_path.string() + "'";
+  const std::string command = python() + " '" + script_path.string() + "' '" + input_path.string() +
+                              "' > '" + output_path.string() + "'";
   const int status = std::system(command.c_str());
   if (status != 0) {
     ADD_FAILURE() << "the Python oracle failed (" << status << "): " << command

@@ -156,7 +156,8 @@ TEST(SessionApprovalTest, Refusals) {
   }
   // The data key's sealing failing is answered as it comes.
   auto failed = agents::session_approval(f.joined(), f.keys, [] {
-    return AppResult<std::string>(app_fail(AppError::invalid_input("not found: device private key")));
+    return AppResult<std::string>(
+        app_fail(AppError::invalid_input("not found: device private key")));
   });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "invalid input: not found: device private key");

@@ -86,8 +86,11 @@ struct Case {
 };
 
 nlohmann::json case_json(const Case& c, const std::string& header) {
-  return {{"method", c.method}, {"path", c.path}, {"query", c.query},
-          {"body_sha256", c.body_sha256}, {"header", header}};
+  return {{"method", c.method},
+          {"path", c.path},
+          {"query", c.query},
+          {"body_sha256", c.body_sha256},
+          {"header", header}};
 }
 
 TEST(SigningTest, ServerVerifiesSignedRequests) {
@@ -99,12 +102,14 @@ TEST(SigningTest, ServerVerifiesSignedRequests) {
       {"put", "/mail/thread/\xc3\xbc\xe2\x82\xac/subject", "", empty_body_hash()},
       {"GET", "/mail/search", "term=caf%C3%A9&perPage=20&page=1", empty_body_hash()},
       // Full upper-casing: the German sharp s becomes "SS".
-      {"stra\xc3\x9f" "e", "/", "", ""},
+      {"stra\xc3\x9f"
+       "e",
+       "/", "", ""},
   };
   auto input = parties.verifier_input();
   for (const auto& c : cases) {
-    auto header = sign_request(slot, [&] { return AppResult<SigningIdentity>(parties.identity()); },
-                               c.request());
+    auto header = sign_request(
+        slot, [&] { return AppResult<SigningIdentity>(parties.identity()); }, c.request());
     ASSERT_TRUE(header) << header.error().to_string();
     input["cases"].push_back(case_json(c, *header));
   }
@@ -256,7 +261,8 @@ TEST(SigningTest, FailuresLeaveTheSlotEmpty) {
       {[] { return AppResult<SigningIdentity>(app_fail(AppError::locked())); },
        "locked: master key not in memory"},
       {[] {
-         return AppResult<SigningIdentity>(app_fail(AppError::not_registered("no registered server")));
+         return AppResult<SigningIdentity>(
+             app_fail(AppError::not_registered("no registered server")));
        },
        "not registered: no registered server"},
       {[&] {
@@ -278,13 +284,13 @@ TEST(SigningTest, FailuresLeaveTheSlotEmpty) {
 TEST(SigningTest, LockWhileDerivingCachesNothing) {
   const Parties parties;
   SigningKeySlot slot;
-  auto header = sign_request(
-      slot,
-      [&] {
-        slot.clear();  // the vault is locked while the identity is being read
-        return AppResult<SigningIdentity>(parties.identity());
-      },
-      {"GET", "/", "", ""});
+  auto header =
+      sign_request(slot,
+                   [&] {
+                     slot.clear();  // the vault is locked while the identity is being read
+                     return AppResult<SigningIdentity>(parties.identity());
+                   },
+                   {"GET", "/", "", ""});
   ASSERT_FALSE(header);
   EXPECT_EQ(header.error().to_string(), "locked: master key not in memory");
   EXPECT_FALSE(slot.holds_key());
