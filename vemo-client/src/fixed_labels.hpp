@@ -22,11 +22,15 @@ static_assert(kVaultCanary.size() == 18);
 inline constexpr std::string_view kRegistrationCanary = "vemo-registration";
 static_assert(kRegistrationCanary.size() == 17);
 
-// HKDF-SHA256 info that turns a recovery phrase's entropy into the recovery key.
+// HKDF-SHA256 info that turns a recovery phrase's entropy into the recovery key. NEVER
+// change: every client of the account derives with it, so phrases made under another value
+// would no longer open the account's recovery grants.
 inline constexpr std::string_view kMailRecovery = "vemo-mail-recovery-key-v1";
 static_assert(kMailRecovery.size() == 25);
 
 // HKDF-SHA256 info that turns the device/server X25519 secret into the request-signing key.
+// NEVER change: the server derives with the same text, and every request signed under
+// another value would be refused.
 inline constexpr std::string_view kRequestSigning = "vemo-request-sign-v2";
 static_assert(kRequestSigning.size() == 20);
 

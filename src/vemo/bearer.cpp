@@ -1,0 +1,33 @@
+#include "src/vemo/bearer.hpp"
+
+#include <string>
+
+#include "vemo-client/src/crypto.hpp"
+
+namespace vemo::devices {
+
+namespace store = vemo_client::store;
+
+AppResult<nlohmann::json> device_bearer(const std::optional<store::VemoServerRow>& current) {
+  if (!current || current->registration_status != store::RegistrationStatus::Joined) {
+    return app_fail(AppError::not_registered("no registered server"));
+  }
+  if (!current->device_token) return app_fail(AppError::not_registered("device token missing"));
+  return "Bearer " + *current->device_token;
+}
+
+AppResult<nlohmann::json> pending_bearer(store::SyncDb& db, std::span<const std::uint8_t> dek,
+                                         const std::optional<store::VemoServerRow>& current) {
+  if (!current || current->registration_status != store::RegistrationStatus::PendingJoin) {
+    return app_fail(AppError::not_registered("no pending join"));
+  }
+  auto secret = store::get_secret(db, dek, current->id, store::SecretName::PendingToken);
+  if (!secret) return app_fail(AppError::from_client(secret.error()));
+  if (!*secret) return app_fail(AppError::not_registered("pending token missing"));
+  if (!vemo_client::crypto::is_valid_utf8((*secret)->span())) {
+    return app_fail(AppError::crypto("bad pending token"));
+  }
+  return "Bearer " + std::string((*secret)->view());
+}
+
+}  // namespace vemo::devices
