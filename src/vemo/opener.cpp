@@ -111,9 +111,14 @@ bool Opener::open_with_row_key(const std::optional<SqlValue>& ack,
                                const std::optional<SqlValue>& key_version, std::string_view row_id,
                                FieldList& fields) {
   const auto wrapped = text(ack);
-  if (!wrapped || wrapped->empty()) return true;
-  const SecretBytes* key = nullptr;
-  if (auto version = read_version(key_version)) key = content_key(*version, *wrapped);
+  if (!wrapped) return true;
+  return open_with_wrapped_key(*wrapped, read_version(key_version), row_id, fields);
+}
+
+bool Opener::open_with_wrapped_key(std::string_view ack, std::optional<std::uint32_t> key_version,
+                                   std::string_view row_id, FieldList& fields) {
+  if (ack.empty()) return true;
+  const SecretBytes* key = key_version ? content_key(*key_version, ack) : nullptr;
   bool all_opened = true;
   for (auto& field : fields) {
     if (!field.second) continue;

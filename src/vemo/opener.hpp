@@ -59,6 +59,10 @@ class Opener {
   bool open_with_row_key(const std::optional<vemo_sync_core::SqlValue>& ack,
                          const std::optional<vemo_sync_core::SqlValue>& key_version,
                          std::string_view row_id, FieldList& fields);
+  // The same with the ack already read as text and the version as a number (none: no row
+  // key).
+  bool open_with_wrapped_key(std::string_view ack, std::optional<std::uint32_t> key_version,
+                             std::string_view row_id, FieldList& fields);
 
   // How many unwraps this opener has attempted.
   std::size_t unwrap_count() const { return unwraps_; }
