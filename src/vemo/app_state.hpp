@@ -22,6 +22,7 @@
 #include <string>
 
 #include "src/vemo/error.hpp"
+#include "src/vemo/signing.hpp"
 #include "src/vemo/sync_service.hpp"
 #include "src/vemo/tag_names.hpp"
 #include "vemo-client/src/secret_bytes.hpp"
@@ -32,11 +33,6 @@ namespace vemo {
 using vemo_client::SecretBytes;
 
 // The cached request-signing credentials.
-struct SigningKey {
-  std::string device_id;
-  SecretBytes key;  // 32 bytes
-};
-
 // Opened mail private keys by key version; each key is zeroed when it leaves the map.
 using MailKeyMap = std::map<std::uint32_t, SecretBytes>;
 
