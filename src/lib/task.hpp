@@ -81,20 +81,16 @@ asio::awaitable<BlockingResult<F>> run_blocking(Runtime& runtime, F f) {
       asio::use_awaitable);
 }
 
-// The same on the runtime that runs the calling task (a command body or a service).
+// The same on the runtime that runs the calling task (a command body or a service); call
+// it only from a task of a Runtime (or a job on its pool).
 template <class F>
 asio::awaitable<BlockingResult<F>> run_blocking(F f) {
   co_return co_await run_blocking(*Runtime::current(), std::move(f));
 }
 
-// Starts `make()`'s coroutine as a task of `runtime` and returns at once. An exception
-// escaping the task ends that task only; `on_fault` (if given) receives its failure text.
-template <class Make, class OnFault>
-void spawn_task(Runtime& runtime, Make make, OnFault on_fault) {
-  spawn_task(runtime, runtime.next_task_id(), std::move(make), std::move(on_fault));
-}
-
-// The same under a task id the caller drew from runtime.next_task_id().
+// Starts `make()`'s coroutine as task `id` (drawn from runtime.next_task_id()) of
+// `runtime` and returns at once. An exception escaping the task ends that task only;
+// `on_fault` receives its failure text ("task N panicked with message ...").
 template <class Make, class OnFault>
 void spawn_task(Runtime& runtime, std::uint64_t id, Make make, OnFault on_fault) {
   asio::co_spawn(runtime.io(), std::move(make),
@@ -108,6 +104,12 @@ void spawn_task(Runtime& runtime, std::uint64_t id, Make make, OnFault on_fault)
                      on_fault(task_panicked_text(id, std::nullopt));
                    }
                  });
+}
+
+// The same under a fresh task id.
+template <class Make, class OnFault>
+void spawn_task(Runtime& runtime, Make make, OnFault on_fault) {
+  spawn_task(runtime, runtime.next_task_id(), std::move(make), std::move(on_fault));
 }
 
 template <class Make>
