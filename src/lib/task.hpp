@@ -81,17 +81,18 @@ asio::awaitable<BlockingResult<F>> run_blocking(Runtime& runtime, F f) {
       asio::use_awaitable);
 }
 
-// The same on the runtime that runs the calling task (a command body or a service).
+// The same on the runtime that runs the calling task (a command body or a service); call
+// it only from a task of a Runtime (or a job on its pool).
 template <class F>
 asio::awaitable<BlockingResult<F>> run_blocking(F f) {
   co_return co_await run_blocking(*Runtime::current(), std::move(f));
 }
 
-// Starts `make()`'s coroutine as a task of `runtime` and returns at once. An exception
-// escaping the task ends that task only; `on_fault` (if given) receives its failure text.
+// Starts `make()`'s coroutine as task `id` (drawn from runtime.next_task_id()) of
+// `runtime` and returns at once. An exception escaping the task ends that task only;
+// `on_fault` receives its failure text ("task N panicked with message ...").
 template <class Make, class OnFault>
-void spawn_task(Runtime& runtime, Make make, OnFault on_fault) {
-  const std::uint64_t id = runtime.next_task_id();
+void spawn_task(Runtime& runtime, std::uint64_t id, Make make, OnFault on_fault) {
   asio::co_spawn(runtime.io(), std::move(make),
                  [id, on_fault = std::move(on_fault)](std::exception_ptr e, auto&&...) mutable {
                    if (!e) return;
@@ -103,6 +104,12 @@ void spawn_task(Runtime& runtime, Make make, OnFault on_fault) {
                      on_fault(task_panicked_text(id, std::nullopt));
                    }
                  });
+}
+
+// The same under a fresh task id.
+template <class Make, class OnFault>
+void spawn_task(Runtime& runtime, Make make, OnFault on_fault) {
+  spawn_task(runtime, runtime.next_task_id(), std::move(make), std::move(on_fault));
 }
 
 template <class Make>
@@ -122,6 +129,17 @@ struct is_awaitable : std::false_type {};
 template <class T, class E>
 struct is_awaitable<asio::awaitable<T, E>> : std::true_type {
   using result = T;
+};
+
+// Answers "task N was cancelled" when the task's frame goes without having answered.
+struct CancelledUnlessAnswered {
+  Responder responder;
+  std::uint64_t id;
+  ~CancelledUnlessAnswered() {
+    if (!responder.answered() && !std::uncaught_exceptions()) {
+      responder.respond(Reply::failure(task_cancelled_text(id)));
+    }
+  }
 };
 
 template <class F, class... S>
@@ -158,9 +176,12 @@ CommandEntry task_command(std::string_view name, F body, S... specs) {
       name, CommandKind::Task, [name, body, specs...](Call call) {
         Runtime& runtime = call.app.runtime();
         Responder responder = call.request.responder;
+        const std::uint64_t id = runtime.next_task_id();
         spawn_task(
-            runtime,
-            [name, body, specs..., call = std::move(call)]() mutable -> asio::awaitable<void> {
+            runtime, id,
+            [name, body, specs..., id, call = std::move(call)]() mutable -> asio::awaitable<void> {
+              // A task the runtime drops while shutting down still answers its caller.
+              detail::CancelledUnlessAnswered guard{call.request.responder, id};
               Reply reply = co_await detail::run_task_body(name, call, body, specs...);
               call.request.responder.respond(std::move(reply));
             },
