@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,11 @@ namespace {
 
 using vemo_sync_core::Params;
 using vemo_sync_core::SqlValue;
+
+std::string fmt_hex(std::uint8_t b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return {kDigits[b >> 4], kDigits[b & 15]};
+}
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -185,6 +191,36 @@ TEST_F(StoreTest, SecretsAreSealedUnderTheDek) {
   auto after = get_secret(*db_, dek.span(), "s1", SecretName::MasterKey);
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
+}
+
+// The stored blob opened by an independent AES-256-GCM (python3-cryptography): nonce(12) ‖
+// ciphertext ‖ tag(16), no associated data.
+TEST_F(StoreTest, StoredBlobOpensWithAnIndependentAesGcm) {
+  const auto dek = SecretBytes::random(32);
+  ASSERT_TRUE(upsert_secret(*db_, dek.span(), "s", SecretName::MasterKey,
+                            crypto::as_bytes("the master key")));
+  auto stored = db_->query_one_values("SELECT hex(encrypted_value) FROM vemo_server_secrets", {});
+  ASSERT_TRUE(stored && *stored);
+  std::string key_hex;
+  for (auto b : dek.span()) key_hex += fmt_hex(b);
+  // Double quotes only inside: the script travels in single quotes through the shell.
+  const std::string script =
+      "from cryptography.hazmat.primitives.ciphers.aead import AESGCM\n"
+      "b = bytes.fromhex(\"" +
+      *(**stored)[0].as_text() +
+      "\")\n"
+      "k = bytes.fromhex(\"" +
+      key_hex +
+      "\")\n"
+      "print(AESGCM(k).decrypt(b[:12], b[12:], None).decode())";
+  const std::string cmd = "python3 -c '" + script + "' 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  EXPECT_EQ(out, "the master key\n");
 }
 
 TEST_F(StoreTest, SecretEdgeCases) {

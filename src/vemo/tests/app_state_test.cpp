@@ -34,6 +34,13 @@ std::string sqlite3_shell(const fs::path& db, const std::string& command) {
   return out;
 }
 
+void write_file(const fs::path& p, std::string_view content) {
+  FILE* f = std::fopen(p.c_str(), "w");
+  ASSERT_NE(f, nullptr) << p;
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+}
+
 constexpr std::string_view kGoldenSchema =
     "CREATE TABLE vemo_servers (\n"
     "  id TEXT PRIMARY KEY,\n"
@@ -116,10 +123,7 @@ TEST(AppInit, Failures) {
 
   TempDir tmp("vemo-init");
   const fs::path file = tmp / "file";
-  {
-    FILE* f = std::fopen(file.c_str(), "w");
-    if (f) std::fclose(f);
-  }
+  write_file(file, "");
   auto under_file = init(file / "data");
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().kind(), AppError::Kind::Io);
@@ -127,11 +131,7 @@ TEST(AppInit, Failures) {
   // A database file that is not one.
   const fs::path bad = tmp / "bad";
   fs::create_directories(bad);
-  {
-    FILE* f = std::fopen((bad / "vemo.sqlite").c_str(), "w");
-    std::fputs("not a database, not at all, no", f);
-    std::fclose(f);
-  }
+  write_file(bad / "vemo.sqlite", "not a database, not at all, no");
   auto garbage = init(bad);
   ASSERT_FALSE(garbage);
   EXPECT_EQ(garbage.error().to_string(), "database error: Database error: file is not a database");
