@@ -1,14 +1,13 @@
-// The program's one command table. Each subsystem adds its rows here, one per command,
-// in the form shown in router.hpp; the router sorts them and matches names exactly.
+// The program's one command table: the shell's own rows, and every family's rows
+// (command_rows.hpp) gathered into one list; the router sorts them and matches names exactly.
 #include "push/push.hpp"
 #include "src/diagnostics/diag_log.hpp"
+#include "src/lib/command_rows.hpp"
 #include "src/lib/router.hpp"
-#include "src/lib/task.hpp"
 
 namespace app_lib {
-namespace {
 
-std::vector<CommandEntry> table() {
+std::vector<CommandEntry> rows::shell() {
   using push::LocalTokenStorage;
   return {
       // Diagnostics and push.
@@ -25,6 +24,20 @@ std::vector<CommandEntry> table() {
       sync_command("push_token_set", push::push_token_set, Arg<std::string>{"token"},
                    State<LocalTokenStorage>{}),
   };
+}
+
+namespace {
+
+std::vector<CommandEntry> table() {
+  std::vector<CommandEntry> all;
+  for (auto family : {rows::shell, rows::keys, rows::sync, rows::enrolment, rows::mail_views,
+                      rows::mail_writes, rows::mail_tags, rows::mail_drafts, rows::mail_files,
+                      rows::mail_people}) {
+    auto part = family();
+    all.insert(all.end(), std::make_move_iterator(part.begin()),
+               std::make_move_iterator(part.end()));
+  }
+  return all;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // name, a kind, the argument list in reading order, and a body; the router reads the
 // arguments, calls the body and answers with its value, its bytes or its error text.
 //
-// Adding a command is one row in src/lib/command_table.cpp:
+// Adding a command is one row in its family's list (src/lib/rows_<family>.cpp, see
+// command_rows.hpp):
 //
 //   sync_command("vemo_unlock", vemo::vemo_unlock,
 //                App{}, State<vemo::AppState>{}, Arg<std::string>{"password"}),

@@ -1,0 +1,7 @@
+#include "src/lib/command_rows.hpp"
+
+namespace app_lib {
+
+std::vector<CommandEntry> rows::sync() { return {}; }
+
+}  // namespace app_lib
