@@ -36,10 +36,17 @@ Result<void> ensure_bookkeeping(SyncDb& db, std::string_view device_id) {
   return vemo_sync_core::sql::snapshot::migrate_snapshot_state(db);
 }
 
-// Empties the synced tables and the bookkeeping; the caller's transaction makes it all
-// or nothing.
+// Empties the bookkeeping and the synced tables; the caller's transaction makes it all or
+// nothing. The queue goes first: deleting a thread with tag links runs the thread-tag
+// cascade, which scans the whole queue once per such thread, so an empty queue keeps the
+// reset of a large mailbox linear.
 Result<void> empty_local_copy(SyncDb& tx) {
   if (auto off = tx.execute(queries::disable_triggers()); !off) return off;
+  for (std::string_view sql : {"DELETE FROM vemosync_pending", "DELETE FROM vemosync_conflicts",
+                               "DELETE FROM vemosync_local_state",
+                               "DELETE FROM vemosync_snapshot_seen"}) {
+    if (auto done = tx.execute(sql); !done) return done;
+  }
   for (const SyncedTable& table : SYNCED_TABLES) {
     auto columns = tx.table_columns(table.name);
     if (!columns) return std::unexpected(std::move(columns.error()));
@@ -47,11 +54,6 @@ Result<void> empty_local_copy(SyncDb& tx) {
     if (auto done = tx.execute("DELETE FROM \"" + std::string(table.name) + "\""); !done) {
       return done;
     }
-  }
-  for (std::string_view sql :
-       {"DELETE FROM vemosync_pending", "DELETE FROM vemosync_conflicts",
-        "DELETE FROM vemosync_local_state", "DELETE FROM vemosync_snapshot_seen"}) {
-    if (auto done = tx.execute(sql); !done) return done;
   }
   return tx.execute(queries::enable_triggers());
 }
