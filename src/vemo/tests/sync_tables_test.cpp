@@ -227,6 +227,22 @@ TEST(SyncTables, FailureIsADatabaseErrorWithTheStoreText) {
   EXPECT_FALSE(store.db().table_columns("contact")->empty());
 }
 
+TEST(SyncTables, StatsIndexIsRecreatedWhenMissing) {
+  TempSyncDb store;
+  auto no_table = ensure_stats_index(store.db());
+  ASSERT_FALSE(no_table);
+  EXPECT_EQ(no_table.error().kind(), AppError::Kind::Database);
+
+  ASSERT_TRUE(create_sync_tables(store.db()));
+  ASSERT_TRUE(store.db().execute("DROP INDEX message_stats"));
+  ASSERT_TRUE(ensure_stats_index(store.db()));
+  ASSERT_TRUE(ensure_stats_index(store.db()));
+  EXPECT_EQ(rows(store.db(), "SELECT sql FROM sqlite_master WHERE name = 'message_stats'"),
+            (std::vector<Row>{{"CREATE INDEX message_stats ON \"message\" (\"message_status\", "
+                               "\"message_deleted\", \"message_thread_id\", \"message_id\", "
+                               "\"message_sent\")"}}));
+}
+
 TEST(SyncTables, DeletingAThreadTakesItsLinksAndTheirQueuedChangesAlong) {
   TempSyncDb store;
   SyncDb& db = store.db();
