@@ -344,8 +344,8 @@ AppResult<void> write_atomic(const fs::path& target, ByteView bytes) {
   // the exclusive create below then makes a fresh file of our own or fails. Opening the old
   // name instead would truncate, fill and re-mode whatever a link points at.
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return app_fail(last_os_error());
-  const int raw = ::open(temporary.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int raw =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) return app_fail(last_os_error());
   Fd fd(raw);
   // Exactly the owner's, whatever the umask.
