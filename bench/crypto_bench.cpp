@@ -1,6 +1,9 @@
 // Cost of the vault's key derivation and throughput of the mail formats.
 // Run each benchmark on its own (--benchmark_filter) to read peak_rss_MiB for that one alone.
 //
+// BM_DeriveKek (the reference Argon2) runs beside libsodium's Argon2id, the vault's earlier
+// derivation.
+//
 // File encryption side by side: BM_EncryptFile / BM_DecryptFile are the module's own (the
 // chunk cipher: HChaCha20 once per file, OpenSSL's ChaCha20-Poly1305 with contexts kept);
 // the _Libsodium pair runs the same format chunk by chunk through libsodium's
@@ -48,6 +51,23 @@ void BM_DeriveKek(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_DeriveKek)->Unit(benchmark::kMillisecond);
+
+// The same derivation through libsodium's Argon2id, which the vault used before (16-byte
+// salts only): the cost of an unlock side by side.
+void BM_DeriveKek_Libsodium(benchmark::State& state) {
+  const Bytes salt(crypto_pwhash_SALTBYTES, 7);
+  const std::string_view password = "correct horse battery";
+  std::uint8_t kek[32];
+  for (auto _ : state) {
+    const int status = crypto_pwhash(kek, sizeof kek, password.data(), password.size(), salt.data(),
+                                     vemo::keys::kKdfPasses, vemo::keys::kKdfMemoryKib * 1024,
+                                     crypto_pwhash_ALG_ARGON2ID13);
+    benchmark::DoNotOptimize(status);
+  }
+  sodium_memzero(kek, sizeof kek);
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_DeriveKek_Libsodium)->Unit(benchmark::kMillisecond);
 
 // The file format chunk by chunk through libsodium's XChaCha20-Poly1305 (seal_raw and
 // open_raw), as the module did before the chunk cipher.
