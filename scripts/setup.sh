@@ -22,7 +22,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # libraries
-  libboost1.81-dev libsqlite3-dev libsodium-dev libssl-dev nlohmann-json3-dev
+  libboost1.81-dev libsqlite3-dev libsodium-dev libargon2-dev libssl-dev nlohmann-json3-dev
   libicu-dev libre2-dev libfmt-dev
   # independent peers and oracles for tests
   sqlite3 openssl python3 python3-cryptography python3-cryptography-vectors python3-websockets

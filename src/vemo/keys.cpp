@@ -1,11 +1,13 @@
 #include "src/vemo/keys.hpp"
 
+#include <argon2.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -106,21 +108,71 @@ AppResult<Bytes> read_file(const fs::path& path) {
   return content;
 }
 
+// The number N of a set-aside copy named "<stem>.N.bad" (decimal, no leading zero).
+std::optional<std::uint64_t> set_aside_number(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem) || !name.ends_with(".bad")) return std::nullopt;
+  name.remove_prefix(stem.size());
+  name.remove_suffix(4);
+  if (name.size() < 2 || name[0] != '.' || name[1] == '0') return std::nullopt;
+  name.remove_prefix(1);
+  std::uint64_t number = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    number = number * 10 + digit;
+  }
+  return number;
+}
+
+// The next free number for a set-aside copy: one past the highest in use, or, should that
+// not fit, the lowest one free. Copies a person deleted leave gaps that are not refilled.
+AppResult<std::uint64_t> next_set_aside_number(const fs::path& dir, std::string_view stem) {
+  std::vector<std::uint64_t> used;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto n = set_aside_number(it->path().filename().native(), stem)) used.push_back(*n);
+  }
+  if (ec) return app_fail(AppError::io(ec));
+  if (used.empty()) return 1;
+  std::sort(used.begin(), used.end());
+  if (used.back() != std::numeric_limits<std::uint64_t>::max()) return used.back() + 1;
+  std::uint64_t free = 1;
+  for (std::uint64_t n : used) {
+    if (n > free) break;
+    if (n == free) ++free;
+  }
+  return free;
+}
+
 // Moves a next-DEK file that does not open out of the way without destroying it: after a
 // committed re-encryption it may hold the only key to the server secrets. Never replaces an
-// earlier set-aside copy.
+// earlier set-aside copy: the first is "<stem>.bad", later ones "<stem>.N.bad" numbered on,
+// however many there are already.
 AppResult<void> set_aside(const fs::path& file) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path target = file;
-    target.replace_extension(attempt == 0 ? "bad" : std::to_string(attempt) + ".bad");
-    // link + unlink: an existing target is never overwritten.
-    if (::link(file.c_str(), target.c_str()) == 0) {
-      if (::unlink(file.c_str()) != 0) return app_fail(last_os_error());
-      return flush_directory(directory_of(file));
+  const fs::path dir = directory_of(file);
+  const std::string stem = file.stem().native();  // "wrapped_dek_master.next"
+  // link + unlink: an existing target is never overwritten.
+  const auto move_to = [&](const fs::path& target) -> AppResult<bool> {
+    if (::link(file.c_str(), target.c_str()) != 0) {
+      if (errno == EEXIST) return false;
+      return app_fail(last_os_error());
     }
-    if (errno != EEXIST) return app_fail(last_os_error());
+    if (::unlink(file.c_str()) != 0) return app_fail(last_os_error());
+    if (auto flushed = flush_directory(dir); !flushed) return app_fail(flushed.error());
+    return true;
+  };
+  auto moved = move_to(dir / (stem + ".bad"));
+  // A name taken between the directory scan and the link (another copy set aside at the same
+  // moment) only sends us round again; the bound is for a directory that keeps changing.
+  for (int round = 0; moved && !*moved && round < 64; ++round) {
+    auto number = next_set_aside_number(dir, stem);
+    if (!number) return app_fail(number.error());
+    moved = move_to(dir / (stem + "." + std::to_string(*number) + ".bad"));
   }
-  return app_fail(AppError::io_errno(EEXIST));
+  if (!moved) return app_fail(moved.error());
+  if (!*moved) return app_fail(AppError::io_errno(EEXIST));
+  return {};
 }
 
 // Counts Unicode scalar values of UTF-8 text: every byte that does not continue a sequence.
@@ -131,6 +183,10 @@ std::size_t scalar_count(std::string_view text) {
 }
 
 ByteView bytes_of(std::string_view text) { return client_crypto::as_bytes(text); }
+
+std::unexpected<AppError> argon2_failure(int status) {
+  return app_fail(AppError::crypto(std::string("argon2 derive: ") + argon2_error_message(status)));
+}
 
 // "kdf_params.json" reader: any JSON object whose "salt_b64" member is a string; other
 // members are ignored; a missing or repeated member is an error. Read with the SAX interface
@@ -247,21 +303,29 @@ AppResult<SecretBytes> aes256gcm_decrypt(ByteView key, ByteView blob) {
 }
 
 AppResult<SecretBytes> derive_kek(ByteView password, ByteView salt) {
-  vemo_client::ensure_sodium();
-  // libsodium's Argon2id takes exactly 16 bytes of salt, which is what this vault writes.
-  if (salt.size() < 8) return app_fail(AppError::crypto("argon2 derive: Salt is too short"));
-  if (salt.size() != crypto_pwhash_SALTBYTES) {
-    return app_fail(AppError::crypto("argon2 derive: salt must be 16 bytes"));
-  }
+  // The reference Argon2 takes any salt from 8 bytes up, as another client may have written
+  // one; this vault itself writes 16. Lengths are handed over as 32-bit values, so a longer
+  // input is refused here rather than cut short.
+  constexpr std::size_t kMaxLength = std::numeric_limits<std::uint32_t>::max();
+  if (password.size() > kMaxLength) return argon2_failure(ARGON2_PWD_TOO_LONG);
+  if (salt.size() > kMaxLength) return argon2_failure(ARGON2_SALT_TOO_LONG);
   SecretBytes kek(client_crypto::kKeySize);
-  static constexpr std::uint8_t kNothing = 0;
-  if (crypto_pwhash(kek.data(), kek.size(),
-                    password.empty() ? reinterpret_cast<const char*>(&kNothing)
-                                     : reinterpret_cast<const char*>(password.data()),
-                    password.size(), salt.data(), kKdfPasses, kKdfMemoryKib * 1024,
-                    crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    return app_fail(AppError::crypto(errno == ENOMEM ? "argon2 derive: Memory allocation error"
-                                                     : "argon2 derive: invalid parameters"));
+  argon2_context context{};
+  context.out = kek.data();
+  context.outlen = static_cast<std::uint32_t>(kek.size());
+  // Argon2 only reads these: the flags below never ask it to wipe the caller's password.
+  context.pwd = const_cast<std::uint8_t*>(password.data());
+  context.pwdlen = static_cast<std::uint32_t>(password.size());
+  context.salt = const_cast<std::uint8_t*>(salt.data());
+  context.saltlen = static_cast<std::uint32_t>(salt.size());
+  context.t_cost = kKdfPasses;
+  context.m_cost = static_cast<std::uint32_t>(kKdfMemoryKib);
+  context.lanes = 1;
+  context.threads = 1;
+  context.version = ARGON2_VERSION_13;
+  context.flags = ARGON2_DEFAULT_FLAGS;
+  if (const int status = argon2_ctx(&context, Argon2_id); status != ARGON2_OK) {
+    return argon2_failure(status);  // the partial output is wiped with `kek`
   }
   return kek;
 }
@@ -275,10 +339,16 @@ AppResult<void> rename_durably(const fs::path& source, const fs::path& target) {
 AppResult<void> write_atomic(const fs::path& target, ByteView bytes) {
   fs::path temporary = target;
   temporary.replace_extension("tmp");
-  const int raw = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Whatever sits at the temporary name (a file left by a write that failed part-way, or a
+  // link planted there) is only a name: unlink removes the name without following it, and
+  // the exclusive create below then makes a fresh file of our own or fails. Opening the old
+  // name instead would truncate, fill and re-mode whatever a link points at.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return app_fail(last_os_error());
+  const int raw =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (raw < 0) return app_fail(last_os_error());
   Fd fd(raw);
-  // A leftover temporary file keeps its old mode; vault files are the owner's alone.
+  // Exactly the owner's, whatever the umask.
   if (::fchmod(fd.get(), 0600) != 0) return app_fail(last_os_error());
   std::size_t done = 0;
   while (done < bytes.size()) {

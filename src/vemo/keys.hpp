@@ -70,14 +70,17 @@ struct NewKeys {
 
 // Opens the vault with a KEK at hand. With a valid next-DEK file present both keys are
 // returned without consulting the canary (it may already be sealed under the next key); a
-// next-DEK file that does not open is moved aside (".bad"), never deleted.
+// next-DEK file that does not open is moved aside, never deleted, under the first free name of
+// "wrapped_dek_master.next.bad", "wrapped_dek_master.next.1.bad", ".2.bad" and so on.
 [[nodiscard]] AppResult<UnlockedKeys> unlock_with_kek(const std::filesystem::path& dir,
                                                       SecretBytes kek);
 
 // The salt of "kdf_params.json", creating the file with 16 fresh bytes when it is absent.
 [[nodiscard]] AppResult<Bytes> load_or_create_salt(const std::filesystem::path& dir);
 
-// Argon2id with the vault's fixed cost. Failures read "argon2 derive: …".
+// Argon2id with the vault's fixed cost (the reference implementation). Any salt that Argon2
+// accepts opens, 8 bytes or more, whoever wrote it; this vault writes 16. Failures read
+// "argon2 derive: " and Argon2's own message, for example "Salt is too short".
 [[nodiscard]] AppResult<SecretBytes> derive_kek(ByteView password, ByteView salt);
 
 // Records the next DEK, wrapped under the KEK, in "wrapped_dek_master.next.bin".
@@ -88,6 +91,9 @@ struct NewKeys {
 
 // Writes `bytes` to the target's sibling with the extension "tmp", flushes it to stable
 // storage and renames it over the target durably. A failed step leaves the target untouched.
+// The temporary file is always created afresh (mode 0600): whatever lay at its name before, a
+// file left by an earlier failure or a planted link, is unlinked first and never written
+// through.
 [[nodiscard]] AppResult<void> write_atomic(const std::filesystem::path& target, ByteView bytes);
 // Atomic rename followed by a flush of the target's directory.
 [[nodiscard]] AppResult<void> rename_durably(const std::filesystem::path& source,

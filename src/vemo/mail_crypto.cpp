@@ -119,24 +119,34 @@ Bytes file_chunk_aad(ByteView aad, bool last) {
 }
 
 AppResult<Bytes> encrypt_file(ByteView key, ByteView plaintext, ByteView aad) {
-  vemo_client::ensure_sodium();
+  auto cipher = xchacha::ChunkCipher::create(key);
+  if (!cipher) return crypto_error("file encryption failed");
   const std::size_t n = plaintext.size();
   const std::size_t chunks =
       std::max<std::size_t>(1, (n + kFileChunkPlainSize - 1) / kFileChunkPlainSize);
-  Bytes out(kFileHeaderSize + n + kTag * chunks);
+  // Reserved once at the final size and filled chunk by chunk: each piece is copied into its
+  // place and sealed there while it is still in cache, which saves a zero fill of the whole
+  // output and a pass over it in memory.
+  Bytes out;
+  out.reserve(kFileHeaderSize + n + kTag * chunks);
+  out.resize(kFileHeaderSize);
   out[0] = kFileVersion;
   std::uint8_t nonce[xchacha::kNonceSize];
   randombytes_buf(nonce, kFilePrefixSize);
   std::memcpy(out.data() + 1, nonce, kFilePrefixSize);
   Bytes chunk_aad = file_chunk_aad(aad, false);
+  // One cipher for the whole file: every chunk shares the nonce prefix, so the subkey is
+  // derived once and the cipher contexts serve chunk after chunk.
   for (std::size_t i = 0; i < chunks; ++i) {
     const std::size_t begin = i * kFileChunkPlainSize;
     const std::size_t length = std::min(kFileChunkPlainSize, n - begin);
     set_chunk_index(nonce, i);
     chunk_aad.back() = i + 1 == chunks ? 0x01 : 0x00;
-    if (!xchacha::seal_raw(key, ByteView(nonce, sizeof nonce), chunk_aad,
-                           plaintext.subspan(begin, length),
-                           out.data() + kFileHeaderSize + i * kFileChunkSize)) {
+    const std::size_t at = out.size();
+    out.insert(out.end(), plaintext.begin() + begin, plaintext.begin() + begin + length);
+    out.resize(at + length + kTag);
+    if (!cipher->seal(ByteView(nonce, sizeof nonce), chunk_aad, ByteView(out.data() + at, length),
+                      out.data() + at)) {
       return crypto_error("file encryption failed");
     }
   }
@@ -154,19 +164,27 @@ AppResult<Bytes> decrypt_file(ByteView key, ByteView data, ByteView aad) {
   // A last chunk too short to hold its tag can never verify.
   const std::size_t last_length = m - (chunks - 1) * kFileChunkSize;
   if (last_length < kTag) return crypto_error("file decryption failed");
+  auto cipher = xchacha::ChunkCipher::create(key);
+  if (!cipher) return crypto_error("file decryption failed");
 
   std::uint8_t nonce[xchacha::kNonceSize];
   std::memcpy(nonce, data.data() + 1, kFilePrefixSize);
-  Bytes out(m - kTag * chunks);
+  // Reserved once, grown chunk by chunk just before the cipher fills it, so that the zero
+  // fill of each piece stays in cache.
+  Bytes out;
+  out.reserve(m - kTag * chunks);
   Bytes chunk_aad = file_chunk_aad(aad, false);
   for (std::size_t i = 0; i < chunks; ++i) {
     const std::size_t begin = i * kFileChunkSize;
     const std::size_t length = std::min(kFileChunkSize, m - begin);
     set_chunk_index(nonce, i);
     chunk_aad.back() = i + 1 == chunks ? 0x01 : 0x00;
-    // Each chunk is verified before it is decrypted straight into its place in the output.
-    if (!xchacha::open_raw(key, ByteView(nonce, sizeof nonce), chunk_aad,
-                           area.subspan(begin, length), out.data() + i * kFileChunkPlainSize)) {
+    const std::size_t at = out.size();
+    out.resize(at + length - kTag);
+    // Each chunk is decrypted straight into its place in the output; a chunk that does not
+    // verify wipes what it wrote, and the chunks before it are wiped here.
+    if (!cipher->open(ByteView(nonce, sizeof nonce), chunk_aad, area.subspan(begin, length),
+                      out.data() + at)) {
       sodium_memzero(out.data(), out.size());
       return crypto_error("file decryption failed");
     }

@@ -97,8 +97,9 @@ TEST(X25519Vectors, ScalarMultiplicationAndKeyExchange) {
     ASSERT_TRUE(r);
     u = k;
     k = bytes(r->span());
-    if (i == 1)
+    if (i == 1) {
       EXPECT_EQ(k, hex("422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079"));
+    }
   }
   EXPECT_EQ(k, hex("684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51"));
 
@@ -230,8 +231,18 @@ TEST(XChaChaVectors, ExtendedNonceConstruction) {
     Bytes back(pt.size());
     ASSERT_TRUE(xchacha::open_raw(hex(c.key), hex(c.nonce), hex(c.aad), expected, back.data()));
     EXPECT_EQ(back, bytes(pt));
+    // The chunk cipher of the file format gives the same bytes.
+    auto chunks = xchacha::ChunkCipher::create(hex(c.key));
+    ASSERT_TRUE(chunks);
+    Bytes chunk_out(out.size());
+    ASSERT_TRUE(chunks->seal(hex(c.nonce), hex(c.aad), pt, chunk_out.data()));
+    EXPECT_EQ(chunk_out, expected);
+    Bytes chunk_back(pt.size());
+    ASSERT_TRUE(chunks->open(hex(c.nonce), hex(c.aad), expected, chunk_back.data()));
+    EXPECT_EQ(chunk_back, bytes(pt));
     expected[3] ^= 1;
     EXPECT_FALSE(xchacha::open_raw(hex(c.key), hex(c.nonce), hex(c.aad), expected, back.data()));
+    EXPECT_FALSE(chunks->open(hex(c.nonce), hex(c.aad), expected, chunk_back.data()));
   }
 }
 

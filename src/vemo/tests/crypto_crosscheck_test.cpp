@@ -194,12 +194,17 @@ TEST_F(CrossCheck, VaultWithAnIndependentArgon2id) {
   if (!their_dek) GTEST_SKIP() << "no independent Argon2id installed";
   EXPECT_EQ(*their_dek, hex(made->dek.span()));
 
-  TempDir theirs;
-  auto dek = oracle({"vault-make", theirs.path().string(), password, "another-salt-16b", marker});
-  ASSERT_TRUE(dek);
-  auto opened = keys::unlock(theirs.path(), password);
-  ASSERT_TRUE(opened) << opened.error().to_string();
-  EXPECT_EQ(hex(opened->dek.span()), *dek);
+  // Another client's vault opens whatever salt length it chose, as long as Argon2 takes it.
+  for (const char* salt : {"another-salt-16b", "8bytes!!", "twelve bytes",
+                           "a salt of thirty-three characters"}) {
+    SCOPED_TRACE(salt);
+    TempDir theirs;
+    auto dek = oracle({"vault-make", theirs.path().string(), password, salt, marker});
+    ASSERT_TRUE(dek);
+    auto opened = keys::unlock(theirs.path(), password);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(hex(opened->dek.span()), *dek);
+  }
 }
 
 TEST_F(CrossCheck, MailFormatsBothWays) {

@@ -2,12 +2,15 @@
 #include "src/vemo/keys.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <type_traits>
 
 #include "tests/support/temp_dir.hpp"
 #include "vemo-client/src/crypto.hpp"
@@ -315,6 +318,159 @@ TEST(Vault, WriteAtomicKeepsTheOldContentUntilTheRename) {
   EXPECT_FALSE(fs::exists(next));
 }
 
+// Whatever lies at the temporary name is replaced, never written through: a planted link
+// must not let a vault write truncate, fill or re-mode a file elsewhere.
+TEST(Vault, WriteAtomicNeverWritesThroughWhatLiesAtTheTemporaryName) {
+  enum class Planted { kSymlinkToFile, kDanglingSymlink, kHardLink, kStaleFile, kDirectory };
+  const struct {
+    const char* name;
+    Planted planted;
+    const char* error;  // nullptr: the write succeeds
+  } cases[] = {
+      {"symbolic link to another file", Planted::kSymlinkToFile, nullptr},
+      {"symbolic link to nothing", Planted::kDanglingSymlink, nullptr},
+      {"hard link to another file", Planted::kHardLink, nullptr},
+      {"file left by a failed write", Planted::kStaleFile, nullptr},
+      {"directory", Planted::kDirectory, "io error: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir.path() / kCanaryFile;
+    const fs::path temporary = dir.path() / "canary.tmp";
+    const fs::path victim = dir.path() / "victim";
+    const fs::path nowhere = dir.path() / "nowhere";
+    ASSERT_TRUE(write_atomic(target, bytes_of("old")));
+    write(victim, "someone else's data");
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    switch (c.planted) {
+      case Planted::kSymlinkToFile:
+        fs::create_symlink(victim, temporary);
+        break;
+      case Planted::kDanglingSymlink:
+        fs::create_symlink(nowhere, temporary);
+        break;
+      case Planted::kHardLink:
+        fs::create_hard_link(victim, temporary);
+        break;
+      case Planted::kStaleFile:
+        write(temporary, "a longer, partly written earlier content");
+        ASSERT_EQ(::chmod(temporary.c_str(), 0644), 0);
+        break;
+      case Planted::kDirectory:
+        fs::create_directory(temporary);
+        break;
+    }
+
+    auto written = write_atomic(target, bytes_of("new"));
+    EXPECT_EQ(error_of(written), c.error ? c.error : "<success>");
+    struct stat info;
+    ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(read(target), c.error ? "old" : "new");
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(read(victim), "someone else's data");
+    ASSERT_EQ(::stat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere)));
+    if (!c.error) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+    }
+  }
+}
+
+// However many damaged next files were set aside before, the next one finds a free name and
+// the unlock goes on; earlier copies stay untouched.
+TEST_F(VaultTest, ManySetAsideFilesNeverMakeUnlockFail) {
+  const auto aside = [&](std::string_view number) {
+    return file("wrapped_dek_master.next." + std::string(number) + ".bad");
+  };
+  write(file("wrapped_dek_master.next.bad"), "first");
+  for (int n = 1; n <= 150; ++n) write(aside(std::to_string(n)), std::to_string(n));
+  // Names that only look numbered take no number.
+  for (auto name : {"0151", "x", "152x", "99999999999999999999999"}) write(aside(name), name);
+
+  const auto unlock_with_damaged_next = [&](std::string_view content) {
+    write(file(kNextWrappedDekFile), content);
+    auto keys = unlock_with_kek(dir(), kek_->clone());
+    ASSERT_TRUE(keys) << keys.error().to_string();
+    EXPECT_FALSE(keys->next_dek);
+    EXPECT_FALSE(fs::exists(file(kNextWrappedDekFile)));
+  };
+  unlock_with_damaged_next("damaged once more");
+  EXPECT_EQ(read(aside("151")), "damaged once more");
+  EXPECT_EQ(read(aside("0151")), "0151");
+  EXPECT_EQ(read(file("wrapped_dek_master.next.bad")), "first");
+  EXPECT_EQ(read(aside("150")), "150");
+
+  // When the number past the highest does not fit, the lowest free one is taken.
+  write(aside("18446744073709551615"), "highest");
+  fs::remove(aside("7"));
+  unlock_with_damaged_next("and again");
+  EXPECT_EQ(read(aside("7")), "and again");
+  EXPECT_EQ(read(aside("18446744073709551615")), "highest");
+}
+
+// The KEK for salts of any length Argon2 takes. Known answers from an independent Argon2id
+// (python3-argon2, the same cost: 64 MiB, 3 passes, one lane, version 0x13) for the password
+// "correct horse battery" and the salt bytes (37 i + 11) mod 256.
+TEST(Vault, DeriveKekTakesAnySaltOfEightBytesOrMore) {
+  const struct {
+    std::size_t salt_size;
+    const char* kek_hex;
+  } cases[] = {
+      {8, "1bf4003e2c6f1f3c5fe9c00bf82cf0bdbb774d647d161dae4bd4e50704eafc52"},
+      {9, "c03f53f3a3f829979a8d016cea491b644893f74c4bb175d255cd873ade8aec9e"},
+      {16, "8e0a80e02c45bc36fffc20b2791fc9e3cd4006e9e3388abdb57a061f4a39baf5"},
+      {31, "f0ee7d26c96790d93d71e1b38d2ff2d0819a2062e1081affa3aee549f84a9e15"},
+      {64, "b735cbe5c637eac0da22cd71fe98acc669c8b1675200d5b0644cfb185af818b5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.salt_size);
+    Bytes salt(c.salt_size);
+    for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    auto kek = derive_kek(bytes_of(kPassword), salt);
+    ASSERT_TRUE(kek) << kek.error().to_string();
+    std::string hex(2 * kek->size() + 1, '\0');
+    sodium_bin2hex(hex.data(), hex.size(), kek->data(), kek->size());
+    hex.pop_back();
+    EXPECT_EQ(hex, c.kek_hex);
+  }
+  for (std::size_t size : {0u, 7u}) {
+    EXPECT_EQ(error_of(derive_kek(bytes_of(kPassword), Bytes(size, 1))),
+              "crypto error: argon2 derive: Salt is too short");
+  }
+}
+
+// Vaults written before, whose KEK came from libsodium's Argon2id, keep opening: for the
+// 16-byte salts this vault writes both implementations give the same key.
+TEST(Vault, DeriveKekAgreesWithLibsodiumOnSixteenByteSalts) {
+  ASSERT_GE(sodium_init(), 0);
+  for (std::string_view password :
+       {std::string_view(""), kPassword, std::string_view("\u00e9\u00e9\u00e9\u00e9")}) {
+    SCOPED_TRACE(password);
+    const SecretBytes salt = random_bytes(crypto_pwhash_SALTBYTES);
+    std::uint8_t theirs[32];
+    ASSERT_EQ(crypto_pwhash(theirs, sizeof theirs, password.data(), password.size(), salt.data(),
+                            kKdfPasses, kKdfMemoryKib * 1024, crypto_pwhash_ALG_ARGON2ID13),
+              0);
+    auto ours = derive_kek(bytes_of(password), salt.span());
+    ASSERT_TRUE(ours) << ours.error().to_string();
+    EXPECT_TRUE(ours->equals(theirs));
+    sodium_memzero(theirs, sizeof theirs);
+  }
+}
+
+// Every key the vault hands out, or opens on its way, is held in a buffer that wipes itself.
+static_assert(std::is_same_v<decltype(UnlockedKeys::dek), SecretBytes>);
+static_assert(std::is_same_v<decltype(UnlockedKeys::kek), SecretBytes>);
+static_assert(std::is_same_v<decltype(UnlockedKeys::next_dek), std::optional<SecretBytes>>);
+static_assert(std::is_same_v<decltype(NewKeys::dek), SecretBytes>);
+static_assert(std::is_same_v<decltype(NewKeys::kek), SecretBytes>);
+static_assert(std::is_same_v<decltype(derive_kek({}, {})), AppResult<SecretBytes>>);
+static_assert(std::is_same_v<decltype(aes256gcm_decrypt({}, {})), AppResult<SecretBytes>>);
+static_assert(std::is_same_v<decltype(random_bytes(0)), SecretBytes>);
+
 TEST(Vault, OnlyNotFoundCountsAsAbsent) {
   TempDir dir;
   // A path under a regular file fails with "not a directory", which is not absence.
@@ -373,8 +529,6 @@ TEST(Vault, BlobChecksInOrder) {
     EXPECT_EQ(error_of(aes256gcm_decrypt(key.span(), Bytes(size))), "crypto error: decrypt failed");
   }
   EXPECT_EQ(error_of(aes256gcm_encrypt(short_key, {})), "crypto error: invalid AES-256 key length");
-  EXPECT_EQ(error_of(derive_kek(bytes_of("password"), Bytes(7))),
-            "crypto error: argon2 derive: Salt is too short");
 }
 
 }  // namespace

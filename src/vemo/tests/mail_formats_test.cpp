@@ -2,6 +2,7 @@
 // every refusal text, in one table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "src/vemo/sealed_field.hpp"
 #include "vemo-client/src/crypto.hpp"
 #include "vemo-client/src/crypto_ecdh.hpp"
+#include "vemo-client/src/crypto_xchacha.hpp"
 
 namespace vemo {
 namespace {
@@ -98,6 +100,37 @@ TEST_F(MailFormats, SizesAndRoundTrips) {
     auto s = sealed_field::seal(key.span(), wrapped, version, "Hi", "r", "c");
     ASSERT_TRUE(s);
     EXPECT_EQ(sealed_field::parse(*s)->key_version, version);
+  }
+}
+
+// A file sealed with one cipher context for all its chunks is byte for byte what libsodium's
+// XChaCha20-Poly1305 makes of each chunk on its own, and libsodium opens every chunk of it.
+TEST_F(MailFormats, FileCiphertextIsLibsodiumChunkByChunk) {
+  namespace xchacha = vemo_client::crypto::xchacha;
+  const Bytes aad = bytes_of("att-42");
+  for (std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 2u * 65536u, 3u * 65536u + 5u}) {
+    SCOPED_TRACE(size);
+    const Bytes plain = pattern(size);
+    auto file = mail_crypto::encrypt_file(key.span(), plain, aad);
+    ASSERT_TRUE(file);
+    const std::size_t chunks = std::max<std::size_t>(1, (size + 65535) / 65536);
+    Bytes expected(file->begin(), file->begin() + 17);
+    Bytes nonce(file->begin() + 1, file->begin() + 17);
+    nonce.resize(24);
+    for (std::size_t i = 0; i < chunks; ++i) {
+      for (int b = 0; b < 8; ++b) nonce[16 + b] = static_cast<std::uint8_t>(i >> (56 - 8 * b));
+      const Bytes chunk_aad = mail_crypto::file_chunk_aad(aad, i + 1 == chunks);
+      const ByteView piece =
+          ByteView(plain).subspan(i * 65536, std::min<std::size_t>(65536, size - i * 65536));
+      Bytes sealed(piece.size() + 16);
+      ASSERT_TRUE(xchacha::seal_raw(key.span(), nonce, chunk_aad, piece, sealed.data()));
+      expected.insert(expected.end(), sealed.begin(), sealed.end());
+      Bytes opened(piece.size());
+      ASSERT_TRUE(xchacha::open_raw(key.span(), nonce, chunk_aad,
+                                    ByteView(*file).subspan(17 + i * 65552, sealed.size()),
+                                    opened.data()));
+    }
+    EXPECT_EQ(*file, expected);
   }
 }
 
