@@ -12,6 +12,7 @@
 #include "src/vemo/local_mail/frame.hpp"
 #include "src/vemo/mail_crypto.hpp"
 #include "src/vemo/sealed_field.hpp"
+#include "src/vemo/sync_tables.hpp"
 #include "vemo-client/src/crypto.hpp"
 #include "vemo-sync-core/src/db.hpp"
 
@@ -20,63 +21,9 @@ namespace vemo::local_mail::testing {
 using vemo_sync_core::SqlValue;
 using vemo_sync_core::SyncDb;
 
-// The thirteen synced mail tables as the sync service creates them (untyped columns, text
-// keys) with the indexes the readers rely on.
+// The thirteen synced mail tables with their indexes, as the sync service creates them.
 inline void create_mail_tables(SyncDb& db) {
-  const std::vector<std::pair<std::string, std::vector<std::string>>> tables = {
-      {"profile", {"profile_id", "profile_user_id", "profile_email", "profile_name",
-                   "profile_label", "profile_primary", "profile_access", "profile_match",
-                   "profile_notes", "profile_pattern", "profile_signature", "profile_spid",
-                   "profile_created", "profile_deleted"}},
-      {"contact", {"contact_id", "contact_profile_id", "contact_email", "contact_name",
-                   "contact_notes", "contact_status", "contact_status_date", "contact_deleted",
-                   "contact_created"}},
-      {"thread", {"thread_id", "thread_subject", "thread_new", "thread_done", "thread_pinned",
-                  "thread_created", "thread_updated", "thread_deleted", "thread_profile_id",
-                  "thread_triage_model", "thread_triage_owner", "thread_received"}},
-      {"message", {"message_id", "message_thread_id", "message_message_id", "message_subject",
-                   "message_body", "message_text", "message_quote", "message_headers",
-                   "message_in_reply_to", "message_is_html", "message_status", "message_new",
-                   "message_sent", "message_created", "message_deleted", "message_arrived",
-                   "message_updated", "message_references", "message_sender_auth"}},
-      {"message_participant",
-       {"message_participant_id", "message_participant_message_id",
-        "message_participant_entity_id", "message_participant_entity_type",
-        "message_participant_role"}},
-      {"attachment", {"attachment_id", "attachment_md5", "attachment_filename",
-                      "attachment_mimeType", "attachment_path", "attachment_bytes",
-                      "attachment_created", "attachment_ack", "attachment_key_version",
-                      "attachment_delivery_type"}},
-      {"message_attachment", {"message_attachment_id", "message_attachment_message_id",
-                              "message_attachment_attachment_id"}},
-      {"tag", {"tag_id", "tag_name", "tag_color", "tag_created", "tag_deleted"}},
-      {"thread_tag", {"thread_tag_id", "thread_tag_thread_id", "thread_tag_tag_id",
-                      "thread_tag_removed", "thread_tag_created"}},
-  };
-  for (const auto& [name, cols] : tables) {
-    std::string defs;
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-      if (i) defs += ", ";
-      defs += "\"" + cols[i] + "\"" + (i == 0 ? " TEXT PRIMARY KEY NOT NULL" : "");
-    }
-    if (!db.execute("CREATE TABLE IF NOT EXISTS \"" + name + "\" (" + defs + ")")) {
-      throw std::runtime_error("create " + name);
-    }
-  }
-  for (const char* sql : {
-           "CREATE INDEX IF NOT EXISTS thread_thread_updated ON thread (thread_updated)",
-           "CREATE INDEX IF NOT EXISTS message_message_thread_id ON message (message_thread_id)",
-           "CREATE INDEX IF NOT EXISTS message_participant_message_participant_message_id ON "
-           "message_participant (message_participant_message_id)",
-           "CREATE INDEX IF NOT EXISTS message_attachment_message_attachment_message_id ON "
-           "message_attachment (message_attachment_message_id)",
-           "CREATE INDEX IF NOT EXISTS thread_tag_thread_tag_thread_id ON thread_tag "
-           "(thread_tag_thread_id)",
-           "CREATE INDEX IF NOT EXISTS message_listed ON message (message_thread_id, "
-           "message_deleted, message_status)",
-       }) {
-    if (!db.execute(sql)) throw std::runtime_error(sql);
-  }
+  if (auto made = create_sync_tables(db); !made) throw std::runtime_error(made.error().to_string());
 }
 
 // Inserts one row: (column, value) pairs, values bound.
