@@ -15,11 +15,15 @@
 // the mail keys for the copy.
 //
 // Heavy (Asio coroutines): include it only in the .cpp files that define command rows.
+// With g++ 12, a temporary with a destructor inside a co_await expression is destroyed
+// twice; every argument of an awaited call is therefore a named local, moved in.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <tuple>
+#include <expected>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -56,23 +60,41 @@ template <class S>
   return snap;
 }
 
+// The outcome of a store work on the pool: its answer, or the pool's failure text.
+using WorkOutcome = std::expected<AppResult<json>, app_lib::TaskFailure>;
+
 // Runs `work(db, keys, extra...)` on the blocking pool with the snapshot; the keys are
-// wiped when the work returns, whatever it answered.
+// wiped when the work returns, whatever it answered. The work's state stays in this
+// coroutine's frame, which outlives the pool job (the runtime joins its pool before it
+// drops suspended tasks); the job itself holds only a pointer to it, because g++ 12
+// destroys the pool helper's captured job twice and a job that owns nothing survives that.
 template <class Work, class... Extra>
-asio::awaitable<app_lib::BlockingResult<std::function<AppResult<json>()>>> run_work(
-    Snapshot snap, Work work, Extra... extra) {
-  std::function<AppResult<json>()> job = [snap = std::make_shared<Snapshot>(std::move(snap)),
-                                          work = std::move(work), extra...]() mutable {
-    MailKeys keys = std::move(snap->keys);
-    auto db = std::move(snap->db);
-    return work(*db, std::as_const(keys), extra...);
+asio::awaitable<WorkOutcome> run_work(Snapshot snap, Work work, Extra... extra) {
+  struct Context {
+    Snapshot snap;
+    Work work;
+    std::tuple<Extra...> extra;
   };
-  co_return co_await app_lib::run_blocking(std::move(job));
+  auto context = std::make_unique<Context>(
+      Context{std::move(snap), std::move(work), std::tuple<Extra...>(std::move(extra)...)});
+  Context* ctx = context.get();
+  auto job = [ctx]() -> AppResult<json> {
+    MailKeys keys = std::move(ctx->snap.keys);
+    auto db = std::move(ctx->snap.db);
+    return std::apply(
+        [&](auto&... more) { return ctx->work(*db, std::as_const(keys), more...); },
+        ctx->extra);
+  };
+  auto pending = app_lib::run_blocking(job);
+  auto done = co_await std::move(pending);
+  WorkOutcome out = done ? WorkOutcome(std::move(*done))
+                         : WorkOutcome(std::unexpected(std::move(done.error())));
+  co_return out;
 }
 
 // The outcome of a store work as the interface's reply: its value, its error's text, or
 // the pool's own text when the work ended through a fault.
-inline Reply to_reply(const app_lib::BlockingResult<std::function<AppResult<json>()>>& out) {
+inline Reply to_reply(const WorkOutcome& out) {
   if (!out) return Reply::failure(out.error().text);
   if (!*out) return Reply::failure(out->error().to_string());
   return Reply::json(**out);
@@ -84,7 +106,9 @@ asio::awaitable<Reply> with_mail(S& state, Work work) {
   if (auto unlocked = require_unlocked(state); !unlocked) {
     co_return Reply::failure(unlocked.error().to_string());
   }
-  auto out = co_await run_work(take_snapshot(state), std::move(work));
+  Snapshot snap = take_snapshot(state);
+  auto pending = run_work(std::move(snap), std::move(work));
+  auto out = co_await std::move(pending);
   co_return to_reply(out);
 }
 
@@ -95,7 +119,10 @@ asio::awaitable<Reply> with_tags(S& state, Work work) {
   if (auto unlocked = require_unlocked(state); !unlocked) {
     co_return Reply::failure(unlocked.error().to_string());
   }
-  auto out = co_await run_work(take_snapshot(state), std::move(work), state.tag_names);
+  Snapshot snap = take_snapshot(state);
+  auto tag_names = state.tag_names;
+  auto pending = run_work(std::move(snap), std::move(work), std::move(tag_names));
+  auto out = co_await std::move(pending);
   co_return to_reply(out);
 }
 
@@ -104,13 +131,14 @@ asio::awaitable<Reply> with_tags(S& state, Work work) {
 // reply; otherwise the reply is null. A failed write asks for nothing.
 template <class S, class Work>
 asio::awaitable<Reply> write_thread(S& state, Work work, json patch) {
-  Reply reply = co_await with_mail(
-      state, [work = std::move(work)](vemo_sync_core::SyncDb& db,
-                                      const MailKeys& keys) mutable -> AppResult<json> {
-        auto changed = work(db, keys);
-        if (!changed) return app_fail(changed.error());
-        return json(*changed);
-      });
+  auto as_json = [work = std::move(work)](vemo_sync_core::SyncDb& db,
+                                          const MailKeys& keys) mutable -> AppResult<json> {
+    auto changed = work(db, keys);
+    if (!changed) return app_fail(changed.error());
+    return json(*changed);
+  };
+  auto pending = with_mail(state, std::move(as_json));
+  Reply reply = co_await std::move(pending);
   if (reply.kind != Reply::Kind::Json) co_return reply;
   if (reply.value != true) co_return Reply::json(nullptr);
   (void)state.sync_service.request();

@@ -36,34 +36,39 @@ asio::awaitable<Reply> mail_local_threads(S& state, app_lib::View view,
                                           std::optional<std::uint32_t> page,
                                           std::optional<std::uint32_t> per_page) {
   const std::uint32_t size = clamp_per_page(per_page);  // before the unlock check
-  co_return co_await with_mail(
-      state, [v = to_view(view), page, size](vemo_sync_core::SyncDb& db, const MailKeys& keys) {
-        return threads_work(db, keys, v, page, size);
-      });
+  auto work = [v = to_view(view), page, size](vemo_sync_core::SyncDb& db,
+                                               const MailKeys& keys) {
+    return threads_work(db, keys, v, page, size);
+  };
+  auto pending = with_mail(state, std::move(work));
+  co_return co_await std::move(pending);
 }
 
 template <class S>
 asio::awaitable<Reply> mail_local_thread(S& state, std::string id) {
-  co_return co_await with_mail(state, [id = std::move(id)](vemo_sync_core::SyncDb& db,
-                                                           const MailKeys& keys) {
+  auto work = [id = std::move(id)](vemo_sync_core::SyncDb& db, const MailKeys& keys) {
     return thread_work(db, keys, id);
-  });
+  };
+  auto pending = with_mail(state, std::move(work));
+  co_return co_await std::move(pending);
 }
 
 template <class S>
 asio::awaitable<Reply> mail_local_thread_count(S& state, app_lib::View view) {
-  co_return co_await with_mail(state, [v = to_view(view)](vemo_sync_core::SyncDb& db,
-                                                          const MailKeys&) {
+  auto work = [v = to_view(view)](vemo_sync_core::SyncDb& db, const MailKeys&) {
     return thread_count_work(db, v);
-  });
+  };
+  auto pending = with_mail(state, std::move(work));
+  co_return co_await std::move(pending);
 }
 
 template <class S>
 asio::awaitable<Reply> mail_local_thread_tags(S& state, std::string id) {
-  co_return co_await with_mail(state, [id = std::move(id)](vemo_sync_core::SyncDb& db,
-                                                           const MailKeys&) {
+  auto work = [id = std::move(id)](vemo_sync_core::SyncDb& db, const MailKeys&) {
     return thread_tags_work(db, id);
-  });
+  };
+  auto pending = with_mail(state, std::move(work));
+  co_return co_await std::move(pending);
 }
 
 template <class S>
