@@ -140,5 +140,73 @@ TEST_F(ViewCommands, AnswersOverASeededStore) {
             "error: database error: Database error: no such table: message_participant");
 }
 
+// The frame's other forms, over rows made for this test: a thread write answers its patch
+// or null, the tag form hands over the state's tag-name cache, and a work that throws
+// answers the pool's failure text.
+std::vector<app_lib::CommandEntry> frame_rows() {
+  using app_lib::Arg;
+  using app_lib::State;
+  using app_lib::task_command;
+  return {
+      task_command(
+          "t_write",
+          [](AppState& state, std::string outcome) -> commands::asio::awaitable<Reply> {
+            auto work = [outcome](vemo_sync_core::SyncDb&, const MailKeys&) -> AppResult<bool> {
+              if (outcome == "fail") return app_fail(AppError::database("Database error: full"));
+              return outcome == "changed";
+            };
+            json patch = {{"id", "t1"}, {"done", true}};
+            auto pending = commands::write_thread(state, std::move(work), std::move(patch));
+            co_return co_await std::move(pending);
+          },
+          State<AppState>{}, Arg<std::string>{"outcome"}),
+      task_command(
+          "t_tags",
+          [](AppState& state) -> commands::asio::awaitable<Reply> {
+            auto expected = state.tag_names.get();
+            auto work = [expected](vemo_sync_core::SyncDb&, const MailKeys& keys,
+                                   const std::shared_ptr<SharedTagNames>& names) -> AppResult<json> {
+              return json{{"same", names.get() == expected}, {"keys", keys.size()}};
+            };
+            auto pending = commands::with_tags(state, std::move(work));
+            co_return co_await std::move(pending);
+          },
+          State<AppState>{}),
+      task_command(
+          "t_throw",
+          [](AppState& state) -> commands::asio::awaitable<Reply> {
+            auto work = [](vemo_sync_core::SyncDb&, const MailKeys&) -> AppResult<json> {
+              throw std::runtime_error("boom \"x\"");
+            };
+            auto pending = commands::with_mail(state, std::move(work));
+            co_return co_await std::move(pending);
+          },
+          State<AppState>{}),
+  };
+}
+
+TEST(CommandFrame, WriteTagsAndFaultForms) {
+  app_lib::Router router(frame_rows());
+  app_lib::TestHost host(&router);
+  auto made = vemo::init(host.root() / "data");
+  ASSERT_TRUE(made);
+  std::shared_ptr<AppState> state(std::move(*made));
+  host.app().manage(state);
+  const auto reply = [&](const std::string& name, json args) {
+    Reply r = host.invoke(name, std::move(args)).get();
+    return r.kind == Reply::Kind::Failure ? "error: " + r.error : r.value.dump();
+  };
+  EXPECT_EQ(reply("t_write", {{"outcome", "changed"}}), std::string("error: ") + kLocked);
+  state->install_keys(vemo_client::SecretBytes::random(32), vemo_client::SecretBytes::random(32));
+  EXPECT_EQ(reply("t_write", {{"outcome", "changed"}}), R"({"done":true,"id":"t1"})");
+  EXPECT_EQ(reply("t_write", {{"outcome", "same"}}), "null");
+  EXPECT_EQ(reply("t_write", {{"outcome", "fail"}}),
+            "error: database error: Database error: full");
+  EXPECT_EQ(reply("t_tags", json::object()), R"({"keys":0,"same":true})");
+  const std::string thrown = reply("t_throw", json::object());
+  EXPECT_TRUE(thrown.starts_with("error: task ")) << thrown;
+  EXPECT_TRUE(thrown.ends_with(R"( panicked with message "boom \"x\"")")) << thrown;
+}
+
 }  // namespace
 }  // namespace vemo::local_mail
