@@ -1,0 +1,73 @@
+// Opens sealed column values with the opened mail keys for one unit of work (one listing,
+// one decryption request), remembering every row key it unwrapped, failures included, so
+// that the fields of one row cost one unwrap together. What cannot be opened becomes a fixed
+// placeholder instead of an error: "(Unable to decrypt)" in a column whose name ends in
+// "_subject", the empty text elsewhere.
+//
+// An opener belongs to one thread and is dropped at the end of its unit of work; the cached
+// row keys are zeroed with it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/vemo/app_state.hpp"
+#include "vemo-client/src/secret_bytes.hpp"
+#include "vemo-sync-core/src/types.hpp"
+
+namespace vemo {
+
+// The fields of one row: column name and value slot, rewritten in place.
+using FieldList = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// The placeholder of a field that cannot be opened.
+std::string_view unopened_placeholder(std::string_view column);
+
+// A column value read as text: integers in decimal, reals in their shortest plain decimal
+// form (never an exponent; 2.0 reads "2"), text as it is; NULL, blobs and no value give none.
+std::optional<std::string> text(const std::optional<vemo_sync_core::SqlValue>& value);
+
+class Opener {
+ public:
+  // Reads the mail keys by reference: the caller keeps the map alive and unchanged (under its
+  // mutex, or as a private copy) for the opener's whole life.
+  explicit Opener(const MailKeyMap& mail_keys) : mail_keys_(mail_keys) {}
+  Opener(const Opener&) = delete;
+  Opener& operator=(const Opener&) = delete;
+
+  // The row key wrapped for that mail key version, or null when the version is not loaded or
+  // the wrapped key does not open. Each distinct pair is tried once per opener. The pointer
+  // stays valid for the opener's life.
+  const SecretBytes* content_key(std::uint32_t version, std::string_view wrapped);
+
+  // Opens every sealed value of the row (row id and column name are the associated data);
+  // plain values and absent ones pass unchanged. A sealed value that cannot be opened gets
+  // its placeholder. True when none failed.
+  bool open_fields(std::string_view row_id, FieldList& fields);
+
+  // For rows that keep their wrapped row key (`ack`) and key version in columns of their own
+  // and their fields as bare field ciphertexts. Without an ack (or an empty one) the row is
+  // plain: nothing changes and the answer is true. Otherwise every present value is opened
+  // under the row key, or gets its placeholder. The version may be an integer, a real or a
+  // decimal text; it is truncated and clamped to 0..4294967295.
+  bool open_with_row_key(const std::optional<vemo_sync_core::SqlValue>& ack,
+                         const std::optional<vemo_sync_core::SqlValue>& key_version,
+                         std::string_view row_id, FieldList& fields);
+
+  // How many unwraps this opener has attempted.
+  std::size_t unwrap_count() const { return unwraps_; }
+
+ private:
+  const MailKeyMap& mail_keys_;
+  // (version, wrapped key) to the unwrapped row key, or none when it did not open.
+  std::map<std::uint32_t, std::map<std::string, std::optional<SecretBytes>, std::less<>>> cache_;
+  std::size_t unwraps_ = 0;
+};
+
+}  // namespace vemo
