@@ -43,7 +43,16 @@ json to_json(std::optional<std::string> text) {
 }
 
 std::optional<std::string> text_of(const RowMap& row, std::string_view column) {
-  return open::text(rows::get(row, column));
+  const SqlValue* v = rows::get(row, column);
+  if (v == nullptr) return std::nullopt;
+  if (const auto* t = v->as_text()) return *t;
+  return vemo::text(std::optional<SqlValue>(*v));
+}
+
+// A column's value for the opener, which reads columns as optional values.
+std::optional<SqlValue> column(const RowMap& row, std::string_view name) {
+  const SqlValue* v = rows::get(row, name);
+  return v ? std::optional<SqlValue>(*v) : std::nullopt;
 }
 
 // The lists a message document gathers before it is built.
@@ -76,21 +85,21 @@ json participant(const RowMap& row) {
           {"name", opt_text(row, "profile_name")}};
 }
 
-json file(open::Opener& opener, const RowMap& row) {
+json file(Opener& opener, const RowMap& row) {
   const std::string id = text_of(row, "attachment_id").value_or("");
-  open::Field name[] = {{"attachment_filename", text_of(row, "attachment_filename")}};
-  (void)opener.open_with_row_key(rows::get(row, "attachment_ack"),
-                                 rows::get(row, "attachment_key_version"), id, name);
+  FieldList name{{"attachment_filename", text_of(row, "attachment_filename")}};
+  (void)opener.open_with_row_key(column(row, "attachment_ack"),
+                                 column(row, "attachment_key_version"), id, name);
   auto bytes = number(rows::get(row, "attachment_bytes"));
   return {{"id", id},
-          {"filename", to_json(std::move(name[0].value))},
+          {"filename", to_json(std::move(name[0].second))},
           {"mimeType", opt_text(row, "attachment_mimeType")},
           {"bytes", bytes && std::isfinite(*bytes) ? json(*bytes) : json(nullptr)}};
 }
 
-json message_doc(open::Opener& opener, const std::string& id, const RowMap& row,
+json message_doc(Opener& opener, const std::string& id, const RowMap& row,
                  MessageLists lists) {
-  open::Field sealed[] = {
+  FieldList sealed{
       {"message_subject", text_of(row, "message_subject")},
       {"message_body", text_of(row, "message_body")},
       {"message_text", text_of(row, "message_text")},
@@ -98,15 +107,15 @@ json message_doc(open::Opener& opener, const std::string& id, const RowMap& row,
       {"message_headers", text_of(row, "message_headers")},
   };
   const bool opened = opener.open_fields(id, sealed);
-  auto headers = std::move(sealed[4].value);
+  auto headers = std::move(sealed[4].second);
   if (headers && headers->empty()) headers.reset();
   json doc = {
       {"id", id},
       {"messageId", opt_text(row, "message_message_id")},
-      {"subject", to_json(std::move(sealed[0].value))},
-      {"body", to_json(std::move(sealed[1].value))},
-      {"text", to_json(std::move(sealed[2].value))},
-      {"quote", to_json(std::move(sealed[3].value))},
+      {"subject", to_json(std::move(sealed[0].second))},
+      {"body", to_json(std::move(sealed[1].second))},
+      {"text", to_json(std::move(sealed[2].second))},
+      {"quote", to_json(std::move(sealed[3].second))},
       {"headers", to_json(std::move(headers))},
       {"senderAuth", sender_auth(opener, id, row)},
       {"isHtml", flag(row, "message_is_html")},
@@ -160,23 +169,23 @@ bool flag(const RowMap& row, std::string_view column) {
 
 json opt_text(const RowMap& row, std::string_view column) { return to_json(text_of(row, column)); }
 
-json sender_auth(open::Opener& opener, std::string_view message_id, const RowMap& message) {
+json sender_auth(Opener& opener, std::string_view message_id, const RowMap& message) {
   auto stored = text_of(message, "message_sender_auth");
   if (!stored || !sealed_field::parse(*stored)) return nullptr;
-  open::Field field[] = {{"message_sender_auth", std::move(stored)}};
-  if (!opener.open_fields(message_id, field) || !field[0].value) return nullptr;
-  json record = json::parse(*field[0].value, nullptr, /*allow_exceptions=*/false);
+  FieldList field{{"message_sender_auth", std::move(stored)}};
+  if (!opener.open_fields(message_id, field) || !field[0].second) return nullptr;
+  json record = json::parse(*field[0].second, nullptr, /*allow_exceptions=*/false);
   return record.is_object() ? record : json(nullptr);
 }
 
-json thread_doc(open::Opener& opener, const RowMap& thread, std::optional<json> messages) {
+json thread_doc(Opener& opener, const RowMap& thread, std::optional<json> messages) {
   const std::string id = text_of(thread, "thread_id").value_or("");
-  open::Field subject[] = {{"thread_subject", text_of(thread, "thread_subject")}};
+  FieldList subject{{"thread_subject", text_of(thread, "thread_subject")}};
   (void)opener.open_fields(id, subject);  // a failed subject just reads as its placeholder
   const bool pinned = flag(thread, "thread_pinned");
   return {
       {"id", id},
-      {"subject", to_json(std::move(subject[0].value))},
+      {"subject", to_json(std::move(subject[0].second))},
       {"new", flag(thread, "thread_new")},
       {"done", flag(thread, "thread_done")},
       {"pinned", pinned},
@@ -196,7 +205,7 @@ json thread_doc(open::Opener& opener, const RowMap& thread, std::optional<json> 
 
 AppResult<std::vector<json>> thread_docs(vemo_sync_core::SyncDb& db, const MailKeys& keys,
                                          const std::vector<RowMap>& threads) {
-  open::Opener opener(keys);
+  Opener opener(keys);
 
   std::vector<std::string> thread_ids;
   thread_ids.reserve(threads.size());

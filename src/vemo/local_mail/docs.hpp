@@ -12,7 +12,7 @@
 
 #include "src/vemo/error.hpp"
 #include "src/vemo/local_mail/frame.hpp"
-#include "src/vemo/local_mail/open_standin.hpp"
+#include "src/vemo/opener.hpp"
 #include "src/vemo/local_mail/rows.hpp"
 #include "vemo-sync-core/src/db.hpp"
 
@@ -29,12 +29,12 @@ using rows::RowMap;
                                                        const std::vector<RowMap>& threads);
 
 // The thread document without "tags"; `messages` absent gives an empty list.
-[[nodiscard]] json thread_doc(open::Opener& opener, const RowMap& thread,
+[[nodiscard]] json thread_doc(Opener& opener, const RowMap& thread,
                               std::optional<json> messages);
 
 // The message's sender-authentication record: a sealed JSON object, opened; null when it is
 // absent, not sealed, does not open or is not a JSON object.
-[[nodiscard]] json sender_auth(open::Opener& opener, std::string_view message_id,
+[[nodiscard]] json sender_auth(Opener& opener, std::string_view message_id,
                                const RowMap& message);
 
 // The column read as a number and compared with zero (a text is parsed as a decimal

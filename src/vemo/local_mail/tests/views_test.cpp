@@ -263,7 +263,7 @@ TEST_F(LocalMail, SenderAuthAndFlagReaders) {
       {kNull, "null"},
   };
   for (const auto& c : auth_cases) {
-    open::Opener opener(keys_);
+    Opener opener(keys_);
     rows::RowMap row{{"message_sender_auth", c.stored}};
     EXPECT_EQ(docs::sender_auth(opener, "m", row).dump(), c.expected);
   }
