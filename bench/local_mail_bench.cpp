@@ -25,6 +25,14 @@ constexpr int kPerThread = 5;         // 100,000 messages
 constexpr int kSealedThreads = 200;   // the newest threads, which the pages read
 constexpr int kBigThread = 50;
 
+// Joins texts by appending (g++ 12 warns falsely on "literal" + std::string).
+template <class... T>
+std::string cat(const T&... parts) {
+  std::string out;
+  (out.append(parts), ...);
+  return out;
+}
+
 std::string stamp(int n) {
   // Newer for larger n; all far in the future, so every thread stays in the inbox.
   char buf[40];
@@ -49,8 +57,8 @@ struct Mailbox {
     const std::string body(2000, 'b');
     insert(db, "message",
            {{"message_id", id}, {"message_thread_id", thread},
-            {"message_subject", value(s.get(), "message_subject", "Re: the plan " + id)},
-            {"message_body", value(s.get(), "message_body", "<p>" + body + "</p>")},
+            {"message_subject", value(s.get(), "message_subject", cat("Re: the plan ", id))},
+            {"message_body", value(s.get(), "message_body", cat("<p>", body, "</p>"))},
             {"message_text", value(s.get(), "message_text", body)},
             {"message_quote", value(s.get(), "message_quote", "> earlier")},
             {"message_headers", value(s.get(), "message_headers", "Received: x\nX-Y: z")},
@@ -59,14 +67,14 @@ struct Mailbox {
             {"message_is_html", 1}, {"message_status", "accepted"}, {"message_new", n % 2},
             {"message_sent", stamp(n)}, {"message_updated", stamp(n)}});
     insert(db, "message_participant",
-           {{"message_participant_id", "f" + id}, {"message_participant_message_id", id},
-            {"message_participant_entity_id", "c" + std::to_string(n % 500)},
+           {{"message_participant_id", cat("f", id)}, {"message_participant_message_id", id},
+            {"message_participant_entity_id", cat("c", std::to_string(n % 500))},
             {"message_participant_role", "from"}});
     insert(db, "message_participant",
-           {{"message_participant_id", "t" + id}, {"message_participant_message_id", id},
+           {{"message_participant_id", cat("t", id)}, {"message_participant_message_id", id},
             {"message_participant_entity_id", "p1"}, {"message_participant_role", "to"}});
     if (n % 5 == 0) {
-      const std::string a = "a" + id;
+      const std::string a = cat("a", id);
       RowSealer fs(ring, 1, a);
       insert(db, "attachment",
              {{"attachment_id", a},
@@ -76,7 +84,7 @@ struct Mailbox {
               {"attachment_ack", sealed ? SqlValue(fs.wrapped()) : SqlValue::null()},
               {"attachment_key_version", 1}});
       insert(db, "message_attachment",
-             {{"message_attachment_id", "l" + id}, {"message_attachment_message_id", id},
+             {{"message_attachment_id", cat("l", id)}, {"message_attachment_message_id", id},
               {"message_attachment_attachment_id", a}});
     }
   }
@@ -85,13 +93,13 @@ struct Mailbox {
     RowSealer s(ring, 1, id);
     insert(store.db(), "thread",
            {{"thread_id", id},
-            {"thread_subject", sealed ? SqlValue(s.seal("thread_subject", "The plan " + id))
+            {"thread_subject", sealed ? SqlValue(s.seal("thread_subject", cat("The plan ", id)))
                                       : SqlValue(filler)},
             {"thread_done", 0}, {"thread_pinned", 0}, {"thread_created", stamp(n)},
             {"thread_updated", stamp(n)}, {"thread_profile_id", "p1"}});
     insert(store.db(), "thread_tag",
-           {{"thread_tag_id", "tt" + id}, {"thread_tag_thread_id", id},
-            {"thread_tag_tag_id", "g" + std::to_string(n % 10)}, {"thread_tag_removed", 0},
+           {{"thread_tag_id", cat("tt", id)}, {"thread_tag_thread_id", id},
+            {"thread_tag_tag_id", cat("g", std::to_string(n % 10))}, {"thread_tag_removed", 0},
             {"thread_tag_created", stamp(n)}});
   }
 
@@ -103,23 +111,25 @@ struct Mailbox {
     insert(db, "profile", {{"profile_id", "p1"}, {"profile_email", "me@example.org"},
                            {"profile_name", "Me"}});
     for (int c = 0; c < 500; ++c) {
-      insert(db, "contact", {{"contact_id", "c" + std::to_string(c)},
-                             {"contact_email", "c" + std::to_string(c) + "@example.org"},
-                             {"contact_name", "Contact " + std::to_string(c)}});
+      insert(db, "contact", {{"contact_id", cat("c", std::to_string(c))},
+                             {"contact_email", cat("c", std::to_string(c), "@example.org")},
+                             {"contact_name", cat("Contact ", std::to_string(c))}});
     }
-    for (int g = 0; g < 10; ++g) insert(db, "tag", {{"tag_id", "g" + std::to_string(g)}});
+    for (int g = 0; g < 10; ++g) insert(db, "tag", {{"tag_id", cat("g", std::to_string(g))}});
     for (int t = 0; t < kThreads; ++t) {
       const bool sealed = t >= kThreads - kSealedThreads;
-      const std::string id = "t" + std::to_string(t);
+      const std::string id = cat("t", std::to_string(t));
       thread(id, t * 10, sealed);
       for (int m = 0; m < kPerThread; ++m) {
-        message(id + "m" + std::to_string(m), id, t * 10 + m, sealed);
+        message(id + cat("m", std::to_string(m)), id, t * 10 + m, sealed);
       }
     }
     // The long thread, older than every inbox page.
     thread("big", 0, true);
-    for (int m = 0; m < kBigThread; ++m) message("bigm" + std::to_string(m), "big", m, true);
+    for (int m = 0; m < kBigThread; ++m) message(cat("bigm", std::to_string(m)), "big", m, true);
     (void)db.execute("COMMIT");
+    // The store as it is between syncs: the write-ahead log folded back into the file.
+    (void)db.query_one_values("PRAGMA wal_checkpoint(TRUNCATE)", {});
   }
 };
 
