@@ -21,8 +21,8 @@ using vemo_sync_core::SqlValue;
 namespace cmd = vemo::local_mail::commands;
 
 constexpr int kThreads = 20000;
-constexpr int kPerThread = 5;         // 100,000 messages
-constexpr int kSealedThreads = 200;   // the newest threads, which the pages read
+constexpr int kPerThread = 5;        // 100,000 messages
+constexpr int kSealedThreads = 200;  // the newest threads, which the pages read
 constexpr int kBigThread = 50;
 
 // Joins texts by appending (g++ 12 warns falsely on "literal" + std::string).
@@ -56,7 +56,8 @@ struct Mailbox {
     if (sealed) s = std::make_unique<RowSealer>(ring, 1, id);
     const std::string body(2000, 'b');
     insert(db, "message",
-           {{"message_id", id}, {"message_thread_id", thread},
+           {{"message_id", id},
+            {"message_thread_id", thread},
             {"message_subject", value(s.get(), "message_subject", cat("Re: the plan ", id))},
             {"message_body", value(s.get(), "message_body", cat("<p>", body, "</p>"))},
             {"message_text", value(s.get(), "message_text", body)},
@@ -64,27 +65,35 @@ struct Mailbox {
             {"message_headers", value(s.get(), "message_headers", "Received: x\nX-Y: z")},
             {"message_sender_auth",
              value(s.get(), "message_sender_auth", R"({"spf":"pass","dkim":"pass"})")},
-            {"message_is_html", 1}, {"message_status", "accepted"}, {"message_new", n % 2},
-            {"message_sent", stamp(n)}, {"message_updated", stamp(n)}});
+            {"message_is_html", 1},
+            {"message_status", "accepted"},
+            {"message_new", n % 2},
+            {"message_sent", stamp(n)},
+            {"message_updated", stamp(n)}});
     insert(db, "message_participant",
-           {{"message_participant_id", cat("f", id)}, {"message_participant_message_id", id},
+           {{"message_participant_id", cat("f", id)},
+            {"message_participant_message_id", id},
             {"message_participant_entity_id", cat("c", std::to_string(n % 500))},
             {"message_participant_role", "from"}});
     insert(db, "message_participant",
-           {{"message_participant_id", cat("t", id)}, {"message_participant_message_id", id},
-            {"message_participant_entity_id", "p1"}, {"message_participant_role", "to"}});
+           {{"message_participant_id", cat("t", id)},
+            {"message_participant_message_id", id},
+            {"message_participant_entity_id", "p1"},
+            {"message_participant_role", "to"}});
     if (n % 5 == 0) {
       const std::string a = cat("a", id);
       RowSealer fs(ring, 1, a);
       insert(db, "attachment",
              {{"attachment_id", a},
-              {"attachment_filename", sealed ? fs.field("attachment_filename", "report.pdf")
-                                             : std::string("x")},
-              {"attachment_mimeType", "application/pdf"}, {"attachment_bytes", 123456},
+              {"attachment_filename",
+               sealed ? fs.field("attachment_filename", "report.pdf") : std::string("x")},
+              {"attachment_mimeType", "application/pdf"},
+              {"attachment_bytes", 123456},
               {"attachment_ack", sealed ? SqlValue(fs.wrapped()) : SqlValue::null()},
               {"attachment_key_version", 1}});
       insert(db, "message_attachment",
-             {{"message_attachment_id", cat("l", id)}, {"message_attachment_message_id", id},
+             {{"message_attachment_id", cat("l", id)},
+              {"message_attachment_message_id", id},
               {"message_attachment_attachment_id", a}});
     }
   }
@@ -93,13 +102,18 @@ struct Mailbox {
     RowSealer s(ring, 1, id);
     insert(store.db(), "thread",
            {{"thread_id", id},
-            {"thread_subject", sealed ? SqlValue(s.seal("thread_subject", cat("The plan ", id)))
-                                      : SqlValue(filler)},
-            {"thread_done", 0}, {"thread_pinned", 0}, {"thread_created", stamp(n)},
-            {"thread_updated", stamp(n)}, {"thread_profile_id", "p1"}});
+            {"thread_subject",
+             sealed ? SqlValue(s.seal("thread_subject", cat("The plan ", id))) : SqlValue(filler)},
+            {"thread_done", 0},
+            {"thread_pinned", 0},
+            {"thread_created", stamp(n)},
+            {"thread_updated", stamp(n)},
+            {"thread_profile_id", "p1"}});
     insert(store.db(), "thread_tag",
-           {{"thread_tag_id", cat("tt", id)}, {"thread_tag_thread_id", id},
-            {"thread_tag_tag_id", cat("g", std::to_string(n % 10))}, {"thread_tag_removed", 0},
+           {{"thread_tag_id", cat("tt", id)},
+            {"thread_tag_thread_id", id},
+            {"thread_tag_tag_id", cat("g", std::to_string(n % 10))},
+            {"thread_tag_removed", 0},
             {"thread_tag_created", stamp(n)}});
   }
 
@@ -108,12 +122,13 @@ struct Mailbox {
     vemo::local_mail::testing::create_mail_tables(db);
     filler = RowSealer(ring, 1, "filler").seal("message_body", std::string(1500, 'f'));
     (void)db.execute("BEGIN");
-    insert(db, "profile", {{"profile_id", "p1"}, {"profile_email", "me@example.org"},
-                           {"profile_name", "Me"}});
+    insert(db, "profile",
+           {{"profile_id", "p1"}, {"profile_email", "me@example.org"}, {"profile_name", "Me"}});
     for (int c = 0; c < 500; ++c) {
-      insert(db, "contact", {{"contact_id", cat("c", std::to_string(c))},
-                             {"contact_email", cat("c", std::to_string(c), "@example.org")},
-                             {"contact_name", cat("Contact ", std::to_string(c))}});
+      insert(db, "contact",
+             {{"contact_id", cat("c", std::to_string(c))},
+              {"contact_email", cat("c", std::to_string(c), "@example.org")},
+              {"contact_name", cat("Contact ", std::to_string(c))}});
     }
     for (int g = 0; g < 10; ++g) insert(db, "tag", {{"tag_id", cat("g", std::to_string(g))}});
     for (int t = 0; t < kThreads; ++t) {
@@ -141,8 +156,8 @@ Mailbox& mailbox() {
 void BM_InboxPage(benchmark::State& state) {
   auto& box = mailbox();
   for (auto _ : state) {
-    auto page = cmd::threads_work(box.store.db(), box.keys, vemo::local_mail::rows::View::Inbox,
-                                  1, 20);
+    auto page =
+        cmd::threads_work(box.store.db(), box.keys, vemo::local_mail::rows::View::Inbox, 1, 20);
     if (!page || page->size() != 20 || (*page)[0]["messages"].size() != kPerThread) {
       state.SkipWithError("unexpected page");
       break;

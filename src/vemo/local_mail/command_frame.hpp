@@ -19,12 +19,12 @@
 // twice; every argument of an awaited call is therefore a named local, moved in.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <tuple>
-#include <expected>
 #include <nlohmann/json.hpp>
+#include <tuple>
 #include <utility>
 
 #include "src/lib/request.hpp"
@@ -81,14 +81,13 @@ asio::awaitable<WorkOutcome> run_work(Snapshot snap, Work work, Extra... extra) 
   auto job = [ctx]() -> AppResult<json> {
     MailKeys keys = std::move(ctx->snap.keys);
     auto db = std::move(ctx->snap.db);
-    return std::apply(
-        [&](auto&... more) { return ctx->work(*db, std::as_const(keys), more...); },
-        ctx->extra);
+    return std::apply([&](auto&... more) { return ctx->work(*db, std::as_const(keys), more...); },
+                      ctx->extra);
   };
   auto pending = app_lib::run_blocking(job);
   auto done = co_await std::move(pending);
-  WorkOutcome out = done ? WorkOutcome(std::move(*done))
-                         : WorkOutcome(std::unexpected(std::move(done.error())));
+  WorkOutcome out =
+      done ? WorkOutcome(std::move(*done)) : WorkOutcome(std::unexpected(std::move(done.error())));
   co_return out;
 }
 

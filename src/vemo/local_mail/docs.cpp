@@ -97,8 +97,7 @@ json file(Opener& opener, const RowMap& row) {
           {"bytes", bytes && std::isfinite(*bytes) ? json(*bytes) : json(nullptr)}};
 }
 
-json message_doc(Opener& opener, const std::string& id, const RowMap& row,
-                 MessageLists lists) {
+json message_doc(Opener& opener, const std::string& id, const RowMap& row, MessageLists lists) {
   FieldList sealed{
       {"message_subject", text_of(row, "message_subject")},
       {"message_body", text_of(row, "message_body")},
@@ -213,9 +212,8 @@ AppResult<std::vector<json>> thread_docs(vemo_sync_core::SyncDb& db, const MailK
     if (auto id = text_of(t, "thread_id")) thread_ids.push_back(std::move(*id));
   }
 
-  auto message_rows = in_chunks(thread_ids, [&](std::span<const std::string> ids) {
-    return rows::messages(db, ids);
-  });
+  auto message_rows = in_chunks(
+      thread_ids, [&](std::span<const std::string> ids) { return rows::messages(db, ids); });
   if (!message_rows) return app_fail(message_rows.error());
 
   auto tags = tags::live_tags_of(db, thread_ids);
@@ -232,9 +230,8 @@ AppResult<std::vector<json>> thread_docs(vemo_sync_core::SyncDb& db, const MailK
     }
   }
 
-  auto participant_rows = in_chunks(message_ids, [&](std::span<const std::string> ids) {
-    return rows::participants(db, ids);
-  });
+  auto participant_rows = in_chunks(
+      message_ids, [&](std::span<const std::string> ids) { return rows::participants(db, ids); });
   if (!participant_rows) return app_fail(participant_rows.error());
   for (const auto& p : *participant_rows) {
     auto message = text_of(p, "message_participant_message_id");
@@ -245,9 +242,8 @@ AppResult<std::vector<json>> thread_docs(vemo_sync_core::SyncDb& db, const MailK
     if (json* list = it->second.for_role(*role)) list->push_back(participant(p));
   }
 
-  auto attachment_rows = in_chunks(message_ids, [&](std::span<const std::string> ids) {
-    return rows::attachments(db, ids);
-  });
+  auto attachment_rows = in_chunks(
+      message_ids, [&](std::span<const std::string> ids) { return rows::attachments(db, ids); });
   if (!attachment_rows) return app_fail(attachment_rows.error());
   for (const auto& a : *attachment_rows) {
     auto message = text_of(a, "message_attachment_message_id");

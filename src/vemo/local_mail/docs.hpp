@@ -5,15 +5,14 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "src/vemo/error.hpp"
 #include "src/vemo/local_mail/frame.hpp"
-#include "src/vemo/opener.hpp"
 #include "src/vemo/local_mail/rows.hpp"
+#include "src/vemo/opener.hpp"
 #include "vemo-sync-core/src/db.hpp"
 
 namespace vemo::local_mail::docs {
@@ -29,13 +28,11 @@ using rows::RowMap;
                                                        const std::vector<RowMap>& threads);
 
 // The thread document without "tags"; `messages` absent gives an empty list.
-[[nodiscard]] json thread_doc(Opener& opener, const RowMap& thread,
-                              std::optional<json> messages);
+[[nodiscard]] json thread_doc(Opener& opener, const RowMap& thread, std::optional<json> messages);
 
 // The message's sender-authentication record: a sealed JSON object, opened; null when it is
 // absent, not sealed, does not open or is not a JSON object.
-[[nodiscard]] json sender_auth(Opener& opener, std::string_view message_id,
-                               const RowMap& message);
+[[nodiscard]] json sender_auth(Opener& opener, std::string_view message_id, const RowMap& message);
 
 // The column read as a number and compared with zero (a text is parsed as a decimal
 // number; one that does not parse, NULL, a blob or no column give false).

@@ -42,8 +42,7 @@ inline constexpr std::uint32_t kDefaultPerPage = 20;
 inline constexpr std::uint32_t kMaxPerPage = 200;
 [[nodiscard]] std::uint32_t clamp_per_page(std::optional<std::uint32_t> per_page);
 // The first row of a 1-based page (absent and 0 mean the first page). Cannot overflow.
-[[nodiscard]] std::uint64_t page_offset(std::optional<std::uint32_t> page,
-                                        std::uint32_t per_page);
+[[nodiscard]] std::uint64_t page_offset(std::optional<std::uint32_t> page, std::uint32_t per_page);
 
 // A store failure as the application's Database error, its text unchanged.
 [[nodiscard]] AppError db_err(const vemo_sync_core::SyncError& error);

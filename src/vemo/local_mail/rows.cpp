@@ -7,25 +7,31 @@
 namespace vemo::local_mail::rows {
 
 const std::vector<std::string_view> kThreadColumns = {
-    "thread_id",      "thread_subject",    "thread_new",    "thread_done",
-    "thread_pinned",  "thread_created",    "thread_updated", "thread_deleted",
-    "thread_profile_id", "profile_email",  "profile_label", "profile_access",
+    "thread_id",         "thread_subject", "thread_new",     "thread_done",
+    "thread_pinned",     "thread_created", "thread_updated", "thread_deleted",
+    "thread_profile_id", "profile_email",  "profile_label",  "profile_access",
 };
 
 const std::vector<std::string_view> kMessageColumns = {
-    "message_id",      "message_thread_id", "message_message_id", "message_subject",
-    "message_body",    "message_text",      "message_quote",      "message_headers",
-    "message_sender_auth", "message_is_html", "message_status",   "message_new",
-    "message_sent",    "message_created",   "message_arrived",    "message_updated",
+    "message_id",          "message_thread_id", "message_message_id", "message_subject",
+    "message_body",        "message_text",      "message_quote",      "message_headers",
+    "message_sender_auth", "message_is_html",   "message_status",     "message_new",
+    "message_sent",        "message_created",   "message_arrived",    "message_updated",
 };
 
 const std::vector<std::string_view> kParticipantColumns = {
-    "message_participant_message_id", "message_participant_role", "contact_id", "contact_email",
-    "contact_name", "profile_id", "profile_email", "profile_name",
+    "message_participant_message_id",
+    "message_participant_role",
+    "contact_id",
+    "contact_email",
+    "contact_name",
+    "profile_id",
+    "profile_email",
+    "profile_name",
 };
 
 const std::vector<std::string_view> kAttachmentColumns = {
-    "message_attachment_message_id", "attachment_id",  "attachment_filename",
+    "message_attachment_message_id", "attachment_id",    "attachment_filename",
     "attachment_mimeType",           "attachment_bytes", "attachment_ack",
     "attachment_key_version",
 };
@@ -90,9 +96,10 @@ std::optional<View> parse_view(std::string_view text) {
 Condition view_condition(View view, const std::string& cutoff) {
   switch (view) {
     case View::Inbox:
-      return {"coalesce(t.thread_done, 0) = 0 AND coalesce(t.thread_pinned, 0) = 0 AND "
-              "t.thread_updated > ?",
-              {SqlValue(cutoff)}};
+      return {
+          "coalesce(t.thread_done, 0) = 0 AND coalesce(t.thread_pinned, 0) = 0 AND "
+          "t.thread_updated > ?",
+          {SqlValue(cutoff)}};
     case View::Pinned:
       return {"t.thread_pinned = 1 AND coalesce(t.thread_done, 0) = 0", {}};
     case View::Archive:
@@ -103,8 +110,9 @@ Condition view_condition(View view, const std::string& cutoff) {
 
 AppResult<std::vector<RowMap>> listed_threads(SyncDb& db, const Condition& cond,
                                               std::uint64_t limit, std::uint64_t offset) {
-  const std::string sql = thread_select(fmt::format(
-      "{}\nORDER BY t.thread_updated DESC, t.thread_id LIMIT ? OFFSET ?", base_condition(cond.sql)));
+  const std::string sql =
+      thread_select(fmt::format("{}\nORDER BY t.thread_updated DESC, t.thread_id LIMIT ? OFFSET ?",
+                                base_condition(cond.sql)));
   Params params = cond.params;
   params.push_back(int_param(limit));
   params.push_back(int_param(offset));
@@ -119,8 +127,8 @@ AppResult<std::int64_t> thread_count(SyncDb& db, View view, const std::string& c
   if (!rows) return app_fail(db_err(rows.error()));
   if (!rows->empty() && !rows->front().empty()) {
     if (const auto* n = rows->front().front().as_integer()) return *n;
-    return app_fail(AppError::database("unexpected count: Some(" +
-                                       rows->front().front().debug_string() + ")"));
+    return app_fail(
+        AppError::database("unexpected count: Some(" + rows->front().front().debug_string() + ")"));
   }
   return app_fail(AppError::database("unexpected count: None"));
 }
@@ -147,8 +155,7 @@ AppResult<std::vector<RowMap>> messages(SyncDb& db, std::span<const std::string>
   return query(db, sql, text_params(thread_ids), kMessageColumns);
 }
 
-AppResult<std::vector<RowMap>> participants(SyncDb& db,
-                                            std::span<const std::string> message_ids) {
+AppResult<std::vector<RowMap>> participants(SyncDb& db, std::span<const std::string> message_ids) {
   if (message_ids.empty()) return std::vector<RowMap>();
   const std::string sql = fmt::format(
       "SELECT mp.message_participant_message_id, mp.message_participant_role,\n"
@@ -162,8 +169,7 @@ AppResult<std::vector<RowMap>> participants(SyncDb& db,
   return query(db, sql, text_params(message_ids), kParticipantColumns);
 }
 
-AppResult<std::vector<RowMap>> attachments(SyncDb& db,
-                                           std::span<const std::string> message_ids) {
+AppResult<std::vector<RowMap>> attachments(SyncDb& db, std::span<const std::string> message_ids) {
   if (message_ids.empty()) return std::vector<RowMap>();
   const std::string sql = fmt::format(
       "SELECT ma.message_attachment_message_id, a.attachment_id, a.attachment_filename,\n"

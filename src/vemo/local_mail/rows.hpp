@@ -49,8 +49,8 @@ extern const std::vector<std::string_view> kAttachmentColumns;   // 7
 // One page of the threads that are live, hold a live message in a listed status and meet
 // the condition: newest `thread_updated` first, ties by ascending `thread_id`.
 [[nodiscard]] AppResult<std::vector<RowMap>> listed_threads(SyncDb& db, const Condition& cond,
-                                                           std::uint64_t limit,
-                                                           std::uint64_t offset);
+                                                            std::uint64_t limit,
+                                                            std::uint64_t offset);
 
 // The number of threads the view lists over all pages.
 [[nodiscard]] AppResult<std::int64_t> thread_count(SyncDb& db, View view,
@@ -66,11 +66,11 @@ extern const std::vector<std::string_view> kAttachmentColumns;   // 7
                                                       std::span<const std::string> thread_ids);
 // The participant rows of the messages, with the entity looked up among both the contacts
 // and the profiles, in the store's order.
-[[nodiscard]] AppResult<std::vector<RowMap>> participants(
-    SyncDb& db, std::span<const std::string> message_ids);
+[[nodiscard]] AppResult<std::vector<RowMap>> participants(SyncDb& db,
+                                                          std::span<const std::string> message_ids);
 // The attachment rows of the messages, one per link, in the store's order.
-[[nodiscard]] AppResult<std::vector<RowMap>> attachments(
-    SyncDb& db, std::span<const std::string> message_ids);
+[[nodiscard]] AppResult<std::vector<RowMap>> attachments(SyncDb& db,
+                                                         std::span<const std::string> message_ids);
 
 // "?, ?, ..., ?" with n marks (n at least 1).
 [[nodiscard]] std::string placeholders(std::size_t n);

@@ -36,8 +36,7 @@ asio::awaitable<Reply> mail_local_threads(S& state, app_lib::View view,
                                           std::optional<std::uint32_t> page,
                                           std::optional<std::uint32_t> per_page) {
   const std::uint32_t size = clamp_per_page(per_page);  // before the unlock check
-  auto work = [v = to_view(view), page, size](vemo_sync_core::SyncDb& db,
-                                               const MailKeys& keys) {
+  auto work = [v = to_view(view), page, size](vemo_sync_core::SyncDb& db, const MailKeys& keys) {
     return threads_work(db, keys, v, page, size);
   };
   auto pending = with_mail(state, std::move(work));
@@ -80,8 +79,7 @@ std::vector<app_lib::CommandEntry> view_command_rows() {
   return {
       task_command("mail_local_threads", mail_local_threads<S>, State<S>{},
                    Arg<app_lib::View>{"view"}, Arg<OptU32>{"page"}, Arg<OptU32>{"per_page"}),
-      task_command("mail_local_thread", mail_local_thread<S>, State<S>{},
-                   Arg<std::string>{"id"}),
+      task_command("mail_local_thread", mail_local_thread<S>, State<S>{}, Arg<std::string>{"id"}),
       task_command("mail_local_thread_count", mail_local_thread_count<S>, State<S>{},
                    Arg<app_lib::View>{"view"}),
       task_command("mail_local_thread_tags", mail_local_thread_tags<S>, State<S>{},

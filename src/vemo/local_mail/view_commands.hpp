@@ -4,9 +4,8 @@
 // runs on the blocking pool and answers the command's JSON value or its error.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -25,8 +24,7 @@ namespace vemo::local_mail::commands {
 
 // The thread's document, or null when no thread has the id (a deleted thread is answered).
 [[nodiscard]] AppResult<nlohmann::json> thread_work(vemo_sync_core::SyncDb& db,
-                                                    const MailKeys& keys,
-                                                    const std::string& id);
+                                                    const MailKeys& keys, const std::string& id);
 
 // The number of threads the view lists.
 [[nodiscard]] AppResult<nlohmann::json> thread_count_work(vemo_sync_core::SyncDb& db,

@@ -1,9 +1,9 @@
 // The shared frame helpers: row ids, time stamps, the paging rule and store errors.
+#include "src/vemo/local_mail/frame.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "src/vemo/local_mail/frame.hpp"
 
 namespace vemo::local_mail {
 namespace {

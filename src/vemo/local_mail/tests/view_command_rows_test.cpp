@@ -1,6 +1,8 @@
 // The thread-view commands end to end through the in-process shell host and the real
 // application state: argument errors, the locked refusal, and the answers over a seeded
 // store with sealed fields.
+#include "src/vemo/local_mail/view_command_rows.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,7 +10,6 @@
 #include "src/lib/test_host.hpp"
 #include "src/vemo/app_state.hpp"
 #include "src/vemo/local_mail/tests/mail_seed.hpp"
-#include "src/vemo/local_mail/view_command_rows.hpp"
 
 namespace vemo::local_mail {
 namespace {
@@ -30,7 +31,8 @@ class ViewCommands : public ::testing::Test {
   }
 
   void unlock() {
-    state_->install_keys(vemo_client::SecretBytes::random(32), vemo_client::SecretBytes::random(32));
+    state_->install_keys(vemo_client::SecretBytes::random(32),
+                         vemo_client::SecretBytes::random(32));
     std::lock_guard lock(state_->mail_keys_mu);
     state_->mail_keys = ring_.opened({1});
   }
@@ -61,15 +63,20 @@ TEST_F(ViewCommands, ArgumentErrorsComeBeforeTheLockCheck) {
       {"mail_local_thread", json::object(),
        "error: invalid args `id` for command `mail_local_thread`: command mail_local_thread "
        "missing required key id"},
-      {"mail_local_threads", {{"view", "inbox"}, {"page", "2"}},
+      {"mail_local_threads",
+       {{"view", "inbox"}, {"page", "2"}},
        "error: invalid args `page` for command `mail_local_threads`: "},
-      {"mail_local_threads", {{"view", "inbox"}, {"per_page", -1}},
+      {"mail_local_threads",
+       {{"view", "inbox"}, {"per_page", -1}},
        "error: invalid args `per_page` for command `mail_local_threads`: "},
-      {"mail_local_threads", {{"view", "inbox"}, {"per_page", 2.5}},
+      {"mail_local_threads",
+       {{"view", "inbox"}, {"per_page", 2.5}},
        "error: invalid args `per_page` for command `mail_local_threads`: "},
-      {"mail_local_thread_count", {{"view", "Inbox"}},
+      {"mail_local_thread_count",
+       {{"view", "Inbox"}},
        "error: invalid args `view` for command `mail_local_thread_count`: "},
-      {"mail_local_thread_tags", {{"ID", "t1"}},
+      {"mail_local_thread_tags",
+       {{"ID", "t1"}},
        "error: invalid args `id` for command `mail_local_thread_tags`: command "
        "mail_local_thread_tags missing required key id"},
   };
@@ -105,15 +112,22 @@ TEST_F(ViewCommands, AnswersOverASeededStore) {
   auto& db = *state_->db;
   const testing::RowSealer t1(ring_, 1, "t1");
   const testing::RowSealer m1(ring_, 1, "m1");
-  insert(db, "thread", {{"thread_id", "t1"},
-                        {"thread_subject", t1.seal("thread_subject", "Lunch")},
-                        {"thread_updated", "2999-01-01T00:00:00.000Z"}});
-  insert(db, "message", {{"message_id", "m1"}, {"message_thread_id", "t1"},
-                         {"message_subject", m1.seal("message_subject", "Lunch?")},
-                         {"message_status", "accepted"}, {"message_new", 1}});
+  insert(db, "thread",
+         {{"thread_id", "t1"},
+          {"thread_subject", t1.seal("thread_subject", "Lunch")},
+          {"thread_updated", "2999-01-01T00:00:00.000Z"}});
+  insert(db, "message",
+         {{"message_id", "m1"},
+          {"message_thread_id", "t1"},
+          {"message_subject", m1.seal("message_subject", "Lunch?")},
+          {"message_status", "accepted"},
+          {"message_new", 1}});
   insert(db, "tag", {{"tag_id", "g1"}});
-  insert(db, "thread_tag", {{"thread_tag_id", "tt1"}, {"thread_tag_thread_id", "t1"},
-                            {"thread_tag_tag_id", "g1"}, {"thread_tag_removed", 0}});
+  insert(db, "thread_tag",
+         {{"thread_tag_id", "tt1"},
+          {"thread_tag_thread_id", "t1"},
+          {"thread_tag_tag_id", "g1"},
+          {"thread_tag_removed", 0}});
   const std::string doc =
       R"({"created":null,"deleted":null,"done":false,"id":"t1","messages":[{"arrived":null,)"
       R"("bcc":[],"body":null,"cc":[],"created":null,"files":[],"from":[],"headers":null,)"
@@ -164,8 +178,9 @@ std::vector<app_lib::CommandEntry> frame_rows() {
           "t_tags",
           [](AppState& state) -> commands::asio::awaitable<Reply> {
             auto expected = state.tag_names.get();
-            auto work = [expected](vemo_sync_core::SyncDb&, const MailKeys& keys,
-                                   const std::shared_ptr<SharedTagNames>& names) -> AppResult<json> {
+            auto work = [expected](
+                            vemo_sync_core::SyncDb&, const MailKeys& keys,
+                            const std::shared_ptr<SharedTagNames>& names) -> AppResult<json> {
               return json{{"same", names.get() == expected}, {"keys", keys.size()}};
             };
             auto pending = commands::with_tags(state, std::move(work));
@@ -200,8 +215,7 @@ TEST(CommandFrame, WriteTagsAndFaultForms) {
   state->install_keys(vemo_client::SecretBytes::random(32), vemo_client::SecretBytes::random(32));
   EXPECT_EQ(reply("t_write", {{"outcome", "changed"}}), R"({"done":true,"id":"t1"})");
   EXPECT_EQ(reply("t_write", {{"outcome", "same"}}), "null");
-  EXPECT_EQ(reply("t_write", {{"outcome", "fail"}}),
-            "error: database error: Database error: full");
+  EXPECT_EQ(reply("t_write", {{"outcome", "fail"}}), "error: database error: Database error: full");
   EXPECT_EQ(reply("t_tags", json::object()), R"({"keys":0,"same":true})");
   const std::string thrown = reply("t_throw", json::object());
   EXPECT_TRUE(thrown.starts_with("error: task ")) << thrown;

@@ -105,32 +105,39 @@ class LocalMail : public ::testing::Test {
 
 // One thread with everything a document carries, compared byte for byte.
 TEST_F(LocalMail, ThreadDocumentGolden) {
-  insert(db(), "profile", {{"profile_id", "p1"}, {"profile_email", "me@example.org"},
-                           {"profile_name", "Me"}, {"profile_label", "Work"},
-                           {"profile_access", "full"}});
-  insert(db(), "contact", {{"contact_id", "c1"}, {"contact_email", "ann@example.org"},
-                           {"contact_name", "Ann"}});
+  insert(db(), "profile",
+         {{"profile_id", "p1"},
+          {"profile_email", "me@example.org"},
+          {"profile_name", "Me"},
+          {"profile_label", "Work"},
+          {"profile_access", "full"}});
+  insert(db(), "contact",
+         {{"contact_id", "c1"}, {"contact_email", "ann@example.org"}, {"contact_name", "Ann"}});
   const RowSealer t1(ring_, 1, "t1");
   thread("t1", {{"thread_subject", t1.seal("thread_subject", "Quarterly plans")},
-                {"thread_done", 0}, {"thread_pinned", kNull},
-                {"thread_created", "2025-01-01T08:00:00.000Z"}, {"thread_updated", kRecent},
+                {"thread_done", 0},
+                {"thread_pinned", kNull},
+                {"thread_created", "2025-01-01T08:00:00.000Z"},
+                {"thread_updated", kRecent},
                 {"thread_profile_id", "p1"}});
 
   // m1: every field sealed under one row key of a loaded version.
   const RowSealer m1(ring_, 1, "m1");
-  message("m1", "t1",
-          {{"message_message_id", "<m1@example.org>"},
-           {"message_subject", m1.seal("message_subject", "Re: plans")},
-           {"message_body", m1.seal("message_body", "<p>See you</p>")},
-           {"message_text", m1.seal("message_text", "See you")},
-           {"message_quote", m1.seal("message_quote", "")},
-           {"message_headers", m1.seal("message_headers", "")},
-           {"message_sender_auth", m1.seal("message_sender_auth", R"({"spf":"pass","dkim":"pass"})")},
-           {"message_is_html", 1}, {"message_new", 1},
-           {"message_sent", "2025-01-02T10:00:00.000Z"},
-           {"message_created", "2025-01-02T10:00:00.000Z"},
-           {"message_arrived", "2025-01-02T10:00:01.000Z"},
-           {"message_updated", "2025-01-02T10:00:02.000Z"}});
+  message(
+      "m1", "t1",
+      {{"message_message_id", "<m1@example.org>"},
+       {"message_subject", m1.seal("message_subject", "Re: plans")},
+       {"message_body", m1.seal("message_body", "<p>See you</p>")},
+       {"message_text", m1.seal("message_text", "See you")},
+       {"message_quote", m1.seal("message_quote", "")},
+       {"message_headers", m1.seal("message_headers", "")},
+       {"message_sender_auth", m1.seal("message_sender_auth", R"({"spf":"pass","dkim":"pass"})")},
+       {"message_is_html", 1},
+       {"message_new", 1},
+       {"message_sent", "2025-01-02T10:00:00.000Z"},
+       {"message_created", "2025-01-02T10:00:00.000Z"},
+       {"message_arrived", "2025-01-02T10:00:01.000Z"},
+       {"message_updated", "2025-01-02T10:00:02.000Z"}});
   // m2: sealed for version 2, which this device has not loaded; plain JSON sender auth.
   const RowSealer m2(ring_, 2, "m2");
   message("m2", "t1",
@@ -139,13 +146,18 @@ TEST_F(LocalMail, ThreadDocumentGolden) {
            {"message_text", m2.seal("message_text", "secret")},
            {"message_quote", m2.seal("message_quote", "secret")},
            {"message_headers", m2.seal("message_headers", "X: y")},
-           {"message_sender_auth", R"({"spf":"pass"})"}, {"message_status", "sent"},
-           {"message_new", 0}, {"message_sent", "2025-01-01T10:00:00.000Z"}});
+           {"message_sender_auth", R"({"spf":"pass"})"},
+           {"message_status", "sent"},
+           {"message_new", 0},
+           {"message_sent", "2025-01-01T10:00:00.000Z"}});
   // m3: a plain draft without a sent time (listed last), flags stored as text, a body whose
   // bytes are not UTF-8.
   message("m3", "t1",
-          {{"message_subject", "Draft subject"}, {"message_headers", "X-Plain: 1"},
-           {"message_status", "draft"}, {"message_is_html", "0"}, {"message_new", "1"},
+          {{"message_subject", "Draft subject"},
+           {"message_headers", "X-Plain: 1"},
+           {"message_status", "draft"},
+           {"message_is_html", "0"},
+           {"message_new", "1"},
            {"message_updated", "2025-01-03T00:00:00.000Z"}});
   ASSERT_TRUE(db().execute(
       "UPDATE message SET message_body = CAST(x'48ff69' AS TEXT) WHERE message_id = 'm3'"));
@@ -153,8 +165,10 @@ TEST_F(LocalMail, ThreadDocumentGolden) {
 
   const auto part = [&](const char* id, const char* msg, const char* entity, const char* role) {
     insert(db(), "message_participant",
-           {{"message_participant_id", id}, {"message_participant_message_id", msg},
-            {"message_participant_entity_id", entity}, {"message_participant_role", role}});
+           {{"message_participant_id", id},
+            {"message_participant_message_id", msg},
+            {"message_participant_entity_id", entity},
+            {"message_participant_role", role}});
   };
   part("mp1", "m1", "c1", "from");
   part("mp2", "m1", "p1", "to");
@@ -165,20 +179,29 @@ TEST_F(LocalMail, ThreadDocumentGolden) {
 
   const RowSealer a1(ring_, 1, "a1");
   insert(db(), "attachment",
-         {{"attachment_id", "a1"}, {"attachment_filename", a1.field("attachment_filename", "report.pdf")},
-          {"attachment_mimeType", "application/pdf"}, {"attachment_bytes", 1234},
-          {"attachment_ack", a1.wrapped()}, {"attachment_key_version", 1}});
-  insert(db(), "attachment", {{"attachment_id", "a2"}, {"attachment_filename", "notes.txt"},
-                              {"attachment_mimeType", "text/plain"}, {"attachment_bytes", "2048"},
-                              {"attachment_ack", kNull}});
+         {{"attachment_id", "a1"},
+          {"attachment_filename", a1.field("attachment_filename", "report.pdf")},
+          {"attachment_mimeType", "application/pdf"},
+          {"attachment_bytes", 1234},
+          {"attachment_ack", a1.wrapped()},
+          {"attachment_key_version", 1}});
+  insert(db(), "attachment",
+         {{"attachment_id", "a2"},
+          {"attachment_filename", "notes.txt"},
+          {"attachment_mimeType", "text/plain"},
+          {"attachment_bytes", "2048"},
+          {"attachment_ack", kNull}});
   const RowSealer a3(ring_, 2, "a3");
   insert(db(), "attachment",
-         {{"attachment_id", "a3"}, {"attachment_filename", a3.field("attachment_filename", "x.bin")},
-          {"attachment_bytes", "lots"}, {"attachment_ack", a3.wrapped()},
+         {{"attachment_id", "a3"},
+          {"attachment_filename", a3.field("attachment_filename", "x.bin")},
+          {"attachment_bytes", "lots"},
+          {"attachment_ack", a3.wrapped()},
           {"attachment_key_version", "2"}});
   const auto link = [&](const char* id, const char* msg, const char* att) {
     insert(db(), "message_attachment",
-           {{"message_attachment_id", id}, {"message_attachment_message_id", msg},
+           {{"message_attachment_id", id},
+            {"message_attachment_message_id", msg},
             {"message_attachment_attachment_id", att}});
   };
   link("ma1", "m1", "a1");
@@ -190,8 +213,11 @@ TEST_F(LocalMail, ThreadDocumentGolden) {
   ASSERT_TRUE(db().execute("UPDATE tag SET tag_deleted = 'x' WHERE tag_id = 'g2'"));
   const auto tt = [&](const char* id, const char* tag, int removed, const char* created) {
     insert(db(), "thread_tag",
-           {{"thread_tag_id", id}, {"thread_tag_thread_id", "t1"}, {"thread_tag_tag_id", tag},
-            {"thread_tag_removed", removed}, {"thread_tag_created", created}});
+           {{"thread_tag_id", id},
+            {"thread_tag_thread_id", "t1"},
+            {"thread_tag_tag_id", tag},
+            {"thread_tag_removed", removed},
+            {"thread_tag_created", created}});
   };
   tt("tt4", "g4", 0, "2025-01-01");
   tt("tt1", "g1", 0, "2025-01-01");
@@ -220,7 +246,9 @@ TEST_F(LocalMail, ThreadDocumentGolden) {
       R"("isHtml":false,"messageId":null,"new":false,"quote":"","senderAuth":null,)"
       R"x("sent":"2025-01-01T10:00:00.000Z","status":"sent","subject":"(Unable to decrypt)",)x"
       R"("text":"","to":[],"updated":null},)"
-      R"({"arrived":null,"bcc":[],"body":"H)" "\xEF\xBF\xBD" R"(i","cc":[],"created":null,)"
+      R"({"arrived":null,"bcc":[],"body":"H)"
+      "\xEF\xBF\xBD"
+      R"(i","cc":[],"created":null,)"
       R"("files":[],"from":[],"headers":"X-Plain: 1","id":"m3","isHtml":false,)"
       R"("messageId":null,"new":true,"quote":null,"senderAuth":null,"sent":null,)"
       R"("status":"draft","subject":"Draft subject","text":null,"to":[],)"
@@ -272,10 +300,18 @@ TEST_F(LocalMail, SenderAuthAndFlagReaders) {
     SqlValue v;
     bool expected;
   } flag_cases[] = {
-      {SqlValue(1), true},      {SqlValue(0), false},          {SqlValue(-3), true},
-      {SqlValue(0.0), false},   {SqlValue(0.5), true},         {SqlValue("1"), true},
-      {SqlValue("0.0"), false}, {SqlValue("yes"), false},      {SqlValue(""), false},
-      {SqlValue(" 1"), false},  {SqlValue("2e3"), true},       {kNull, false},
+      {SqlValue(1), true},
+      {SqlValue(0), false},
+      {SqlValue(-3), true},
+      {SqlValue(0.0), false},
+      {SqlValue(0.5), true},
+      {SqlValue("1"), true},
+      {SqlValue("0.0"), false},
+      {SqlValue("yes"), false},
+      {SqlValue(""), false},
+      {SqlValue(" 1"), false},
+      {SqlValue("2e3"), true},
+      {kNull, false},
       {SqlValue(vemo_sync_core::Blob{1}), false},
   };
   for (const auto& c : flag_cases) {
@@ -364,13 +400,18 @@ TEST_F(LocalMail, Paging) {
     std::size_t rows;
     const char* first;
   } cases[] = {
-      {std::nullopt, std::nullopt, 20, "t00"}, {0, std::nullopt, 20, "t00"},
-      {std::nullopt, 0, 1, "t00"},             {std::nullopt, 500, 25, "t00"},
-      {2, std::nullopt, 5, "t20"},             {3, 10, 5, "t20"},
-      {4, 10, 0, nullptr},                     {UINT32_MAX, 200, 0, nullptr},
+      {std::nullopt, std::nullopt, 20, "t00"},
+      {0, std::nullopt, 20, "t00"},
+      {std::nullopt, 0, 1, "t00"},
+      {std::nullopt, 500, 25, "t00"},
+      {2, std::nullopt, 5, "t20"},
+      {3, 10, 5, "t20"},
+      {4, 10, 0, nullptr},
+      {UINT32_MAX, 200, 0, nullptr},
   };
   for (const auto& c : cases) {
-    auto page = cmd::threads_work(db(), keys_, rows::View::Inbox, c.page, clamp_per_page(c.per_page));
+    auto page =
+        cmd::threads_work(db(), keys_, rows::View::Inbox, c.page, clamp_per_page(c.per_page));
     ASSERT_TRUE(page) << page.error().to_string();
     ASSERT_EQ(page->size(), c.rows);
     if (c.first) {
@@ -387,22 +428,27 @@ TEST_F(LocalMail, ReadsGoInChunksOf500) {
     const std::string t = "t" + std::to_string(i);
     thread(t, {{"thread_updated", kRecent}});
     insert(db(), "tag", {{"tag_id", "g" + std::to_string(i)}});
-    insert(db(), "thread_tag", {{"thread_tag_id", "tt" + std::to_string(i)},
-                                {"thread_tag_thread_id", t},
-                                {"thread_tag_tag_id", "g" + std::to_string(i)},
-                                {"thread_tag_removed", 0}});
+    insert(db(), "thread_tag",
+           {{"thread_tag_id", "tt" + std::to_string(i)},
+            {"thread_tag_thread_id", t},
+            {"thread_tag_tag_id", "g" + std::to_string(i)},
+            {"thread_tag_removed", 0}});
     threads.push_back({{"thread_id", SqlValue(t)}});
   }
   for (int i = 0; i < 501; ++i) {
     const std::string m = "m" + std::to_string(1000 + i);
-    message(m, "t0", {{"message_sent", "2025-01-01T00:00:00.000Z"},
-                      {"message_updated", SqlValue(static_cast<std::int64_t>(i))}});
+    message(m, "t0",
+            {{"message_sent", "2025-01-01T00:00:00.000Z"},
+             {"message_updated", SqlValue(static_cast<std::int64_t>(i))}});
     insert(db(), "message_participant",
-           {{"message_participant_id", "mp" + m}, {"message_participant_message_id", m},
-            {"message_participant_entity_id", "x"}, {"message_participant_role", "from"}});
+           {{"message_participant_id", "mp" + m},
+            {"message_participant_message_id", m},
+            {"message_participant_entity_id", "x"},
+            {"message_participant_role", "from"}});
     insert(db(), "attachment", {{"attachment_id", "a" + m}});
     insert(db(), "message_attachment",
-           {{"message_attachment_id", "ma" + m}, {"message_attachment_message_id", m},
+           {{"message_attachment_id", "ma" + m},
+            {"message_attachment_message_id", m},
             {"message_attachment_attachment_id", "a" + m}});
   }
   ASSERT_TRUE(db().execute("COMMIT"));
@@ -437,12 +483,14 @@ TEST(LocalMailStore, MissingTables) {
   EXPECT_EQ(thread.error().to_string(), "database error: Database error: no such table: thread");
 
   // Threads and messages but no tag tables yet (before the first sync): tags read empty.
-  ASSERT_TRUE(db.execute("CREATE TABLE thread AS SELECT 't1' AS thread_id, NULL AS "
-                         "thread_subject, 0 AS thread_done, 0 AS thread_pinned, NULL AS "
-                         "thread_created, '2999-01-01' AS thread_updated, NULL AS "
-                         "thread_deleted, NULL AS thread_profile_id"));
-  ASSERT_TRUE(db.execute("CREATE TABLE profile (profile_id, profile_email, profile_label, "
-                         "profile_access, profile_name)"));
+  ASSERT_TRUE(
+      db.execute("CREATE TABLE thread AS SELECT 't1' AS thread_id, NULL AS "
+                 "thread_subject, 0 AS thread_done, 0 AS thread_pinned, NULL AS "
+                 "thread_created, '2999-01-01' AS thread_updated, NULL AS "
+                 "thread_deleted, NULL AS thread_profile_id"));
+  ASSERT_TRUE(
+      db.execute("CREATE TABLE profile (profile_id, profile_email, profile_label, "
+                 "profile_access, profile_name)"));
   auto no_messages = commands::thread_work(db, {}, "t1");
   ASSERT_FALSE(no_messages);
   EXPECT_EQ(no_messages.error().to_string(),
