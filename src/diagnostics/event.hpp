@@ -21,15 +21,15 @@ enum class Level { Error, Warn, Info };
 
 // The optional fields of an event, written in declaration order when present.
 struct Fields {
-  std::optional<std::string> error_name;
-  std::optional<std::string> error_message;  // free text: only diag_log fills it
-  std::optional<std::uint64_t> status;
-  std::optional<std::uint64_t> duration_ms;
-  std::optional<std::uint64_t> count;
-  std::optional<std::string> table;
-  std::optional<std::string> outcome;
-  std::optional<std::string> code;
-  std::optional<std::string> phase;
+  std::optional<std::string> error_name{};
+  std::optional<std::string> error_message{};  // free text: only diag_log fills it
+  std::optional<std::uint64_t> status{};
+  std::optional<std::uint64_t> duration_ms{};
+  std::optional<std::uint64_t> count{};
+  std::optional<std::string> table{};
+  std::optional<std::string> outcome{};
+  std::optional<std::string> code{};
+  std::optional<std::string> phase{};
 
   // `fields` with error_name set to the error's kind: the leading run of letters, digits
   // and '_' of its debug text (absent when that run is no token). Any of the

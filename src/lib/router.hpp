@@ -133,6 +133,10 @@ struct ArgReader<std::uint32_t> {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= 0xffffffffu) {
       return static_cast<std::uint32_t>(v.get<std::uint64_t>());
     }
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
+        v.get<std::int64_t>() <= 0xffffffff) {
+      return static_cast<std::uint32_t>(v.get<std::int64_t>());
+    }
     return std::unexpected(detail::expected_but("an unsigned 32-bit integer", v));
   }
 };
@@ -340,6 +344,9 @@ Reply to_reply(T&& value) {
     return std::forward<T>(value);
   } else if constexpr (std::is_same_v<V, Bytes>) {
     return Reply::bytes(std::forward<T>(value));
+  } else if constexpr (is_optional<V>::value) {
+    if (!value) return Reply::json(nullptr);
+    return to_reply(std::move(*value));
   } else if constexpr (is_expected<V>::value) {
     if (!value) return Reply::failure(error_text(value.error()));
     if constexpr (std::is_void_v<typename V::value_type>) {

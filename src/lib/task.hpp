@@ -122,7 +122,7 @@ template <class T>
 struct is_awaitable : std::false_type {};
 template <class T, class E>
 struct is_awaitable<asio::awaitable<T, E>> : std::true_type {
-  using value = T;
+  using result = T;
 };
 
 template <class F, class... S>
@@ -133,7 +133,7 @@ asio::awaitable<Reply> run_task_body(std::string_view name, const Call& call, F&
   if (!read_args<S...>(name, call, held, error, specs...)) co_return Reply::failure(error);
   using R = decltype(call_body<F, S...>(body, held));
   if constexpr (is_awaitable<R>::value) {
-    if constexpr (std::is_void_v<typename is_awaitable<R>::value>) {
+    if constexpr (std::is_void_v<typename is_awaitable<R>::result>) {
       co_await call_body<F, S...>(body, held);
       co_return Reply::json(nullptr);
     } else {

@@ -65,7 +65,13 @@ std::future<Reply> TestHost::invoke(std::string command, nlohmann::json payload,
                                     Headers headers) {
   Request r;
   r.command = std::move(command);
-  r.payload = std::move(payload);
+  // Through its text form, as the window delivers it: numbers then have the kinds the
+  // JSON reader gives them (a non-negative integer is unsigned, 1.0 is a float).
+  try {
+    r.payload = nlohmann::json::parse(payload.dump());
+  } catch (const nlohmann::json::exception&) {
+    r.payload = std::move(payload);  // not representable as text: as it is
+  }
   r.headers = std::move(headers);
   return send(std::move(r));
 }
