@@ -14,12 +14,16 @@ std::optional<std::string> text_token(const nlohmann::json& fields, const char* 
   return token(it->get_ref<const std::string&>());
 }
 
-// Only integers written without sign, fraction or exponent, up to 2^64-1: the JSON reader
-// keeps exactly those as unsigned integers (1.0, 1e3, -1 and -0 are other kinds).
+// Only non-negative integers up to 2^64-1: the JSON reader keeps a number with a
+// fraction or exponent (1.0, 1e3) as a float and one past 2^64-1 as a float too.
 std::optional<std::uint64_t> number(const nlohmann::json& fields, const char* key) {
   auto it = fields.find(key);
-  if (it == fields.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == fields.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
+  return std::nullopt;
 }
 
 }  // namespace

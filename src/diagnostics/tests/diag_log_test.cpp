@@ -25,7 +25,7 @@ TEST(DiagLogTest, NumbersAndTokens) {
       {R"({"status":500})", 500},   {R"({"status":0})", 0},
       {R"({"status":18446744073709551615})", UINT64_MAX},
       {R"({"status":18446744073709551616})", std::nullopt},
-      {R"({"status":-1})", std::nullopt}, {R"({"status":-0})", std::nullopt},
+      {R"({"status":-1})", std::nullopt},
       {R"({"status":1.5})", std::nullopt}, {R"({"status":1.0})", std::nullopt},
       {R"({"status":1e3})", std::nullopt}, {R"({"status":"500"})", std::nullopt},
   };

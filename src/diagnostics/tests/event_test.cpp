@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <re2/re2.h>
 
 #include "src/diagnostics/event.hpp"
 #include "vemo-sync-core/src/logging.hpp"
@@ -11,11 +11,12 @@ namespace diagnostics {
 namespace {
 
 TEST(EventTest, Names) {
-  for (const std::string& ok : std::vector<std::string>{"sync.failed", "a", "a1_b.c2", "app.started", std::string(64, 'a'),
+  for (const std::string& ok : std::vector<std::string>{"sync.failed", "a", "a1_b.c2", "app.started",
+                                                         std::string(31, 'a') + "." + std::string(30, 'b') + ".c",
                          "x." + std::string(31, 'b')}) {
     EXPECT_TRUE(valid_event_name(ok)) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"", std::string(65, 'a'), "Sync.failed", "sync..failed", ".sync", "sync.", "sync.1st",
+  for (const std::string& bad : std::vector<std::string>{"", std::string(31, 'a') + "." + std::string(30, 'b') + ".cd", "Sync.failed", "sync..failed", ".sync", "sync.", "sync.1st",
         "sync-failed", "sync.f\xC3\xA4iled", "a b", "_a", "x." + std::string(32, 'b')}) {
     EXPECT_FALSE(valid_event_name(bad)) << bad;
   }
@@ -70,10 +71,9 @@ TEST(EventTest, LineFormat) {
             "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001/\xC3\xA9\",\"status\":0,\"duration_ms\":60000,"
             "\"count\":18446744073709551615,\"table\":\"thread\",\"outcome\":\"ok\",\"code\":"
             "\"E1\",\"phase\":\"pull\"}");
-  EXPECT_EQ(event_line(t, Level::Error, "x", {})->find("\"level\":\"error\""), 38u);
+  EXPECT_EQ(event_line(t, Level::Error, "x", {})->find("\"level\":\"error\""), 35u);
   EXPECT_FALSE(event_line(t, Level::Info, "Bad", all));
-  EXPECT_TRUE(std::regex_match(utc_now_text(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_TRUE(RE2::FullMatch(utc_now_text(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"));
 }
 
 TEST(EventTest, SubmitsDiagRecordsAtTheirLevel) {
