@@ -5,7 +5,7 @@
 namespace diagnostics {
 namespace {
 
-constexpr std::size_t kScrubChars = 1600;  // bounds the scrubber's work
+constexpr std::size_t kScrubChars = 1600;   // bounds the scrubber's work
 constexpr std::size_t kMessageChars = 200;  // bounds what reaches the log
 
 std::optional<std::string> text_token(const nlohmann::json& fields, const char* key) {
@@ -51,8 +51,7 @@ Fields fields_from_json(const nlohmann::json& fields) {
   if (!fields.is_object()) return out;
   out.error_name = text_token(fields, "error_name");
   if (auto it = fields.find("error_message"); it != fields.end() && it->is_string()) {
-    const std::string scrubbed =
-        scrub(first_chars(it->get_ref<const std::string&>(), kScrubChars));
+    const std::string scrubbed = scrub(first_chars(it->get_ref<const std::string&>(), kScrubChars));
     out.error_message = std::string(first_chars(scrubbed, kMessageChars));
   }
   out.status = number(fields, "status");

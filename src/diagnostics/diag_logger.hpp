@@ -40,14 +40,13 @@ class RotatingLog {
 
  private:
   // Creates the directory (0700) and opens the current file for appending (0600).
-  [[nodiscard]] std::expected<std::pair<std::uint64_t, int>, std::error_code> open_current()
-      const;
+  [[nodiscard]] std::expected<std::pair<std::uint64_t, int>, std::error_code> open_current() const;
   void close_file();  // needs mu_
 
   const std::filesystem::path dir_;
   const std::uint64_t max_bytes_;
   mutable std::mutex mu_;
-  int fd_ = -1;               // guarded by mu_; -1 while closed
+  int fd_ = -1;                // guarded by mu_; -1 while closed
   std::uint64_t written_ = 0;  // guarded by mu_; bytes in the current file while open
 };
 

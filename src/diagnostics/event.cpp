@@ -20,13 +20,27 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -60,18 +74,24 @@ void number_field(std::string& out, std::string_view key, const std::optional<st
 
 logging::Level facade_level(Level level) {
   switch (level) {
-    case Level::Error: return logging::Level::Error;
-    case Level::Warn: return logging::Level::Warn;
-    case Level::Info: break;
+    case Level::Error:
+      return logging::Level::Error;
+    case Level::Warn:
+      return logging::Level::Warn;
+    case Level::Info:
+      break;
   }
   return logging::Level::Info;
 }
 
 std::string_view level_text(Level level) {
   switch (level) {
-    case Level::Error: return "error";
-    case Level::Warn: return "warn";
-    case Level::Info: break;
+    case Level::Error:
+      return "error";
+    case Level::Warn:
+      return "warn";
+    case Level::Info:
+      break;
   }
   return "info";
 }

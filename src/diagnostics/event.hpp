@@ -35,7 +35,7 @@ struct Fields {
   // and '_' of its debug text (absent when that run is no token). Any of the
   // application's error types (they all have debug_string()).
   template <class E>
-    requires requires(const E& e) { e.debug_string(); }
+  requires requires(const E& e) { e.debug_string(); }
   [[nodiscard]] static Fields error_kind(Fields fields, const E& error) {
     fields.error_name = kind_token(error.debug_string());
     return fields;

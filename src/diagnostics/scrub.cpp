@@ -8,7 +8,9 @@ namespace diagnostics {
 namespace {
 
 // Unicode White_Space and decimal digits: RE2's \s and \d are ASCII only.
-#define WS "\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
+#define WS   \
+  "\\t-\\r " \
+  "\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
 #define DIGIT "\\p{Nd}"
 
 const RE2& compiled(const char* pattern) {
@@ -39,8 +41,8 @@ const RE2& at_re() {
 }
 const RE2& ipv4_re() {
   static const RE2& re = compiled("\\b(?:(?:25[0-5]|2[0-4]" DIGIT "|1" DIGIT DIGIT "|[1-9]?" DIGIT
-                                  ")\\.){3}(?:25[0-5]|2[0-4]" DIGIT "|1" DIGIT DIGIT
-                                  "|[1-9]?" DIGIT ")\\b(?::" DIGIT "{1,5})?");
+                                  ")\\.){3}(?:25[0-5]|2[0-4]" DIGIT "|1" DIGIT DIGIT "|[1-9]?" DIGIT
+                                  ")\\b(?::" DIGIT "{1,5})?");
   return re;
 }
 const RE2& host_port_re() {
@@ -134,7 +136,8 @@ bool hex_groups(std::string_view s, bool allow_v4_tail, int& groups, bool& v4_us
   std::size_t i = 0;
   while (true) {
     std::size_t end = s.find(':', i);
-    std::string_view g = s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+    std::string_view g =
+        s.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
     if (end == std::string_view::npos && allow_v4_tail && g.find('.') != std::string_view::npos) {
       if (!is_ipv4(g)) return false;
       groups += 2;
@@ -191,8 +194,8 @@ void flush_run(std::string& out, std::string& run) {
 }
 
 bool in_address_run(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '%' ||
-         c == '-' || c == '.' || c == ':' || c == '[' || c == ']' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '%' || c == '-' ||
+         c == '.' || c == ':' || c == '[' || c == ']' || c == '_';
 }
 
 std::string replace_ipv6(std::string_view text) {

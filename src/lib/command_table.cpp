@@ -18,7 +18,8 @@ std::vector<CommandEntry> table() {
             diagnostics::diag_log(event, level, fields.value);
           },
           Arg<std::string>{"event"}, Arg<std::string>{"level"}, Arg<JsonObject>{"fields"}),
-      sync_command("push_init", [](const AppHandle&) {}, App{}),
+      sync_command(
+          "push_init", [](const AppHandle&) {}, App{}),
       sync_command("push_take_pending", push::push_take_pending),
       sync_command("push_token_get", push::push_token_get, State<LocalTokenStorage>{}),
       sync_command("push_token_set", push::push_token_set, Arg<std::string>{"token"},

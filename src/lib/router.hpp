@@ -161,7 +161,7 @@ struct ArgReader<JsonObject> {
   }
 };
 template <class E>
-  requires requires { EnumNames<E>::names; }
+requires requires { EnumNames<E>::names; }
 struct ArgReader<E> {
   static std::expected<E, std::string> read(const nlohmann::json& v) {
     const auto& names = EnumNames<E>::names;
@@ -178,9 +178,9 @@ struct ArgReader<E> {
 };
 // Named record types: whatever their nlohmann from_json accepts.
 template <class T>
-  requires(!requires { EnumNames<T>::names; }) && requires(const nlohmann::json& j) {
-    j.template get<T>();
-  }
+requires(!requires { EnumNames<T>::names; }) && requires(const nlohmann::json& j) {
+  j.template get<T>();
+}
 struct ArgReader<T> {
   static std::expected<T, std::string> read(const nlohmann::json& v) {
     try {
@@ -196,10 +196,10 @@ template <class T>
 struct Arg {
   std::string_view key;
 };
-struct App {};      // the application handle
+struct App {};  // the application handle
 template <class S>
-struct State {};    // the registered state of type S
-struct Req {};      // the request itself: raw body and headers
+struct State {};  // the registered state of type S
+struct Req {};    // the request itself: raw body and headers
 
 namespace detail {
 
@@ -308,18 +308,20 @@ using HeldArgs = std::tuple<std::optional<typename SpecTraits<S>::Held>...>;
 
 // Reads every argument in order; stops at the first failure and leaves its text.
 template <class... S>
-bool read_args(std::string_view command, const Call& call, HeldArgs<S...>& held,
-               std::string& error, const S&... specs) {
+bool read_args(std::string_view command, const Call& call, HeldArgs<S...>& held, std::string& error,
+               const S&... specs) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return (SpecTraits<S>::read(command, call, specs, std::get<I>(held), error) && ...);
-  }(std::index_sequence_for<S...>{});
+  }
+  (std::index_sequence_for<S...>{});
 }
 
 template <class F, class... S>
 decltype(auto) call_body(F& body, HeldArgs<S...>& held) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) -> decltype(auto) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>)->decltype(auto) {
     return std::invoke(body, SpecTraits<S>::pass(*std::get<I>(held))...);
-  }(std::index_sequence_for<S...>{});
+  }
+  (std::index_sequence_for<S...>{});
 }
 
 template <class E>

@@ -20,8 +20,8 @@
 #include <exception>
 #include <expected>
 #include <type_traits>
-#include <variant>
 #include <utility>
+#include <variant>
 
 #include "src/lib/runtime.hpp"
 
@@ -54,10 +54,9 @@ std::expected<std::conditional_t<std::is_void_v<R>, std::monostate, R>, TaskFail
 // The result of run_blocking: the job's value (std::monostate for a void job), or the
 // failure text when it threw or was cancelled by the runtime's shutdown.
 template <class F>
-using BlockingResult =
-    std::expected<std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
-                                     std::invoke_result_t<F&>>,
-                  TaskFailure>;
+using BlockingResult = std::expected<std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>,
+                                                        std::monostate, std::invoke_result_t<F&>>,
+                                     TaskFailure>;
 
 // Runs `f` on `runtime`'s blocking pool and resumes the calling coroutine on its own
 // executor with the outcome. `f` runs from start to finish on one pool thread.

@@ -61,8 +61,7 @@ std::future<Reply> TestHost::send(Request request) {
   return future;
 }
 
-std::future<Reply> TestHost::invoke(std::string command, nlohmann::json payload,
-                                    Headers headers) {
+std::future<Reply> TestHost::invoke(std::string command, nlohmann::json payload, Headers headers) {
   Request r;
   r.command = std::move(command);
   // Through its text form, as the window delivers it: numbers then have the kinds the

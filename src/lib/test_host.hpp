@@ -40,8 +40,8 @@ class RecordingEventSink : public EventSink {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Event> events_;     // guarded by mu_
-  std::vector<bool> taken_;       // guarded by mu_, one per event
+  std::vector<Event> events_;  // guarded by mu_
+  std::vector<bool> taken_;    // guarded by mu_, one per event
 };
 
 class TestHost {

@@ -1,7 +1,7 @@
 // What the interface's diag_log keeps of its fields.
-#include <gtest/gtest.h>
-
 #include "src/diagnostics/diag_log.hpp"
+
+#include <gtest/gtest.h>
 
 namespace diagnostics {
 namespace {
@@ -22,20 +22,29 @@ TEST(DiagLogTest, NumbersAndTokens) {
     const char* json_text;
     std::optional<std::uint64_t> status;
   } numbers[] = {
-      {R"({"status":500})", 500},   {R"({"status":0})", 0},
+      {R"({"status":500})", 500},
+      {R"({"status":0})", 0},
       {R"({"status":18446744073709551615})", UINT64_MAX},
       {R"({"status":18446744073709551616})", std::nullopt},
       {R"({"status":-1})", std::nullopt},
-      {R"({"status":1.5})", std::nullopt}, {R"({"status":1.0})", std::nullopt},
-      {R"({"status":1e3})", std::nullopt}, {R"({"status":"500"})", std::nullopt},
+      {R"({"status":1.5})", std::nullopt},
+      {R"({"status":1.0})", std::nullopt},
+      {R"({"status":1e3})", std::nullopt},
+      {R"({"status":"500"})", std::nullopt},
   };
   for (const auto& c : numbers) {
     EXPECT_EQ(fields_from_json(json::parse(c.json_text)).status, c.status) << c.json_text;
   }
-  Fields f = fields_from_json(json{{"error_name", "has space"}, {"table", "thread"},
-                                   {"outcome", std::string(32, 'o')}, {"code", "a-b"},
-                                   {"phase", 3}, {"count", 7}, {"duration_ms", 9},
-                                   {"time", "x"}, {"level", "error"}, {"event", "e"}});
+  Fields f = fields_from_json(json{{"error_name", "has space"},
+                                   {"table", "thread"},
+                                   {"outcome", std::string(32, 'o')},
+                                   {"code", "a-b"},
+                                   {"phase", 3},
+                                   {"count", 7},
+                                   {"duration_ms", 9},
+                                   {"time", "x"},
+                                   {"level", "error"},
+                                   {"event", "e"}});
   EXPECT_FALSE(f.error_name);
   EXPECT_EQ(f.table, "thread");
   EXPECT_FALSE(f.outcome);
@@ -63,8 +72,7 @@ TEST(DiagLogTest, ErrorMessageIsScrubbedAndCut) {
   std::string long_text = std::string(1599, ' ') + "x@y.z";
   EXPECT_EQ(message(long_text), std::string(200, ' '));
   // A marker on the 200th character is cut inside it.
-  EXPECT_EQ(message(std::string(197, ' ') + "see http://h/x"),
-            std::string(197, ' ') + "see");
+  EXPECT_EQ(message(std::string(197, ' ') + "see http://h/x"), std::string(197, ' ') + "see");
   EXPECT_EQ(message(std::string(195, ' ') + "a http://h/x"), std::string(195, ' ') + "a [ur");
   EXPECT_EQ(message("failed http://h/x for <a@b.c> now"), "failed [url] for [address] now");
 }

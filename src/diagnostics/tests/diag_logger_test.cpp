@@ -1,5 +1,7 @@
 // The rotating log over real files: rotation at the cap, reading back, torn writes,
 // concurrent writers, modes, and the process-wide installation.
+#include "src/diagnostics/diag_logger.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,7 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include "src/diagnostics/diag_logger.hpp"
 #include "src/diagnostics/event.hpp"
 #include "src/lib/test_host.hpp"
 
@@ -45,9 +46,7 @@ std::optional<std::string> slurp(const fs::path& p) {
   return ss.str();
 }
 
-void put(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 // A file's worth of whole lines of `n` bytes in all.
 std::string lines_of(std::uint64_t n) {
@@ -68,15 +67,35 @@ TEST(RotatingLogTest, RotationTable) {
   const std::string huge(C + 10, 'h');
   const std::string full(C - 1, 'f');
   const Case cases[] = {
-      {"fills to exactly the cap", near, std::nullopt, {std::string(99, 'a')},
-       near + std::string(99, 'a') + "\n", std::nullopt},
-      {"one byte over rotates first", near, "old\n", {std::string(100, 'a')},
-       std::string(100, 'a') + "\n", near},
-      {"empty file takes any line, the next rotates", std::nullopt, std::nullopt,
-       {huge, "a"}, "a\n", huge + "\n"},
-      {"two rotations keep lines since the first", std::nullopt, std::nullopt,
-       {full, "b", full}, full + "\n", "b\n"},
-      {"an earlier run's file counts", std::string(C, 'x'), std::nullopt, {"n"}, "n\n",
+      {"fills to exactly the cap",
+       near,
+       std::nullopt,
+       {std::string(99, 'a')},
+       near + std::string(99, 'a') + "\n",
+       std::nullopt},
+      {"one byte over rotates first",
+       near,
+       "old\n",
+       {std::string(100, 'a')},
+       std::string(100, 'a') + "\n",
+       near},
+      {"empty file takes any line, the next rotates",
+       std::nullopt,
+       std::nullopt,
+       {huge, "a"},
+       "a\n",
+       huge + "\n"},
+      {"two rotations keep lines since the first",
+       std::nullopt,
+       std::nullopt,
+       {full, "b", full},
+       full + "\n",
+       "b\n"},
+      {"an earlier run's file counts",
+       std::string(C, 'x'),
+       std::nullopt,
+       {"n"},
+       "n\n",
        std::string(C, 'x')},
   };
   for (const auto& c : cases) {
@@ -98,12 +117,9 @@ TEST(RotatingLogTest, ReadAllTable) {
     std::optional<std::string> previous, current;
     std::string want;
   } cases[] = {
-      {std::nullopt, std::nullopt, ""},
-      {std::nullopt, "c\n", "c\n"},
-      {"p1\np2", "c\n", "p1\np2\nc\n"},
-      {"p\n", "c\n", "p\nc\n"},
-      {"bad \xff utf-8\n", "c\n", "c\n"},
-      {"p\n", std::nullopt, "p\n"},
+      {std::nullopt, std::nullopt, ""},   {std::nullopt, "c\n", "c\n"},
+      {"p1\np2", "c\n", "p1\np2\nc\n"},   {"p\n", "c\n", "p\nc\n"},
+      {"bad \xff utf-8\n", "c\n", "c\n"}, {"p\n", std::nullopt, "p\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -124,8 +140,8 @@ TEST(RotatingLogTest, PrivateModesAndLateDirectory) {
   fs::remove(blocker);
   log.write_line("kept");
   EXPECT_EQ(slurp(dir / kCurrentLog), "kept\n");
-  for (const auto& [p, mode] : {std::pair{blocker, 0700u}, std::pair{dir, 0700u},
-                                std::pair{dir / kCurrentLog, 0600u}}) {
+  for (const auto& [p, mode] :
+       {std::pair{blocker, 0700u}, std::pair{dir, 0700u}, std::pair{dir / kCurrentLog, 0600u}}) {
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, mode) << p;

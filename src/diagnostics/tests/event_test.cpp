@@ -1,32 +1,37 @@
 // Event names, tokens, error kinds and the line format.
-#include <gtest/gtest.h>
+#include "src/diagnostics/event.hpp"
 
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "src/diagnostics/event.hpp"
+#include <nlohmann/json.hpp>
+
 #include "vemo-sync-core/src/logging.hpp"
 
 namespace diagnostics {
 namespace {
 
 TEST(EventTest, Names) {
-  for (const std::string& ok : std::vector<std::string>{"sync.failed", "a", "a1_b.c2", "app.started",
-                                                         std::string(31, 'a') + "." + std::string(30, 'b') + ".c",
-                         "x." + std::string(31, 'b')}) {
+  for (const std::string& ok : std::vector<std::string>{
+           "sync.failed", "a", "a1_b.c2", "app.started",
+           std::string(31, 'a') + "." + std::string(30, 'b') + ".c", "x." + std::string(31, 'b')}) {
     EXPECT_TRUE(valid_event_name(ok)) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"", std::string(31, 'a') + "." + std::string(30, 'b') + ".cd", "Sync.failed", "sync..failed", ".sync", "sync.", "sync.1st",
-        "sync-failed", "sync.f\xC3\xA4iled", "a b", "_a", "x." + std::string(32, 'b')}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", std::string(31, 'a') + "." + std::string(30, 'b') + ".cd", "Sync.failed",
+           "sync..failed", ".sync", "sync.", "sync.1st", "sync-failed", "sync.f\xC3\xA4iled", "a b",
+           "_a", "x." + std::string(32, 'b')}) {
     EXPECT_FALSE(valid_event_name(bad)) << bad;
   }
 }
 
 TEST(EventTest, Tokens) {
-  for (const std::string& ok : std::vector<std::string>{"Timeout", "not_found", std::string(31, 'Z')}) {
+  for (const std::string& ok :
+       std::vector<std::string>{"Timeout", "not_found", std::string(31, 'Z')}) {
     EXPECT_EQ(token(ok), ok);
   }
-  for (const std::string& bad : std::vector<std::string>{"", std::string(32, 'a'), "a-b", "a.b", "a b", "\xC3\xA9"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", std::string(32, 'a'), "a-b", "a.b", "a b", "\xC3\xA9"}) {
     EXPECT_FALSE(token(bad)) << bad;
   }
 }

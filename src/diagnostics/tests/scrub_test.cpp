@@ -1,11 +1,11 @@
 // The scrubber over worked examples and the traps of each step, and a randomized run
 // that checks what never survives it.
+#include "src/diagnostics/scrub.hpp"
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <random>
-
-#include "src/diagnostics/scrub.hpp"
 
 namespace diagnostics {
 namespace {
@@ -68,23 +68,24 @@ TEST(ScrubTest, Examples) {
 }
 
 TEST(ScrubTest, Ipv6Validator) {
-  for (const char* ok : {"::", "::1", "1::", "a::b", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::",
-                         "::2:3:4:5:6:7:8", "ABCD:ef01::1", "::ffff:1.2.3.4",
-                         "1:2:3:4:5:6:255.255.255.255", "1::1.2.3.4"}) {
+  for (const char* ok :
+       {"::", "::1", "1::", "a::b", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
+        "ABCD:ef01::1", "::ffff:1.2.3.4", "1:2:3:4:5:6:255.255.255.255", "1::1.2.3.4"}) {
     EXPECT_TRUE(is_ipv6_address(ok)) << ok;
   }
   for (const char* bad :
-       {"", ":", ":::", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "1::2::3", "12345::",
-        "g::1", "[::1]", "::1%lo0", "::1/64", "1:2:3:4:5:6:7:1.2.3.4", "1.2.3.4::",
-        "::256.1.1.1", "::1.2.3", ":1::2", "1::2:", "1:2:3:4::5:6:7:8"}) {
+       {"", ":", ":::", "1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "1::2::3", "12345::", "g::1", "[::1]",
+        "::1%lo0", "::1/64", "1:2:3:4:5:6:7:1.2.3.4", "1.2.3.4::", "::256.1.1.1", "::1.2.3",
+        ":1::2", "1::2:", "1:2:3:4::5:6:7:8"}) {
     EXPECT_FALSE(is_ipv6_address(bad)) << bad;
   }
 }
 
 // What no scrubbed text may hold: control characters and addresses the steps replace.
 void expect_clean(const std::string& in, const std::string& out) {
-  static const RE2 ipv4("\\b(?:(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.){3}"
-                        "(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\b");
+  static const RE2 ipv4(
+      "\\b(?:(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\.){3}"
+      "(?:25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])\\b");
   for (unsigned char c : out) ASSERT_FALSE(c < 0x20 || c == 0x7f) << in;
   ASSERT_EQ(out.find("\xC2\x85"), std::string::npos) << in;
   ASSERT_FALSE(RE2::PartialMatch(out, ipv4)) << in << " -> " << out;
@@ -118,11 +119,12 @@ void expect_clean(const std::string& in, const std::string& out) {
 
 TEST(ScrubTest, RandomInputsNeverLeakOrCrash) {
   const std::vector<std::string> atoms = {
-      "a",     "Z",    "0",     "9",      "1",     "255",  ".",     ":",      "::",  "[",
-      "]",     "%",    "@",     "%40",    " ",     "\t",   "\n",    "<",      ">",   "\"",
-      "'",     ",",    "-",     "_",      "/",     "://",  "ff",    "fe80",   "db8", "192",
-      "\x01",  "\x7f", "\xC2\x85", "é",  "\xE2\x80\xA8", "\xff", "Ann ", "host.org",
-      ":8080", "x",    "=",     "+",
+      "a",    "Z",    "0",        "9",     "1",        "255", ".",
+      ":",    "::",   "[",        "]",     "%",        "@",   "%40",
+      " ",    "\t",   "\n",       "<",     ">",        "\"",  "'",
+      ",",    "-",    "_",        "/",     "://",      "ff",  "fe80",
+      "db8",  "192",  "\x01",     "\x7f",  "\xC2\x85", "é",   "\xE2\x80\xA8",
+      "\xff", "Ann ", "host.org", ":8080", "x",        "=",   "+",
   };
   std::mt19937 rng(1234);
   std::uniform_int_distribution<std::size_t> pick(0, atoms.size() - 1);

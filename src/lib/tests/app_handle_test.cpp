@@ -15,12 +15,15 @@ TEST(AppPathsTest, FreedesktopRules) {
     std::map<std::string, std::string> env;
     std::string data, logs;  // empty: an error
   } cases[] = {
-      {{{"HOME", "/h"}}, "/h/.local/share/co.quillory.tarnwick",
+      {{{"HOME", "/h"}},
+       "/h/.local/share/co.quillory.tarnwick",
        "/h/.local/state/co.quillory.tarnwick/logs"},
       {{{"HOME", "/h"}, {"XDG_DATA_HOME", "/d"}, {"XDG_STATE_HOME", "/s"}},
-       "/d/co.quillory.tarnwick", "/s/co.quillory.tarnwick/logs"},
+       "/d/co.quillory.tarnwick",
+       "/s/co.quillory.tarnwick/logs"},
       {{{"HOME", "/h"}, {"XDG_DATA_HOME", "rel"}, {"XDG_STATE_HOME", ""}},
-       "/h/.local/share/co.quillory.tarnwick", "/h/.local/state/co.quillory.tarnwick/logs"},
+       "/h/.local/share/co.quillory.tarnwick",
+       "/h/.local/state/co.quillory.tarnwick/logs"},
       {{{"XDG_STATE_HOME", "/s"}}, "", "/s/co.quillory.tarnwick/logs"},
       {{{"HOME", ""}}, "", ""},
   };

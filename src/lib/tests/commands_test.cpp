@@ -58,9 +58,9 @@ TEST_F(CommandsTest, TokenReadBeforeMissingState) {
 }
 
 TEST_F(CommandsTest, DiagLogArguments) {
-  EXPECT_EQ(call("diag_log", {{"event", "ui.x"}, {"level", "info"}, {"fields", json::object()}})
-                .kind,
-            Reply::Kind::Json);
+  EXPECT_EQ(
+      call("diag_log", {{"event", "ui.x"}, {"level", "info"}, {"fields", json::object()}}).kind,
+      Reply::Kind::Json);
   Reply r = call("diag_log", {{"event", "ui.x"}, {"level", "info"}, {"fields", json::array()}});
   EXPECT_EQ(r.error,
             "invalid args `fields` for command `diag_log`: expected an object, found an array");
@@ -69,8 +69,7 @@ TEST_F(CommandsTest, DiagLogArguments) {
             "invalid args `event` for command `diag_log`: command diag_log missing required key "
             "event");
   // A bad name is dropped by the log, never reported.
-  EXPECT_EQ(call("diag_log", {{"event", "Bad"}, {"level", "x"}, {"fields", json::object()}})
-                .value,
+  EXPECT_EQ(call("diag_log", {{"event", "Bad"}, {"level", "x"}, {"fields", json::object()}}).value,
             nullptr);
 }
 
@@ -79,6 +78,37 @@ TEST_F(CommandsTest, UnknownNamesAreTheShellsNotFound) {
     EXPECT_EQ(call(name).error, not_found_text(name));
   }
   EXPECT_EQ(not_found_text("x"), "Command x not found");
+}
+
+}  // namespace
+}  // namespace app_lib
+
+#include "src/lib/setup.hpp"
+
+namespace app_lib {
+namespace {
+
+TEST(SetupTest, DiagnosticsFirstThenDatabase) {
+  AppHandle homeless({std::unexpected(ShellError{"unknown path: no home"}),
+                      std::unexpected(ShellError{"unknown path: no home"})},
+                     nullptr, nullptr);
+  bool opened = false;
+  auto failed = run_setup(homeless, [&](const AppHandle&) -> std::expected<void, std::string> {
+    opened = true;
+    return {};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(opened);  // the database is never opened after a failed diagnostics start
+  EXPECT_EQ(setup_failure_text(failed.error()),
+            "Failed to setup app: error encountered during setup hook: unknown path: no home");
+
+  TestHost host;
+  register_shell_state(host.app());
+  EXPECT_EQ(host.invoke("push_token_get", nlohmann::json::object()).get().value, nullptr);
+  auto db_failed = run_setup(host.app(), [](const AppHandle&) -> std::expected<void, std::string> {
+    return std::unexpected("database error: unable to open database file");
+  });
+  EXPECT_EQ(db_failed.error(), "database error: unable to open database file");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The router's mechanics over the in-process host: exact names, reading order, every
 // argument type, the shell's failure texts, and how sync and task rows are scheduled.
+#include "src/lib/router.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <future>
 #include <stdexcept>
 
-#include "src/lib/router.hpp"
 #include "src/lib/task.hpp"
 #include "src/lib/test_host.hpp"
 
@@ -48,8 +49,8 @@ Router test_router() {
       task_command("mail_local_threads", page_args, Arg<View>{"view"},
                    Arg<std::optional<std::uint32_t>>{"page"},
                    Arg<std::optional<std::uint32_t>>{"per_page"}),
-      sync_command("mail_local_thread", [](std::string id) { return "one:" + id; },
-                   Arg<std::string>{"id"}),
+      sync_command(
+          "mail_local_thread", [](std::string id) { return "one:" + id; }, Arg<std::string>{"id"}),
       sync_command(
           "mail_local_set_done",
           [](Counter& c, std::string id, bool done) {
@@ -70,10 +71,12 @@ Router test_router() {
           Arg<std::vector<std::string>>{"ids"}, Arg<std::optional<Kind>>{"kind"},
           Arg<std::optional<Sort>>{"sort"}, Arg<JsonObject>{"obj"},
           Arg<std::optional<std::string>>{"name"}),
-      sync_command("needs_state", [](NeverRegistered&) {}, State<NeverRegistered>{}),
-      sync_command("fails", []() -> std::expected<int, std::string> {
-        return std::unexpected("invalid input: no such thing");
-      }),
+      sync_command(
+          "needs_state", [](NeverRegistered&) {}, State<NeverRegistered>{}),
+      sync_command("fails",
+                   []() -> std::expected<int, std::string> {
+                     return std::unexpected("invalid input: no such thing");
+                   }),
       task_command(
           "attachment",
           [](const Request& req) -> std::expected<Bytes, std::string> {
@@ -88,21 +91,29 @@ Router test_router() {
           Req{}),
       task_command("empty_bytes", [] { return Bytes{}; }),
       task_command("slow", slow_task),
-      task_command("fast", [] {
-        g_gates->open_slow.set_value();
-        return "fast";
-      }),
+      task_command("fast",
+                   [] {
+                     g_gates->open_slow.set_value();
+                     return "fast";
+                   }),
       task_command("throws", []() -> int { throw std::runtime_error("bad \"input\"\n"); }),
-      task_command("throws_on_pool", []() -> asio::awaitable<int> {
-        auto r = co_await run_blocking([]() -> int { throw std::logic_error("pool fault"); });
-        if (!r) co_return -1;
-        co_return *r;
-      }),
-      task_command("pool_failure_text", []() -> asio::awaitable<Reply> {
-        auto r = co_await run_blocking([]() -> int { throw 42; });
-        co_return r ? Reply::json(*r) : Reply::failure(r.error().text);
-      }),
-      sync_command("sync_block", [] { g_gates->sync.wait(); return "blocked"; }),
+      task_command("throws_on_pool",
+                   []() -> asio::awaitable<int> {
+                     auto r = co_await run_blocking(
+                         []() -> int { throw std::logic_error("pool fault"); });
+                     if (!r) co_return -1;
+                     co_return *r;
+                   }),
+      task_command("pool_failure_text",
+                   []() -> asio::awaitable<Reply> {
+                     auto r = co_await run_blocking([]() -> int { throw 42; });
+                     co_return r ? Reply::json(*r) : Reply::failure(r.error().text);
+                   }),
+      sync_command("sync_block",
+                   [] {
+                     g_gates->sync.wait();
+                     return "blocked";
+                   }),
       sync_command("sync_ping", [] { return "pong"; }),
   });
 }
@@ -136,69 +147,153 @@ struct Case {
 TEST_F(RouterTest, RequestTable) {
   const std::string threads = "mail_local_threads";
   const Case cases[] = {
-      {"view only", "mail_local_threads", {{"view", "inbox"}}, true,
-       page_args(View::Inbox, {}, {}), ""},
-      {"per_page null", "mail_local_threads", {{"view", "pinned"}, {"per_page", nullptr}}, true,
-       page_args(View::Pinned, {}, {}), ""},
-      {"all given", "mail_local_threads",
-       {{"view", "archive"}, {"page", 0}, {"per_page", 4294967295u}}, true,
-       page_args(View::Archive, 0, 4294967295u), ""},
-      {"camel case counts missing", "mail_local_threads", {{"view", "inbox"}, {"perPage", 5}},
-       true, page_args(View::Inbox, {}, {}), ""},
-      {"extra and injected keys ignored", "mail_local_threads",
-       {{"view", "inbox"}, {"state", 1}, {"app", "x"}, {"other", true}}, true,
-       page_args(View::Inbox, {}, {}), ""},
-      {"per_page -1", "mail_local_threads", {{"view", "inbox"}, {"per_page", -1}}, false, {},
+      {"view only",
+       "mail_local_threads",
+       {{"view", "inbox"}},
+       true,
+       page_args(View::Inbox, {}, {}),
+       ""},
+      {"per_page null",
+       "mail_local_threads",
+       {{"view", "pinned"}, {"per_page", nullptr}},
+       true,
+       page_args(View::Pinned, {}, {}),
+       ""},
+      {"all given",
+       "mail_local_threads",
+       {{"view", "archive"}, {"page", 0}, {"per_page", 4294967295u}},
+       true,
+       page_args(View::Archive, 0, 4294967295u),
+       ""},
+      {"camel case counts missing",
+       "mail_local_threads",
+       {{"view", "inbox"}, {"perPage", 5}},
+       true,
+       page_args(View::Inbox, {}, {}),
+       ""},
+      {"extra and injected keys ignored",
+       "mail_local_threads",
+       {{"view", "inbox"}, {"state", 1}, {"app", "x"}, {"other", true}},
+       true,
+       page_args(View::Inbox, {}, {}),
+       ""},
+      {"per_page -1",
+       "mail_local_threads",
+       {{"view", "inbox"}, {"per_page", -1}},
+       false,
+       {},
        "invalid args `per_page` for command `mail_local_threads`: expected an unsigned 32-bit "
        "integer, found the number -1"},
-      {"per_page 2.5", "mail_local_threads", {{"view", "inbox"}, {"per_page", 2.5}}, false, {},
+      {"per_page 2.5",
+       "mail_local_threads",
+       {{"view", "inbox"}, {"per_page", 2.5}},
+       false,
+       {},
        "invalid args `per_page` for command `mail_local_threads`: expected an unsigned 32-bit "
        "integer, found the number 2.5"},
-      {"page 2^32", "mail_local_threads", {{"view", "inbox"}, {"page", 4294967296ull}}, false,
+      {"page 2^32",
+       "mail_local_threads",
+       {{"view", "inbox"}, {"page", 4294967296ull}},
+       false,
        {},
        "invalid args `page` for command `mail_local_threads`: expected an unsigned 32-bit "
        "integer, found the number 4294967296"},
-      {"view missing", "mail_local_threads", json::object(), false, {},
-       "invalid args `view` for command `mail_local_threads`: command mail_local_threads "
-       "missing required key view"},
-      {"view null is not optional", "mail_local_threads", {{"view", nullptr}}, false, {},
-       "invalid args `view` for command `mail_local_threads`: expected one of \"inbox\", "
-       "\"pinned\", \"archive\", found null"},
-      {"view case", "mail_local_threads", {{"view", "Inbox"}}, false, {},
-       "invalid args `view` for command `mail_local_threads`: expected one of \"inbox\", "
-       "\"pinned\", \"archive\", found the string \"Inbox\""},
-      {"only the first failure", "mail_local_threads", {{"page", -1}, {"per_page", 2.5}}, false,
+      {"view missing",
+       "mail_local_threads",
+       json::object(),
+       false,
        {},
        "invalid args `view` for command `mail_local_threads`: command mail_local_threads "
        "missing required key view"},
-      {"key in capitals", "mail_local_set_done", {{"id", "t1"}, {"DONE", true}}, false, {},
+      {"view null is not optional",
+       "mail_local_threads",
+       {{"view", nullptr}},
+       false,
+       {},
+       "invalid args `view` for command `mail_local_threads`: expected one of \"inbox\", "
+       "\"pinned\", \"archive\", found null"},
+      {"view case",
+       "mail_local_threads",
+       {{"view", "Inbox"}},
+       false,
+       {},
+       "invalid args `view` for command `mail_local_threads`: expected one of \"inbox\", "
+       "\"pinned\", \"archive\", found the string \"Inbox\""},
+      {"only the first failure",
+       "mail_local_threads",
+       {{"page", -1}, {"per_page", 2.5}},
+       false,
+       {},
+       "invalid args `view` for command `mail_local_threads`: command mail_local_threads "
+       "missing required key view"},
+      {"key in capitals",
+       "mail_local_set_done",
+       {{"id", "t1"}, {"DONE", true}},
+       false,
+       {},
        "invalid args `done` for command `mail_local_set_done`: command mail_local_set_done "
        "missing required key done"},
-      {"wrong type", "mail_local_set_done", {{"id", 123}, {"done", true}}, false, {},
+      {"wrong type",
+       "mail_local_set_done",
+       {{"id", 123}, {"done", true}},
+       false,
+       {},
        "invalid args `id` for command `mail_local_set_done`: expected a string, found the "
        "number 123"},
-      {"state before args", "mail_local_set_done", {{"id", "t1"}, {"done", true}}, true,
-       {{"id", "t1"}, {"done", true}}, ""},
+      {"state before args",
+       "mail_local_set_done",
+       {{"id", "t1"}, {"done", true}},
+       true,
+       {{"id", "t1"}, {"done", true}},
+       ""},
       {"thread is not threads", "mail_local_thread", {{"id", "x"}}, true, "one:x", ""},
-      {"case variant", "Mail_local_thread", {{"id", "x"}}, false, {},
+      {"case variant",
+       "Mail_local_thread",
+       {{"id", "x"}},
+       false,
+       {},
        "Command Mail_local_thread not found"},
-      {"trailing blank", "mail_local_thread ", {{"id", "x"}}, false, {},
+      {"trailing blank",
+       "mail_local_thread ",
+       {{"id", "x"}},
+       false,
+       {},
        "Command mail_local_thread  not found"},
       {"prefix", "mail_local", {{"id", "x"}}, false, {}, "Command mail_local not found"},
-      {"types", "types",
+      {"types",
+       "types",
        {{"ids", {"a", "b"}}, {"kind", "pdf"}, {"sort", nullptr}, {"obj", {{"k", {1, 2}}}}},
        true,
-       {{"ids", {"a", "b"}}, {"kind", 0}, {"sort", nullptr}, {"obj", {{"k", {1, 2}}}},
+       {{"ids", {"a", "b"}},
+        {"kind", 0},
+        {"sort", nullptr},
+        {"obj", {{"k", {1, 2}}}},
         {"name", nullptr}},
        ""},
-      {"array with a number", "types", {{"ids", {"a", 1}}, {"obj", json::object()}}, false, {},
+      {"array with a number",
+       "types",
+       {{"ids", {"a", 1}}, {"obj", json::object()}},
+       false,
+       {},
        "invalid args `ids` for command `types`: expected a string, found the number 1"},
-      {"enum not a member", "types", {{"ids", json::array()}, {"sort", "biggest"}}, false, {},
+      {"enum not a member",
+       "types",
+       {{"ids", json::array()}, {"sort", "biggest"}},
+       false,
+       {},
        "invalid args `sort` for command `types`: expected one of \"newest\", \"oldest\", "
        "\"largest\", \"name\", found the string \"biggest\""},
-      {"object given an array", "types", {{"ids", json::array()}, {"obj", json::array()}}, false,
-       {}, "invalid args `obj` for command `types`: expected an object, found an array"},
-      {"missing state", "needs_state", json::object(), false, {},
+      {"object given an array",
+       "types",
+       {{"ids", json::array()}, {"obj", json::array()}},
+       false,
+       {},
+       "invalid args `obj` for command `types`: expected an object, found an array"},
+      {"missing state",
+       "needs_state",
+       json::object(),
+       false,
+       {},
        "invalid args `state` for command `needs_state`: the state it needs is not registered"},
       {"handler error as is", "fails", json::object(), false, {}, "invalid input: no such thing"},
   };
@@ -274,7 +369,8 @@ TEST_F(RouterTest, FaultsBecomeTheirTaskTexts) {
 }
 
 TEST(TaskTexts, Forms) {
-  EXPECT_EQ(task_panicked_text(7, "a\"b\\c\td\x01"), "task 7 panicked with message \"a\\\"b\\\\c\\td\\u{1}\"");
+  EXPECT_EQ(task_panicked_text(7, "a\"b\\c\td\x01"),
+            "task 7 panicked with message \"a\\\"b\\\\c\\td\\u{1}\"");
   EXPECT_EQ(task_panicked_text(7, std::nullopt), "task 7 panicked");
   EXPECT_EQ(task_cancelled_text(9), "task 9 was cancelled");
 }

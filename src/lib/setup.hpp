@@ -1,0 +1,29 @@
+// Start-up pieces of the shell: the state it registers before anything else and the
+// setup step (diagnostics first, then the database half the application supplies).
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "src/lib/app_handle.hpp"
+
+namespace app_lib {
+
+// Registers the state the shell offers from the very start: an empty push-token store.
+void register_shell_state(const AppHandle& app);
+
+// The database half of setup (vemo::init): opens the store and registers AppState; its
+// error is the display text of the failure.
+using DatabaseInit = std::function<std::expected<void, std::string>(const AppHandle&)>;
+
+// Runs the setup step once, on the main thread, before any command is delivered:
+// diagnostics::init, then `init_database`. A failing diagnostics start means the
+// database is never opened. The error is the setup step's error text.
+[[nodiscard]] std::expected<void, std::string> run_setup(const AppHandle& app,
+                                                         const DatabaseInit& init_database);
+
+// The shell's fatal message for a failed setup step.
+[[nodiscard]] std::string setup_failure_text(const std::string& error);
+
+}  // namespace app_lib
