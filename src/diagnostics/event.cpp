@@ -96,6 +96,21 @@ std::string_view level_text(Level level) {
   return "info";
 }
 
+// Whether scrub would change a text made only of ASCII letters, digits, '_' and '.' (what
+// names and tokens are checked to be first). Of the scrubber's steps only the opaque-token
+// one can match such a text (the others need ':', '@', "://", '<' or a dotted number after
+// a boundary, and a name segment cannot begin with a digit; a token has no '.'): so scrub
+// changes it exactly when it holds a run of 32 or more characters other than '.'. This
+// saves running six patterns over every event name.
+bool scrub_changes_identifier(std::string_view text) {
+  std::size_t run = 0;
+  for (char c : text) {
+    run = c == '.' ? 0 : run + 1;
+    if (run >= 32) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> token(std::string_view value) {
@@ -104,7 +119,7 @@ std::optional<std::string> token(std::string_view value) {
   for (char c : value) {
     if (!is_token_char(c)) return std::nullopt;
   }
-  if (scrub(value) != value) return std::nullopt;
+  if (scrub_changes_identifier(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -131,7 +146,7 @@ bool valid_event_name(std::string_view name) {
     }
   }
   if (segment_start) return false;  // trailing '.'
-  return scrub(name) == name;
+  return !scrub_changes_identifier(name);
 }
 
 std::string utc_now_text() {
@@ -146,7 +161,7 @@ std::string utc_now_text() {
   }
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  char buf[40];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
   return buf;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/diagnostics/scrub.hpp"
 #include "vemo-sync-core/src/logging.hpp"
 
 namespace diagnostics {
@@ -33,6 +34,35 @@ TEST(EventTest, Tokens) {
   for (const std::string& bad :
        std::vector<std::string>{"", std::string(32, 'a'), "a-b", "a.b", "a b", "\xC3\xA9"}) {
     EXPECT_FALSE(token(bad)) << bad;
+  }
+}
+
+TEST(EventTest, ShortcutAgreesWithTheScrubber) {
+  // Names and tokens are checked against the scrubber without running it; over their
+  // alphabets the answers must be the scrubber's own.
+  const std::string alphabet = "az09_.";
+  std::uint32_t seed = 1;
+  for (int i = 0; i < 20000; ++i) {
+    std::string s;
+    seed = seed * 1103515245u + 12345u;
+    for (std::size_t n = 1 + (seed >> 8) % 70; n > 0; --n) {
+      seed = seed * 1103515245u + 12345u;
+      s += alphabet[(seed >> 16) % (s.empty() ? 2 : alphabet.size())];
+    }
+    const bool unchanged = scrub(s) == s;
+    if (s.find('.') == std::string::npos && s.size() <= 31) {
+      EXPECT_EQ(token(s).has_value(), unchanged) << s;
+    }
+    if (valid_event_name(s)) {
+      EXPECT_TRUE(unchanged) << s;
+    }
+    const bool segments_ok = s.size() <= 64 && s.back() != '.' &&
+                             s.find("..") == std::string::npos &&
+                             s.find("._") == std::string::npos &&
+                             s.find(".0") == std::string::npos && s.find(".9") == std::string::npos;
+    if (segments_ok && unchanged) {
+      EXPECT_TRUE(valid_event_name(s)) << s;
+    }
   }
 }
 
