@@ -77,6 +77,9 @@ class Router {
 // The program's one command table (src/lib/command_table.cpp).
 [[nodiscard]] const Router& command_router();
 
+// The shell's command handler: routes over the program's table.
+inline bool route_command(Call call) { return command_router().route(std::move(call)); }
+
 // Any JSON object (its values of any type).
 struct JsonObject {
   nlohmann::json value = nlohmann::json::object();
