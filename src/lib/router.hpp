@@ -11,6 +11,9 @@
 //                Arg<std::optional<std::uint32_t>>{"page"},
 //                Arg<std::optional<std::uint32_t>>{"per_page"}),
 //
+// List the injected values first (App before State), then the payload arguments in the
+// order the command reads them: reading stops at the first that fails, and that one is
+// the one reported. (push_token_set is the one row that reads its token before its state.)
 // The body takes the read values in the same order: `App` gives `const AppHandle&`,
 // `State<T>` gives `T&` (the registered state), `Req` gives `const Request&` (raw body and
 // headers), `Arg<T>{"key"}` gives `T`. Argument types: std::string, bool, std::uint32_t,
