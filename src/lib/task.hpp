@@ -91,7 +91,12 @@ asio::awaitable<BlockingResult<F>> run_blocking(F f) {
 // escaping the task ends that task only; `on_fault` (if given) receives its failure text.
 template <class Make, class OnFault>
 void spawn_task(Runtime& runtime, Make make, OnFault on_fault) {
-  const std::uint64_t id = runtime.next_task_id();
+  spawn_task(runtime, runtime.next_task_id(), std::move(make), std::move(on_fault));
+}
+
+// The same under a task id the caller drew from runtime.next_task_id().
+template <class Make, class OnFault>
+void spawn_task(Runtime& runtime, std::uint64_t id, Make make, OnFault on_fault) {
   asio::co_spawn(runtime.io(), std::move(make),
                  [id, on_fault = std::move(on_fault)](std::exception_ptr e, auto&&...) mutable {
                    if (!e) return;
@@ -122,6 +127,17 @@ struct is_awaitable : std::false_type {};
 template <class T, class E>
 struct is_awaitable<asio::awaitable<T, E>> : std::true_type {
   using result = T;
+};
+
+// Answers "task N was cancelled" when the task's frame goes without having answered.
+struct CancelledUnlessAnswered {
+  Responder responder;
+  std::uint64_t id;
+  ~CancelledUnlessAnswered() {
+    if (!responder.answered() && !std::uncaught_exceptions()) {
+      responder.respond(Reply::failure(task_cancelled_text(id)));
+    }
+  }
 };
 
 template <class F, class... S>
@@ -158,9 +174,12 @@ CommandEntry task_command(std::string_view name, F body, S... specs) {
       name, CommandKind::Task, [name, body, specs...](Call call) {
         Runtime& runtime = call.app.runtime();
         Responder responder = call.request.responder;
+        const std::uint64_t id = runtime.next_task_id();
         spawn_task(
-            runtime,
-            [name, body, specs..., call = std::move(call)]() mutable -> asio::awaitable<void> {
+            runtime, id,
+            [name, body, specs..., id, call = std::move(call)]() mutable -> asio::awaitable<void> {
+              // A task the runtime drops while shutting down still answers its caller.
+              detail::CancelledUnlessAnswered guard{call.request.responder, id};
               Reply reply = co_await detail::run_task_body(name, call, body, specs...);
               call.request.responder.respond(std::move(reply));
             },

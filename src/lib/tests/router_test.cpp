@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -108,6 +110,13 @@ Router test_router() {
                    []() -> asio::awaitable<Reply> {
                      auto r = co_await run_blocking([]() -> int { throw 42; });
                      co_return r ? Reply::json(*r) : Reply::failure(r.error().text);
+                   }),
+      task_command("forever",
+                   []() -> asio::awaitable<int> {
+                     asio::steady_timer timer(co_await asio::this_coro::executor,
+                                              std::chrono::hours(1));
+                     co_await timer.async_wait(asio::use_awaitable);
+                     co_return 1;
                    }),
       sync_command("sync_block",
                    [] {
@@ -366,6 +375,17 @@ TEST_F(RouterTest, FaultsBecomeTheirTaskTexts) {
   EXPECT_EQ(call("throws_on_pool", json::object()).value, -1);
   // The runtime goes on after every fault.
   EXPECT_EQ(call("mail_local_threads", {{"view", "inbox"}}).kind, Reply::Kind::Json);
+}
+
+TEST(TaskShutdown, UnfinishedTaskAnswersCancelled) {
+  Router router = test_router();
+  auto host = std::make_unique<TestHost>(&router);
+  auto pending = host->invoke("forever", json::object());
+  ASSERT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+  host.reset();
+  Reply r = pending.get();
+  ASSERT_EQ(r.kind, Reply::Kind::Failure);
+  EXPECT_TRUE(r.error.starts_with("task ") && r.error.ends_with(" was cancelled")) << r.error;
 }
 
 TEST(TaskTexts, Forms) {
