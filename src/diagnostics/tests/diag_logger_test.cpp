@@ -220,6 +220,17 @@ TEST(DiagLoggerTest, InitInstallsOnceAndLogsStart) {
   ASSERT_TRUE(init(first.app()));
   logging::debug("diag", "debug never reaches the sink");
   event(Level::Warn, "after.init");
+  // The interface's own event, through the router, lands in the same log.
+  auto reply = first
+                   .invoke("diag_log", {{"event", "ui.send_failed"},
+                                        {"level", "error"},
+                                        {"fields",
+                                         {{"error_message", "POST https://m.example/x failed"},
+                                          {"status", 502},
+                                          {"event", "overwritten"},
+                                          {"table", "thread"}}}})
+                   .get();
+  EXPECT_EQ(reply.value, nullptr);
   ASSERT_TRUE(init(second.app()));  // keeps the first folder
   ASSERT_NE(installed_logger(), nullptr);
   EXPECT_EQ(installed_logger()->log().dir(), *first.app().app_log_dir());
@@ -229,9 +240,17 @@ TEST(DiagLoggerTest, InitInstallsOnceAndLogsStart) {
   std::vector<std::string> events;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    events.push_back(nlohmann::json::parse(line)["event"]);
+    auto j = nlohmann::json::parse(line);
+    events.push_back(j["event"]);
+    if (j["event"] == "ui.send_failed") {
+      const std::string tail = line.substr(line.find(",\"level\""));
+      EXPECT_EQ(tail,
+                ",\"level\":\"error\",\"service\":\"app\",\"event\":\"ui.send_failed\","
+                "\"error_message\":\"POST [url] failed\",\"status\":502,\"table\":\"thread\"}");
+    }
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"app.started", "after.init", "app.started"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"app.started", "after.init", "ui.send_failed",
+                                              "app.started"}));
   EXPECT_FALSE(fs::exists(*second.app().app_log_dir() / kCurrentLog));
 
   app_lib::AppHandle homeless({std::unexpected(app_lib::ShellError{"no home"}),
