@@ -55,6 +55,22 @@ std::optional<SqlValue> column(const RowMap& row, std::string_view name) {
   return v ? std::optional<SqlValue>(*v) : std::nullopt;
 }
 
+// A sender-authentication record nested deeper than this is refused: writing the reply
+// recurses once per level, and the record comes from outside.
+constexpr std::size_t kMaxRecordDepth = 64;
+
+bool nested_deeper_than(const json& value, std::size_t limit) {
+  std::vector<std::pair<const json*, std::size_t>> stack{{&value, 1}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& child : *v) stack.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 // The lists a message document gathers before it is built.
 struct MessageLists {
   json from = json::array();
@@ -174,7 +190,8 @@ json sender_auth(Opener& opener, std::string_view message_id, const RowMap& mess
   FieldList field{{"message_sender_auth", std::move(stored)}};
   if (!opener.open_fields(message_id, field) || !field[0].second) return nullptr;
   json record = json::parse(*field[0].second, nullptr, /*allow_exceptions=*/false);
-  return record.is_object() ? record : json(nullptr);
+  if (!record.is_object() || nested_deeper_than(record, kMaxRecordDepth)) return nullptr;
+  return record;
 }
 
 json thread_doc(Opener& opener, const RowMap& thread, std::optional<json> messages) {

@@ -288,6 +288,12 @@ TEST_F(LocalMail, SenderAuthAndFlagReaders) {
       {SqlValue(m.seal("message_sender_auth", "not json")), "null"},
       {SqlValue(m.seal("message_body", R"({"spf":"fail"})")), "null"},  // sealed for another column
       {SqlValue(R"({"spf":"pass"})"), "null"},
+      // Nesting deep enough to exhaust the stack when the reply is written.
+      {SqlValue(m.seal("message_sender_auth",
+                       "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}")),
+       "null"},
+      {SqlValue(m.seal("message_sender_auth", R"({"a":{"b":[1,{"c":2}]}})")),
+       R"({"a":{"b":[1,{"c":2}]}})"},
       {kNull, "null"},
   };
   for (const auto& c : auth_cases) {
