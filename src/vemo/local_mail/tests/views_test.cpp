@@ -23,6 +23,13 @@ using vemo_sync_core::SqlValue;
 namespace cmd = commands;
 
 const SqlValue kNull = SqlValue::null();
+
+// A prefix and a number or text joined by appending (g++ 12 warns falsely on
+// "literal" + std::string).
+std::string id(const char* prefix, const std::string& rest) {
+  return std::string(prefix).append(rest);
+}
+std::string id(const char* prefix, int n) { return id(prefix, std::to_string(n)); }
 constexpr const char* kRecent = "2999-01-01T00:00:00.000Z";  // always after the cutoff
 
 // Passes every call to the real store and counts the reads by the table they list from.
@@ -399,7 +406,7 @@ TEST_F(LocalMail, ViewsAndCounts) {
 
 TEST_F(LocalMail, Paging) {
   for (int i = 0; i < 25; ++i) {
-    listed((i < 10 ? "t0" : "t") + std::to_string(i), SqlValue(kRecent));
+    listed(id(i < 10 ? "t0" : "t", i), SqlValue(kRecent));
   }
   struct Case {
     std::optional<std::uint32_t> page, per_page;
@@ -431,31 +438,31 @@ TEST_F(LocalMail, ReadsGoInChunksOf500) {
   std::vector<rows::RowMap> threads;
   ASSERT_TRUE(db().execute("BEGIN"));
   for (int i = 0; i < 1200; ++i) {
-    const std::string t = "t" + std::to_string(i);
+    const std::string t = id("t", i);
     thread(t, {{"thread_updated", kRecent}});
-    insert(db(), "tag", {{"tag_id", "g" + std::to_string(i)}});
+    insert(db(), "tag", {{"tag_id", id("g", i)}});
     insert(db(), "thread_tag",
-           {{"thread_tag_id", "tt" + std::to_string(i)},
+           {{"thread_tag_id", id("tt", i)},
             {"thread_tag_thread_id", t},
-            {"thread_tag_tag_id", "g" + std::to_string(i)},
+            {"thread_tag_tag_id", id("g", i)},
             {"thread_tag_removed", 0}});
     threads.push_back({{"thread_id", SqlValue(t)}});
   }
   for (int i = 0; i < 501; ++i) {
-    const std::string m = "m" + std::to_string(1000 + i);
+    const std::string m = id("m", 1000 + i);
     message(m, "t0",
             {{"message_sent", "2025-01-01T00:00:00.000Z"},
              {"message_updated", SqlValue(static_cast<std::int64_t>(i))}});
     insert(db(), "message_participant",
-           {{"message_participant_id", "mp" + m},
+           {{"message_participant_id", id("mp", m)},
             {"message_participant_message_id", m},
             {"message_participant_entity_id", "x"},
             {"message_participant_role", "from"}});
-    insert(db(), "attachment", {{"attachment_id", "a" + m}});
+    insert(db(), "attachment", {{"attachment_id", id("a", m)}});
     insert(db(), "message_attachment",
-           {{"message_attachment_id", "ma" + m},
+           {{"message_attachment_id", id("ma", m)},
             {"message_attachment_message_id", m},
-            {"message_attachment_attachment_id", "a" + m}});
+            {"message_attachment_attachment_id", id("a", m)}});
   }
   ASSERT_TRUE(db().execute("COMMIT"));
 
