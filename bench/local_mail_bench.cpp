@@ -168,6 +168,22 @@ void BM_InboxPage(benchmark::State& state) {
 }
 BENCHMARK(BM_InboxPage)->Unit(benchmark::kMillisecond);
 
+// The same page before the mail keys are loaded: every sealed value is parsed but none is
+// unwrapped or decrypted, so this is the page's cost without the key and field work.
+void BM_InboxPageWithoutKeys(benchmark::State& state) {
+  auto& box = mailbox();
+  const MailKeys none;
+  for (auto _ : state) {
+    auto page = cmd::threads_work(box.store.db(), none, vemo::local_mail::rows::View::Inbox, 1, 20);
+    if (!page || page->size() != 20) {
+      state.SkipWithError("unexpected page");
+      break;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_InboxPageWithoutKeys)->Unit(benchmark::kMillisecond);
+
 void BM_Thread50Messages(benchmark::State& state) {
   auto& box = mailbox();
   for (auto _ : state) {
