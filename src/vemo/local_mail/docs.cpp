@@ -1,0 +1,312 @@
+#include "src/vemo/local_mail/docs.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "src/vemo/local_mail/tags.hpp"
+#include "src/vemo/sealed_field.hpp"
+
+namespace vemo::local_mail::docs {
+namespace {
+
+using vemo_sync_core::SqlValue;
+
+// Statements with an IN list take at most this many ids.
+constexpr std::size_t kChunk = 500;
+
+// A decimal number as the store's readers accept it: the whole text, an optional sign,
+// digits with an optional fraction and exponent, or "inf"/"nan".
+std::optional<double> parse_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// The column as a 64-bit float: integers converted, reals as stored, texts parsed.
+std::optional<double> number(const SqlValue* v) {
+  if (v == nullptr) return std::nullopt;
+  if (const auto* i = v->as_integer()) return static_cast<double>(*i);
+  if (const auto* r = v->as_real()) return *r;
+  if (const auto* t = v->as_text()) return parse_decimal(*t);
+  return std::nullopt;
+}
+
+json to_json(std::optional<std::string> text) {
+  return text ? json(std::move(*text)) : json(nullptr);
+}
+
+std::optional<std::string> text_of(const RowMap& row, std::string_view column) {
+  const SqlValue* v = rows::get(row, column);
+  if (v == nullptr) return std::nullopt;
+  if (const auto* t = v->as_text()) return *t;
+  return vemo::text(std::optional<SqlValue>(*v));
+}
+
+// A column's value for the opener, which reads columns as optional values.
+std::optional<SqlValue> column(const RowMap& row, std::string_view name) {
+  const SqlValue* v = rows::get(row, name);
+  return v ? std::optional<SqlValue>(*v) : std::nullopt;
+}
+
+// A sender-authentication record nested deeper than this is refused: writing the reply
+// recurses once per level, and the record comes from outside.
+constexpr std::size_t kMaxRecordDepth = 64;
+
+bool nested_deeper_than(const json& value, std::size_t limit) {
+  std::vector<std::pair<const json*, std::size_t>> stack{{&value, 1}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& child : *v) stack.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
+// The lists a message document gathers before it is built.
+struct MessageLists {
+  json from = json::array();
+  json to = json::array();
+  json cc = json::array();
+  json bcc = json::array();
+  json files = json::array();
+
+  // The participant list for a role; only the four address roles have one.
+  json* for_role(std::string_view role) {
+    if (role == "from") return &from;
+    if (role == "to") return &to;
+    if (role == "cc") return &cc;
+    if (role == "bcc") return &bcc;
+    return nullptr;
+  }
+};
+
+json participant(const RowMap& row) {
+  const SqlValue* contact = rows::get(row, "contact_id");
+  if (contact != nullptr && !contact->is_null()) {
+    return {{"id", opt_text(row, "contact_id")},
+            {"email", opt_text(row, "contact_email")},
+            {"name", opt_text(row, "contact_name")}};
+  }
+  return {{"id", opt_text(row, "profile_id")},
+          {"email", opt_text(row, "profile_email")},
+          {"name", opt_text(row, "profile_name")}};
+}
+
+json file(Opener& opener, const RowMap& row) {
+  const std::string id = text_of(row, "attachment_id").value_or("");
+  FieldList name{{"attachment_filename", text_of(row, "attachment_filename")}};
+  (void)opener.open_with_row_key(column(row, "attachment_ack"),
+                                 column(row, "attachment_key_version"), id, name);
+  auto bytes = number(rows::get(row, "attachment_bytes"));
+  return {{"id", id},
+          {"filename", to_json(std::move(name[0].second))},
+          {"mimeType", opt_text(row, "attachment_mimeType")},
+          {"bytes", bytes && std::isfinite(*bytes) ? json(*bytes) : json(nullptr)}};
+}
+
+json message_doc(Opener& opener, const std::string& id, const RowMap& row, MessageLists lists) {
+  FieldList sealed{
+      {"message_subject", text_of(row, "message_subject")},
+      {"message_body", text_of(row, "message_body")},
+      {"message_text", text_of(row, "message_text")},
+      {"message_quote", text_of(row, "message_quote")},
+      {"message_headers", text_of(row, "message_headers")},
+  };
+  const bool opened = opener.open_fields(id, sealed);
+  auto headers = std::move(sealed[4].second);
+  if (headers && headers->empty()) headers.reset();
+  json doc = {
+      {"id", id},
+      {"messageId", opt_text(row, "message_message_id")},
+      {"subject", to_json(std::move(sealed[0].second))},
+      {"body", to_json(std::move(sealed[1].second))},
+      {"text", to_json(std::move(sealed[2].second))},
+      {"quote", to_json(std::move(sealed[3].second))},
+      {"headers", to_json(std::move(headers))},
+      {"senderAuth", sender_auth(opener, id, row)},
+      {"isHtml", flag(row, "message_is_html")},
+      {"new", flag(row, "message_new")},
+      {"status", opt_text(row, "message_status")},
+      {"sent", opt_text(row, "message_sent")},
+      {"created", opt_text(row, "message_created")},
+      {"arrived", opt_text(row, "message_arrived")},
+      {"updated", opt_text(row, "message_updated")},
+      {"from", std::move(lists.from)},
+      {"to", std::move(lists.to)},
+      {"cc", std::move(lists.cc)},
+      {"bcc", std::move(lists.bcc)},
+      {"files", std::move(lists.files)},
+  };
+  if (!opened) doc["decryptFailed"] = true;
+  return doc;
+}
+
+// Calls `read` for consecutive slices of at most kChunk ids and gathers the rows in order.
+template <typename Read>
+AppResult<std::vector<RowMap>> in_chunks(const std::vector<std::string>& ids, Read read) {
+  std::vector<RowMap> all;
+  const std::span<const std::string> span(ids);
+  for (std::size_t start = 0; start < ids.size(); start += kChunk) {
+    auto part = read(span.subspan(start, std::min(kChunk, ids.size() - start)));
+    if (!part) return app_fail(part.error());
+    if (all.empty()) {
+      all = std::move(*part);
+    } else {
+      all.insert(all.end(), std::make_move_iterator(part->begin()),
+                 std::make_move_iterator(part->end()));
+    }
+  }
+  return all;
+}
+
+}  // namespace
+
+bool flag(const RowMap& row, std::string_view column) {
+  const SqlValue* v = rows::get(row, column);
+  if (v == nullptr) return false;
+  if (const auto* i = v->as_integer()) return *i != 0;
+  if (const auto* r = v->as_real()) return !(*r == 0.0);
+  if (const auto* t = v->as_text()) {
+    auto n = parse_decimal(*t);
+    return n && !(*n == 0.0);
+  }
+  return false;
+}
+
+json opt_text(const RowMap& row, std::string_view column) { return to_json(text_of(row, column)); }
+
+json sender_auth(Opener& opener, std::string_view message_id, const RowMap& message) {
+  auto stored = text_of(message, "message_sender_auth");
+  if (!stored || !sealed_field::parse(*stored)) return nullptr;
+  FieldList field{{"message_sender_auth", std::move(stored)}};
+  if (!opener.open_fields(message_id, field) || !field[0].second) return nullptr;
+  json record = json::parse(*field[0].second, nullptr, /*allow_exceptions=*/false);
+  if (!record.is_object() || nested_deeper_than(record, kMaxRecordDepth)) return nullptr;
+  return record;
+}
+
+json thread_doc(Opener& opener, const RowMap& thread, std::optional<json> messages) {
+  const std::string id = text_of(thread, "thread_id").value_or("");
+  FieldList subject{{"thread_subject", text_of(thread, "thread_subject")}};
+  (void)opener.open_fields(id, subject);  // a failed subject just reads as its placeholder
+  const bool pinned = flag(thread, "thread_pinned");
+  return {
+      {"id", id},
+      {"subject", to_json(std::move(subject[0].second))},
+      {"new", flag(thread, "thread_new")},
+      {"done", flag(thread, "thread_done")},
+      {"pinned", pinned},
+      {"pin", pinned},
+      {"created", opt_text(thread, "thread_created")},
+      {"updated", opt_text(thread, "thread_updated")},
+      {"deleted", opt_text(thread, "thread_deleted")},
+      {"profile_id", opt_text(thread, "thread_profile_id")},
+      {"profile",
+       {{"id", opt_text(thread, "thread_profile_id")},
+        {"email", opt_text(thread, "profile_email")},
+        {"label", opt_text(thread, "profile_label")},
+        {"access", opt_text(thread, "profile_access")}}},
+      {"messages", messages ? std::move(*messages) : json::array()},
+  };
+}
+
+AppResult<std::vector<json>> thread_docs(vemo_sync_core::SyncDb& db, const MailKeys& keys,
+                                         const std::vector<RowMap>& threads) {
+  Opener opener(keys);
+
+  std::vector<std::string> thread_ids;
+  thread_ids.reserve(threads.size());
+  for (const auto& t : threads) {
+    if (auto id = text_of(t, "thread_id")) thread_ids.push_back(std::move(*id));
+  }
+
+  auto message_rows = in_chunks(
+      thread_ids, [&](std::span<const std::string> ids) { return rows::messages(db, ids); });
+  if (!message_rows) return app_fail(message_rows.error());
+
+  auto tags = tags::live_tags_of(db, thread_ids);
+  if (!tags) return app_fail(tags.error());
+
+  std::vector<std::string> message_ids;
+  message_ids.reserve(message_rows->size());
+  std::unordered_map<std::string, MessageLists> lists;
+  lists.reserve(message_rows->size());
+  for (const auto& m : *message_rows) {
+    if (auto id = text_of(m, "message_id")) {
+      lists.try_emplace(*id);
+      message_ids.push_back(std::move(*id));
+    }
+  }
+
+  auto participant_rows = in_chunks(
+      message_ids, [&](std::span<const std::string> ids) { return rows::participants(db, ids); });
+  if (!participant_rows) return app_fail(participant_rows.error());
+  for (const auto& p : *participant_rows) {
+    auto message = text_of(p, "message_participant_message_id");
+    auto role = text_of(p, "message_participant_role");
+    if (!message || !role) continue;
+    auto it = lists.find(*message);
+    if (it == lists.end()) continue;
+    if (json* list = it->second.for_role(*role)) list->push_back(participant(p));
+  }
+
+  auto attachment_rows = in_chunks(
+      message_ids, [&](std::span<const std::string> ids) { return rows::attachments(db, ids); });
+  if (!attachment_rows) return app_fail(attachment_rows.error());
+  for (const auto& a : *attachment_rows) {
+    auto message = text_of(a, "message_attachment_message_id");
+    if (!message) continue;
+    auto it = lists.find(*message);
+    if (it == lists.end()) continue;
+    it->second.files.push_back(file(opener, a));
+  }
+
+  std::unordered_map<std::string, json> by_thread;
+  for (const auto& m : *message_rows) {
+    auto id = text_of(m, "message_id");
+    auto thread = text_of(m, "message_thread_id");
+    if (!id || !thread) continue;
+    MessageLists own;
+    if (auto it = lists.find(*id); it != lists.end()) {
+      own = std::move(it->second);
+      lists.erase(it);
+    }
+    auto [slot, fresh] = by_thread.try_emplace(*thread, json::array());
+    slot->second.push_back(message_doc(opener, *id, m, std::move(own)));
+  }
+
+  std::vector<json> docs;
+  docs.reserve(threads.size());
+  for (const auto& t : threads) {
+    auto id = text_of(t, "thread_id");
+    std::optional<json> messages;
+    if (id) {
+      if (auto it = by_thread.find(*id); it != by_thread.end()) {
+        messages = std::move(it->second);
+        by_thread.erase(it);
+      }
+    }
+    json doc = thread_doc(opener, t, std::move(messages));
+    json tag_list = json::array();
+    if (id) {
+      if (auto it = tags->find(*id); it != tags->end()) {
+        for (auto& tag : it->second) tag_list.push_back(std::move(tag));
+        tags->erase(it);
+      }
+    }
+    doc["tags"] = std::move(tag_list);
+    docs.push_back(std::move(doc));
+  }
+  return docs;
+}
+
+}  // namespace vemo::local_mail::docs

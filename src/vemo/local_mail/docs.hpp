@@ -1,0 +1,44 @@
+// Thread documents: the JSON form in which every listing hands threads to the interface.
+// A thread's flags, opened subject, profile and tags, and all its live messages, each with
+// its opened fields, sender-authentication record, participants and attachments. Keys are
+// written in ascending byte order.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "src/vemo/error.hpp"
+#include "src/vemo/local_mail/frame.hpp"
+#include "src/vemo/local_mail/rows.hpp"
+#include "src/vemo/opener.hpp"
+#include "vemo-sync-core/src/db.hpp"
+
+namespace vemo::local_mail::docs {
+
+using nlohmann::json;
+using rows::RowMap;
+
+// One document per thread row, in row order, with one opener for the whole call (each row
+// key unwrapped at most once). A few statements per 500 threads or messages, never one per
+// row. Sealed values that do not open become placeholders; only store failures fail.
+[[nodiscard]] AppResult<std::vector<json>> thread_docs(vemo_sync_core::SyncDb& db,
+                                                       const MailKeys& keys,
+                                                       const std::vector<RowMap>& threads);
+
+// The thread document without "tags"; `messages` absent gives an empty list.
+[[nodiscard]] json thread_doc(Opener& opener, const RowMap& thread, std::optional<json> messages);
+
+// The message's sender-authentication record: a sealed JSON object, opened; null when it is
+// absent, not sealed, does not open or is not a JSON object.
+[[nodiscard]] json sender_auth(Opener& opener, std::string_view message_id, const RowMap& message);
+
+// The column read as a number and compared with zero (a text is parsed as a decimal
+// number; one that does not parse, NULL, a blob or no column give false).
+[[nodiscard]] bool flag(const RowMap& row, std::string_view column);
+
+// The column as a JSON string, or null for NULL, a blob or no column.
+[[nodiscard]] json opt_text(const RowMap& row, std::string_view column);
+
+}  // namespace vemo::local_mail::docs

@@ -1,0 +1,51 @@
+#include "src/vemo/local_mail/view_commands.hpp"
+
+#include "src/vemo/local_mail/docs.hpp"
+#include "src/vemo/local_mail/tags.hpp"
+
+namespace vemo::local_mail::commands {
+
+using nlohmann::json;
+
+AppResult<json> threads_work(vemo_sync_core::SyncDb& db, const MailKeys& keys, rows::View view,
+                             std::optional<std::uint32_t> page, std::uint32_t per_page) {
+  const auto cond = rows::view_condition(view, archive_cutoff());
+  auto threads = rows::listed_threads(db, cond, per_page, page_offset(page, per_page));
+  if (!threads) return app_fail(threads.error());
+  auto docs = docs::thread_docs(db, keys, *threads);
+  if (!docs) return app_fail(docs.error());
+  json out = json::array();
+  for (auto& d : *docs) out.push_back(std::move(d));
+  return out;
+}
+
+AppResult<json> thread_work(vemo_sync_core::SyncDb& db, const MailKeys& keys,
+                            const std::string& id) {
+  auto row = rows::thread(db, id);
+  if (!row) return app_fail(row.error());
+  if (!*row) return json(nullptr);
+  std::vector<rows::RowMap> one;
+  one.push_back(std::move(**row));
+  auto docs = docs::thread_docs(db, keys, one);
+  if (!docs) return app_fail(docs.error());
+  return docs->empty() ? json(nullptr) : std::move(docs->front());
+}
+
+AppResult<json> thread_count_work(vemo_sync_core::SyncDb& db, rows::View view) {
+  auto n = rows::thread_count(db, view, archive_cutoff());
+  if (!n) return app_fail(n.error());
+  return json(*n);
+}
+
+AppResult<json> thread_tags_work(vemo_sync_core::SyncDb& db, const std::string& id) {
+  const std::string ids[] = {id};
+  auto map = tags::live_tags_of(db, ids);
+  if (!map) return app_fail(map.error());
+  json out = json::array();
+  if (auto it = map->find(id); it != map->end()) {
+    for (auto& tag : it->second) out.push_back(std::move(tag));
+  }
+  return out;
+}
+
+}  // namespace vemo::local_mail::commands
