@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "vemo-sync-core/src/types.hpp"
+#include "vemo-sync-core/src/base/types.hpp"
 #include "vemo-sync-sqlite/src/adapter.hpp"
 
 namespace {

@@ -27,10 +27,10 @@
 #include "tests/support/io_thread.hpp"
 #include "tests/support/scripted_hub.hpp"
 #include "tests/support/scripted_transport.hpp"
-#include "vemo-sync-core/src/bookkeeping.hpp"
-#include "vemo-sync-core/src/logging.hpp"
-#include "vemo-sync-core/src/sync_engine.hpp"
-#include "vemo-sync-core/src/ws_client.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/src/engine/sync_engine.hpp"
+#include "vemo-sync-core/src/link/ws_client.hpp"
 #include "vemo-sync-core/tests/sql_test_db.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "tests/support/io_thread.hpp"
 #include "tests/support/scripted_hub.hpp"
 #include "tests/support/test_pki.hpp"
-#include "vemo-sync-core/src/logging.hpp"
-#include "vemo-sync-core/src/protocol.hpp"
-#include "vemo-sync-core/src/ws_client.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/src/wire/protocol.hpp"
+#include "vemo-sync-core/src/link/ws_client.hpp"
 
 namespace {
 
