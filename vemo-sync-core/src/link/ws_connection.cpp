@@ -1,7 +1,18 @@
 #include "vemo-sync-core/src/link/ws_connection.hpp"
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "vemo-sync-core/src/base/logging.hpp"
 #include "vemo-sync-core/src/base/redact.hpp"
-#include "vemo-sync-core/src/link/ws_connection_task.hpp"
+#include "vemo-sync-core/src/link/link_shared.hpp"
 
 namespace vemo_sync_core {
 namespace {
