@@ -219,16 +219,20 @@ Result<std::optional<PushBatch>> SyncEngine::load_next_push_batch(std::string_vi
 }
 
 Result<void> SyncEngine::fail_if_all_pushes_stalled() {
-  std::lock_guard stall_lock(stall_mu_);
-  if (push_stalls_.empty()) return {};
-  for (const auto& [table, count] : push_stalls_) {
-    if (count < kPushStallBound) return {};
-  }
   std::vector<std::string> names;
-  for (const auto& [table, count] : push_stalls_) names.push_back(table);
+  {
+    std::lock_guard stall_lock(stall_mu_);
+    if (push_stalls_.empty()) return {};
+    for (const auto& [table, count] : push_stalls_) {
+      if (count < kPushStallBound) return {};
+    }
+    for (const auto& [table, count] : push_stalls_) names.push_back(table);
+  }
   logging::error(kEngineLogTarget, "all pushes stalled at the no-progress bound",
                  {{"tables", debug_list(names)}});
-  // Still under the stall lock: the documented order is stall, then state.
+  // Outside the stall lock: the state callback is the user's code and may call back into the
+  // engine. Stalls change only in a cycle's push, which the exchange lock keeps from running
+  // meanwhile.
   set_state(SyncState::Error);
   return {};
 }

@@ -249,7 +249,7 @@ class SyncEngine {
   mutable std::mutex blocked_mu_;
   std::set<std::string, std::less<>> blocked_tables_;  // guarded by blocked_mu_
 
-  // Lock order: stall_mu_ before state_mu_ (fail_if_all_pushes_stalled); never reversed.
+  // No two of these mutexes are ever held together, and no user callback runs under one.
   mutable std::mutex state_mu_;
   SyncState state_ = SyncState::Disconnected;  // guarded by state_mu_
 
