@@ -915,8 +915,7 @@ TEST(AnnouncedTables, PullIfBehindDecidesFromTheLocalVersion) {
     h.hub.add_page({"thread", {"id", "subject"}, json::array(), 13, true, false, std::nullopt});
     h.start();
     ASSERT_EQ(outcome_of(h.io().run(h.engine().connect())), kOk);
-    auto outcome = row.announced ? h.io().run(h.engine().pull_announced(row.table, *row.announced))
-                                 : h.io().run(h.engine().pull_if_behind(row.table, std::nullopt));
+    auto outcome = h.io().run(h.engine().pull_announced(row.table, row.announced));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
     EXPECT_EQ(*outcome, row.outcome);
     EXPECT_EQ(h.hub.requests_of("pull_changes").size(), row.pulls);

@@ -163,9 +163,6 @@ class SyncEngine {
   [[nodiscard]] boost::asio::awaitable<Result<void>> sync();
   // connect_held under the exchange lock (the runner's first connection).
   [[nodiscard]] boost::asio::awaitable<Result<void>> connect();
-  // Makes sure the engine holds an authenticated connection; the caller holds the
-  // exchange lock.
-  [[nodiscard]] boost::asio::awaitable<Result<void>> connect_held();
   // The configured reply time-out in seconds, 0 counting as 1.
   std::uint32_t request_timeout_seconds() const;
   // Now plus the configured reply time-out.
@@ -179,17 +176,12 @@ class SyncEngine {
   void defer_notify(std::string_view table, std::int64_t version);
   // The announcements kept for a later pull (a copy).
   std::map<std::string, std::int64_t, std::less<>> deferred_notifies() const;
-  // Pulls the tables announced while a request was in flight; exchange lock held.
-  [[nodiscard]] boost::asio::awaitable<Result<void>> pull_deferred_notifies_held();
   // pull_deferred_notifies_held under the exchange lock.
   [[nodiscard]] boost::asio::awaitable<Result<void>> pull_deferred_notifies();
-  // The pull of one announced table when it is behind the announced version (always
-  // without one, or while a snapshot is unfinished); exchange lock held.
-  [[nodiscard]] boost::asio::awaitable<Result<NotifyPullOutcome>> pull_if_behind(
-      std::string table, std::optional<std::int64_t> announced);
-  // pull_if_behind under the exchange lock; a Held announcement is kept for later.
+  // pull_if_behind under the exchange lock; a Held announcement is kept for later. Without
+  // an announced version the table is pulled whenever it is not held.
   [[nodiscard]] boost::asio::awaitable<Result<NotifyPullOutcome>> pull_announced(
-      std::string table, std::int64_t version);
+      std::string table, std::optional<std::int64_t> version);
   // Sends one push batch (halved while the hub finds it too large) and settles the
   // reply; true when the batch made progress (the queue got shorter or the table was
   // settled by a conflict).
@@ -210,6 +202,18 @@ class SyncEngine {
 
  private:
   static Result<std::vector<std::string>> dependency_order(const std::vector<TableConfig>& tables);
+
+  // The operations below run inside one conversation with the hub: the permit of the
+  // exchange lock that the caller holds is their first parameter.
+  using ExchangePermit = const ExchangeLock::Permit&;
+  // Makes sure the engine holds an authenticated connection.
+  boost::asio::awaitable<Result<void>> connect_held(ExchangePermit permit);
+  // Pulls the tables announced while a request was in flight.
+  boost::asio::awaitable<Result<void>> pull_deferred_notifies_held(ExchangePermit permit);
+  // The pull of one announced table when it is behind the announced version (always
+  // without one, or while a snapshot is unfinished).
+  boost::asio::awaitable<Result<NotifyPullOutcome>> pull_if_behind(
+      ExchangePermit permit, std::string table, std::optional<std::int64_t> announced);
 
   // The cycle's pieces (sync_engine_cycle.cpp, sync_engine_push.cpp).
   boost::asio::awaitable<Result<VersionsPayload>> version_check();

@@ -60,10 +60,10 @@ SyncError auth_refusal(ErrorCode code) {
 
 asio::awaitable<Result<void>> SyncEngine::connect() {
   ExchangeLock::Permit permit = co_await exchange_lock_.acquire();
-  co_return co_await connect_held();
+  co_return co_await connect_held(permit);
 }
 
-asio::awaitable<Result<void>> SyncEngine::connect_held() {
+asio::awaitable<Result<void>> SyncEngine::connect_held(ExchangePermit) {
   if (handshake_interrupted_.exchange(false) && transport_->is_connected()) {
     logging::warn(kEngineLogTarget, "A handshake was interrupted; closing its connection");
     (void)co_await transport_->close();

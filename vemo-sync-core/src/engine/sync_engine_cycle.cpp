@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<void>> SyncEngine::sync() {
   ExchangeLock::Permit permit = co_await exchange_lock_.acquire();
-  if (auto connected = co_await connect_held(); !connected) co_return connected;
+  if (auto connected = co_await connect_held(permit); !connected) co_return connected;
 
   set_state(SyncState::Syncing);
   if (auto cycle = co_await sync_inner(); !cycle) {
@@ -26,7 +26,7 @@ asio::awaitable<Result<void>> SyncEngine::sync() {
     co_return cycle;
   }
 
-  if (auto announced = co_await pull_deferred_notifies_held(); !announced) {
+  if (auto announced = co_await pull_deferred_notifies_held(permit); !announced) {
     if (announced.error().is_link_failure()) {
       set_state(SyncState::Error);
       co_return announced;

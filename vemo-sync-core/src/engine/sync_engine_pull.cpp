@@ -201,7 +201,7 @@ bool SyncEngine::held_by_deferred_pull(std::string_view table) const {
 }
 
 asio::awaitable<Result<NotifyPullOutcome>> SyncEngine::pull_if_behind(
-    std::string table, std::optional<std::int64_t> announced) {
+    ExchangePermit, std::string table, std::optional<std::int64_t> announced) {
   const TableConfig* config = table_config(table);
   if (config == nullptr) co_return NotifyPullOutcome::NotConfigured;
   if (is_table_blocked(table) || held_by_deferred_pull(table)) co_return NotifyPullOutcome::Held;
@@ -220,20 +220,20 @@ asio::awaitable<Result<NotifyPullOutcome>> SyncEngine::pull_if_behind(
   co_return fail(std::move(pulled.error()));
 }
 
-asio::awaitable<Result<NotifyPullOutcome>> SyncEngine::pull_announced(std::string table,
-                                                                      std::int64_t version) {
+asio::awaitable<Result<NotifyPullOutcome>> SyncEngine::pull_announced(
+    std::string table, std::optional<std::int64_t> version) {
   ExchangeLock::Permit permit = co_await exchange_lock_.acquire();
-  auto outcome = co_await pull_if_behind(table, version);
-  if (outcome && *outcome == NotifyPullOutcome::Held) defer_notify(table, version);
+  auto outcome = co_await pull_if_behind(permit, table, version);
+  if (version && outcome && *outcome == NotifyPullOutcome::Held) defer_notify(table, *version);
   co_return outcome;
 }
 
 asio::awaitable<Result<void>> SyncEngine::pull_deferred_notifies() {
   ExchangeLock::Permit permit = co_await exchange_lock_.acquire();
-  co_return co_await pull_deferred_notifies_held();
+  co_return co_await pull_deferred_notifies_held(permit);
 }
 
-asio::awaitable<Result<void>> SyncEngine::pull_deferred_notifies_held() {
+asio::awaitable<Result<void>> SyncEngine::pull_deferred_notifies_held(ExchangePermit permit) {
   std::map<std::string, std::int64_t, std::less<>> taken;
   {
     std::lock_guard lock(deferred_notifies_mu_);
@@ -262,7 +262,7 @@ asio::awaitable<Result<void>> SyncEngine::pull_deferred_notifies_held() {
       break;
     }
     taken.erase(entry);
-    auto outcome = co_await pull_if_behind(table, version);
+    auto outcome = co_await pull_if_behind(permit, table, version);
     if (!outcome) {
       result = fail(std::move(outcome.error()));
       break;
