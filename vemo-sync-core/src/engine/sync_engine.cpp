@@ -86,31 +86,31 @@ std::shared_ptr<SyncEngine> SyncEngine::make(std::shared_ptr<SyncDb> db,
 
 SyncEngine& SyncEngine::with_state_callback(StateCallback callback) {
   auto cb = std::make_shared<const StateCallback>(std::move(callback));
-  std::lock_guard lock(callbacks_mu_);
+  std::lock_guard lock(mu_);
   state_callback_ = std::move(cb);
   return *this;
 }
 
 SyncEngine& SyncEngine::with_conflict_callback(ConflictCallback callback) {
   auto cb = std::make_shared<const ConflictCallback>(std::move(callback));
-  std::lock_guard lock(callbacks_mu_);
+  std::lock_guard lock(mu_);
   conflict_callback_ = std::move(cb);
   return *this;
 }
 
 SyncState SyncEngine::get_state() const {
-  std::lock_guard lock(state_mu_);
+  std::lock_guard lock(mu_);
   return state_;
 }
 
 void SyncEngine::set_state(SyncState state) {
   {
-    std::lock_guard lock(state_mu_);
+    std::lock_guard lock(mu_);
     state_ = state;
   }
   std::shared_ptr<const StateCallback> cb;
   {
-    std::lock_guard lock(callbacks_mu_);
+    std::lock_guard lock(mu_);
     cb = state_callback_;
   }
   if (cb && *cb) (*cb)(state);
@@ -119,24 +119,24 @@ void SyncEngine::set_state(SyncState state) {
 void SyncEngine::notify_conflict(const std::string& table, const std::string& record_id) const {
   std::shared_ptr<const ConflictCallback> cb;
   {
-    std::lock_guard lock(callbacks_mu_);
+    std::lock_guard lock(mu_);
     cb = conflict_callback_;
   }
   if (cb && *cb) (*cb)(table, record_id);
 }
 
 void SyncEngine::block_table(std::string_view table) {
-  std::lock_guard lock(blocked_mu_);
+  std::lock_guard lock(mu_);
   blocked_tables_.emplace(table);
 }
 
 bool SyncEngine::is_table_blocked(std::string_view table) const {
-  std::lock_guard lock(blocked_mu_);
+  std::lock_guard lock(mu_);
   return blocked_tables_.contains(table);
 }
 
 std::vector<std::string> SyncEngine::blocked_tables() const {
-  std::lock_guard lock(blocked_mu_);
+  std::lock_guard lock(mu_);
   return {blocked_tables_.begin(), blocked_tables_.end()};
 }
 
@@ -221,7 +221,7 @@ Result<std::optional<PushBatch>> SyncEngine::load_next_push_batch(std::string_vi
 Result<void> SyncEngine::fail_if_all_pushes_stalled() {
   std::vector<std::string> names;
   {
-    std::lock_guard stall_lock(stall_mu_);
+    std::lock_guard stall_lock(mu_);
     if (push_stalls_.empty()) return {};
     for (const auto& [table, count] : push_stalls_) {
       if (count < kPushStallBound) return {};
@@ -238,7 +238,7 @@ Result<void> SyncEngine::fail_if_all_pushes_stalled() {
 }
 
 std::uint32_t SyncEngine::note_push_stall(std::string_view table) {
-  std::lock_guard lock(stall_mu_);
+  std::lock_guard lock(mu_);
   auto it = push_stalls_.find(table);
   if (it == push_stalls_.end()) it = push_stalls_.emplace(std::string(table), 0).first;
   if (it->second < std::numeric_limits<std::uint32_t>::max()) ++it->second;
@@ -246,7 +246,7 @@ std::uint32_t SyncEngine::note_push_stall(std::string_view table) {
 }
 
 void SyncEngine::clear_push_stall(std::string_view table) {
-  std::lock_guard lock(stall_mu_);
+  std::lock_guard lock(mu_);
   if (auto it = push_stalls_.find(table); it != push_stalls_.end()) push_stalls_.erase(it);
 }
 
@@ -282,17 +282,17 @@ Result<std::uint32_t> SyncEngine::load_local_schema_version_or_default(std::stri
 }
 
 std::int64_t SyncEngine::get_clock_offset() const {
-  std::lock_guard lock(clock_mu_);
+  std::lock_guard lock(mu_);
   return clock_offset_;
 }
 
 void SyncEngine::set_clock_offset(std::int64_t seconds) {
-  std::lock_guard lock(clock_mu_);
+  std::lock_guard lock(mu_);
   clock_offset_ = seconds;
 }
 
 std::string SyncEngine::token() const {
-  std::lock_guard lock(token_mu_);
+  std::lock_guard lock(mu_);
   return token_;
 }
 

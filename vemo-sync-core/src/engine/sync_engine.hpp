@@ -247,35 +247,22 @@ class SyncEngine {
   const SyncConfig config_;
   const RidGenerator rid_generator_;
 
-  mutable std::mutex token_mu_;
-  std::string token_;  // guarded by token_mu_
-
-  mutable std::mutex blocked_mu_;
-  std::set<std::string, std::less<>> blocked_tables_;  // guarded by blocked_mu_
-
-  // No two of these mutexes are ever held together, and no user callback runs under one.
-  mutable std::mutex state_mu_;
-  SyncState state_ = SyncState::Disconnected;  // guarded by state_mu_
-
-  mutable std::mutex clock_mu_;
-  std::int64_t clock_offset_ = 0;  // guarded by clock_mu_
-
-  mutable std::mutex callbacks_mu_;
-  std::shared_ptr<const StateCallback> state_callback_;        // guarded by callbacks_mu_
-  std::shared_ptr<const ConflictCallback> conflict_callback_;  // guarded by callbacks_mu_
-
-  mutable std::mutex stall_mu_;
-  std::map<std::string, std::uint32_t, std::less<>> push_stalls_;  // guarded by stall_mu_
-
-  // The fields below belong to the conversation with the hub (sync_engine_*.cpp).
-  mutable std::mutex deferred_notifies_mu_;
+  // The state other threads read and change (the runner, the transport's notifies, the
+  // application through the public calls). Every critical section is short, takes no other
+  // lock and runs no user callback.
+  mutable std::mutex mu_;
+  std::string token_;                                   // guarded by mu_
+  std::set<std::string, std::less<>> blocked_tables_;  // guarded by mu_
+  SyncState state_ = SyncState::Disconnected;           // guarded by mu_
+  std::int64_t clock_offset_ = 0;                       // guarded by mu_
+  std::shared_ptr<const StateCallback> state_callback_;        // guarded by mu_
+  std::shared_ptr<const ConflictCallback> conflict_callback_;  // guarded by mu_
+  // Consecutive no-progress push rounds per table.
+  std::map<std::string, std::uint32_t, std::less<>> push_stalls_;  // guarded by mu_
   // Table -> the highest version announced while a request was in flight.
-  std::map<std::string, std::int64_t, std::less<>>
-      deferred_notifies_;  // guarded by deferred_notifies_mu_
-
-  mutable std::mutex deferred_pulls_mu_;
+  std::map<std::string, std::int64_t, std::less<>> deferred_notifies_;  // guarded by mu_
   // Tables whose last pull ended deferred.
-  std::set<std::string, std::less<>> deferred_pulls_;  // guarded by deferred_pulls_mu_
+  std::set<std::string, std::less<>> deferred_pulls_;  // guarded by mu_
 
   // Held for a whole conversation with the hub; may be held across co_await.
   ExchangeLock exchange_lock_;

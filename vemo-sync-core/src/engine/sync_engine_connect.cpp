@@ -194,7 +194,7 @@ asio::awaitable<Result<std::optional<HubMessage>>> SyncEngine::recv_response(
 }
 
 void SyncEngine::defer_notify(std::string_view table, std::int64_t version) {
-  std::lock_guard lock(deferred_notifies_mu_);
+  std::lock_guard lock(mu_);
   auto it = deferred_notifies_.find(table);
   if (it == deferred_notifies_.end()) {
     deferred_notifies_.emplace(std::string(table), version);
@@ -204,7 +204,7 @@ void SyncEngine::defer_notify(std::string_view table, std::int64_t version) {
 }
 
 std::map<std::string, std::int64_t, std::less<>> SyncEngine::deferred_notifies() const {
-  std::lock_guard lock(deferred_notifies_mu_);
+  std::lock_guard lock(mu_);
   return deferred_notifies_;
 }
 

@@ -179,7 +179,7 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
   };
 
   Result<void> result = co_await pull();
-  std::lock_guard lock(deferred_pulls_mu_);
+  std::lock_guard lock(mu_);
   if (result) {
     deferred_pulls_.erase(table);
   } else if (result.error().kind() == SyncError::Kind::PullDeferred) {
@@ -189,7 +189,7 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
 }
 
 bool SyncEngine::held_by_deferred_pull(std::string_view table) const {
-  std::lock_guard lock(deferred_pulls_mu_);
+  std::lock_guard lock(mu_);
   if (deferred_pulls_.empty()) return false;
   const auto& order = tables_in_dependency_order();
   if (!order) return true;
@@ -236,7 +236,7 @@ asio::awaitable<Result<void>> SyncEngine::pull_deferred_notifies() {
 asio::awaitable<Result<void>> SyncEngine::pull_deferred_notifies_held(ExchangePermit permit) {
   std::map<std::string, std::int64_t, std::less<>> taken;
   {
-    std::lock_guard lock(deferred_notifies_mu_);
+    std::lock_guard lock(mu_);
     taken.swap(deferred_notifies_);
   }
   if (taken.empty()) co_return Result<void>{};
