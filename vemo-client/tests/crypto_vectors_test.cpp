@@ -97,8 +97,9 @@ TEST(X25519Vectors, ScalarMultiplicationAndKeyExchange) {
     ASSERT_TRUE(r);
     u = k;
     k = bytes(r->span());
-    if (i == 1)
+    if (i == 1) {
       EXPECT_EQ(k, hex("422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079"));
+    }
   }
   EXPECT_EQ(k, hex("684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51"));
 
