@@ -111,7 +111,6 @@ class SyncEngine {
   // Every configured name once, each after all the tables it depends on; ties keep the
   // configuration order. A cycle or an unconfigured dependency is SyncError::Protocol.
   [[nodiscard]] const Result<std::vector<std::string>>& tables_in_dependency_order() const;
-  std::vector<std::string> table_names() const;
   const std::vector<TableConfig>& tables() const { return tables_; }
   // The configuration named exactly `table`, or nullptr.
   const TableConfig* table_config(std::string_view table) const;
@@ -142,15 +141,12 @@ class SyncEngine {
   // ---- Stall counters (the push loop) -------------------------------------------------
   // Adds one no-progress round for the table; returns the new count.
   std::uint32_t note_push_stall(std::string_view table);
-  // Forgets the table's stalls after a round that made progress.
-  void clear_push_stall(std::string_view table);
 
   // ---- Shared pieces -----------------------------------------------------------------
   const std::shared_ptr<SyncDb>& db() const { return db_; }
   const std::shared_ptr<SyncTransport>& transport() const { return transport_; }
   const SyncConfig& config() const { return config_; }
   const std::string& device_id() const { return device_id_; }
-  std::string token() const;
   const RidGenerator& rid_generator() const { return rid_generator_; }
   bool is_authenticated() const { return authenticated_.load(); }
 
@@ -163,14 +159,6 @@ class SyncEngine {
   [[nodiscard]] boost::asio::awaitable<Result<void>> sync();
   // connect_held under the exchange lock (the runner's first connection).
   [[nodiscard]] boost::asio::awaitable<Result<void>> connect();
-  // The configured reply time-out in seconds, 0 counting as 1.
-  std::uint32_t request_timeout_seconds() const;
-  // Now plus the configured reply time-out.
-  std::chrono::steady_clock::time_point response_deadline() const;
-  // The next message that is not a "notify" (those are kept for later), none when the
-  // link ended, or an error (Timeout after closing the link at the deadline).
-  [[nodiscard]] boost::asio::awaitable<Result<std::optional<HubMessage>>> recv_response(
-      std::chrono::steady_clock::time_point deadline);
   // Keeps an announcement for a later pull: the table's entry becomes the larger of its
   // version and `version`. Any thread.
   void defer_notify(std::string_view table, std::int64_t version);
@@ -182,19 +170,10 @@ class SyncEngine {
   // an announced version the table is pulled whenever it is not held.
   [[nodiscard]] boost::asio::awaitable<Result<NotifyPullOutcome>> pull_announced(
       std::string table, std::optional<std::int64_t> version);
-  // Sends one push batch (halved while the hub finds it too large) and settles the
-  // reply; true when the batch made progress (the queue got shorter or the table was
-  // settled by a conflict).
-  [[nodiscard]] boost::asio::awaitable<Result<bool>> push_batch_with_retry(const std::string& table,
-                                                                           const PushBatch& batch);
   // Brings one table up to the hub's version, page by page.
   [[nodiscard]] boost::asio::awaitable<Result<void>> pull_table_complete(std::string table,
                                                                          std::int64_t schema,
                                                                          std::int64_t since);
-  // Whether a deferred pull of a table earlier in the dependency order holds this one.
-  bool held_by_deferred_pull(std::string_view table) const;
-  // Clears the authenticated flag and sets Disconnected unless already so.
-  void mark_disconnected();
   // With the exchange lock free at once: notes a link the transport reports as down.
   void note_if_closed();
   // Closes the transport (result ignored), then note_if_closed.
@@ -202,6 +181,29 @@ class SyncEngine {
 
  private:
   static Result<std::vector<std::string>> dependency_order(const std::vector<TableConfig>& tables);
+
+  // Pieces of the conversation, used by the engine's own files only.
+  std::vector<std::string> table_names() const;
+  // Forgets the table's stalls after a round that made progress.
+  void clear_push_stall(std::string_view table);
+  std::string token() const;
+  // The configured reply time-out in seconds, 0 counting as 1.
+  std::uint32_t request_timeout_seconds() const;
+  // Now plus the configured reply time-out.
+  std::chrono::steady_clock::time_point response_deadline() const;
+  // The next message that is not a "notify" (those are kept for later), none when the
+  // link ended, or an error (Timeout after closing the link at the deadline).
+  [[nodiscard]] boost::asio::awaitable<Result<std::optional<HubMessage>>> recv_response(
+      std::chrono::steady_clock::time_point deadline);
+  // Sends one push batch (halved while the hub finds it too large) and settles the
+  // reply; true when the batch made progress (the queue got shorter or the table was
+  // settled by a conflict).
+  [[nodiscard]] boost::asio::awaitable<Result<bool>> push_batch_with_retry(const std::string& table,
+                                                                           const PushBatch& batch);
+  // Whether a deferred pull of a table earlier in the dependency order holds this one.
+  bool held_by_deferred_pull(std::string_view table) const;
+  // Clears the authenticated flag and sets Disconnected unless already so.
+  void mark_disconnected();
 
   // The operations below run inside one conversation with the hub: the permit of the
   // exchange lock that the caller holds is their first parameter.
