@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "tests/support/temp_sync_db.hpp"
-#include "vemo-sync-core/src/bookkeeping.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
 #include "vemo-sync-core/src/pull/apply.hpp"
-#include "vemo-sync-core/src/snapshot_state.hpp"
+#include "vemo-sync-core/src/engine/snapshot_state.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tests/support/temp_sync_db.hpp"
-#include "vemo-sync-core/src/bookkeeping.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
 #include "vemo-sync-core/src/sql/queries.hpp"
 
 namespace {

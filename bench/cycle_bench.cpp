@@ -14,8 +14,8 @@
 #include "tests/support/hub_script.hpp"
 #include "tests/support/scripted_transport.hpp"
 #include "tests/support/temp_sync_db.hpp"
-#include "vemo-sync-core/src/bookkeeping.hpp"
-#include "vemo-sync-core/src/sync_engine.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
+#include "vemo-sync-core/src/engine/sync_engine.hpp"
 
 namespace {
 

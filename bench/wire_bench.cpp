@@ -9,10 +9,10 @@
 #include <string>
 
 #include "tests/support/temp_sync_db.hpp"
-#include "vemo-sync-core/src/bookkeeping.hpp"
-#include "vemo-sync-core/src/pending.hpp"
-#include "vemo-sync-core/src/protocol.hpp"
-#include "vemo-sync-core/src/push_batch.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
+#include "vemo-sync-core/src/queue/pending.hpp"
+#include "vemo-sync-core/src/wire/protocol.hpp"
+#include "vemo-sync-core/src/engine/push_batch.hpp"
 
 // ---- allocation accounting: every operator new is counted, so the peak of live bytes
 // during a read is known. Each block carries its size in a 16-byte header.

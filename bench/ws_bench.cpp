@@ -13,8 +13,8 @@
 #include "tests/support/hub_script.hpp"
 #include "tests/support/scripted_hub.hpp"
 #include "tests/support/test_pki.hpp"
-#include "vemo-sync-core/src/protocol.hpp"
-#include "vemo-sync-core/src/ws_client.hpp"
+#include "vemo-sync-core/src/wire/protocol.hpp"
+#include "vemo-sync-core/src/link/ws_client.hpp"
 
 namespace {
 

@@ -3,8 +3,11 @@
 # Runs as root on a fresh machine (minimal Debian 12 included) or as any user when
 # everything is already installed. Quiet and idempotent once the packages are there.
 #
-#   scripts/setup.sh [BUILD_TYPE] [BUILD_DIR]
-#     BUILD_TYPE: Release (default) or Sanitize (ASan + UBSan, used by the tests)
+#   scripts/setup.sh [BUILD_TYPE] [BUILD_DIR] [TARGET...]
+#     BUILD_TYPE: Release (default), Sanitize (ASan + UBSan, used by the tests) or Tsan
+#                 (ThreadSanitizer, the second test step)
+#     TARGET:     build only these targets (default: everything)
+#   TARNWICK_WERROR=ON in the environment builds the project's code with -Werror (CI).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -12,9 +15,12 @@ BUILD_TYPE="${1:-Release}"
 case "$BUILD_TYPE" in
   Release) DEFAULT_DIR="$ROOT/build" ;;
   Sanitize) DEFAULT_DIR="$ROOT/build-sanitize" ;;
-  *) echo "unknown build type: $BUILD_TYPE (Release or Sanitize)" >&2; exit 2 ;;
+  Tsan) DEFAULT_DIR="$ROOT/build-tsan" ;;
+  *) echo "unknown build type: $BUILD_TYPE (Release, Sanitize or Tsan)" >&2; exit 2 ;;
 esac
 BUILD_DIR="${2:-$DEFAULT_DIR}"
+TARGETS=("${@:3}")
+WERROR="${TARNWICK_WERROR:-OFF}"
 
 PACKAGES=(
   # toolchain
@@ -63,13 +69,20 @@ if command -v ccache >/dev/null; then
 fi
 
 if [[ ! -f "$BUILD_DIR/CMakeCache.txt" ]]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${LAUNCHER[@]}" >/dev/null
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
+    -DTARNWICK_WERROR="$WERROR" "${LAUNCHER[@]}" >/dev/null
+elif ! grep -qx "TARNWICK_WERROR:BOOL=$WERROR" "$BUILD_DIR/CMakeCache.txt"; then
+  cmake -B "$BUILD_DIR" -DTARNWICK_WERROR="$WERROR" >/dev/null
 fi
 # Beast WebSocket files need several GiB each under the sanitizers: size the jobs by memory.
 JOBS="$(nproc)"
 MEM_GIB="$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo 2>/dev/null || echo 0)"
-if [[ "$BUILD_TYPE" == Sanitize && "$MEM_GIB" -gt 0 ]]; then
+if [[ "$BUILD_TYPE" != Release && "$MEM_GIB" -gt 0 ]]; then
   MEM_JOBS=$((MEM_GIB / 4)); ((MEM_JOBS < 2)) && MEM_JOBS=2
   ((MEM_JOBS < JOBS)) && JOBS=$MEM_JOBS
 fi
-cmake --build "$BUILD_DIR" -j "$JOBS" | { grep -v -E '^\[[0-9]+/[0-9]+\] ' || true; }
+# TARNWICK_JOBS caps the jobs on a shared machine.
+if [[ -n "${TARNWICK_JOBS:-}" ]] && ((TARNWICK_JOBS < JOBS)); then JOBS=$TARNWICK_JOBS; fi
+TARGET_ARGS=()
+((${#TARGETS[@]})) && TARGET_ARGS=(--target "${TARGETS[@]}")
+cmake --build "$BUILD_DIR" -j "$JOBS" "${TARGET_ARGS[@]}" | { grep -v -E '^\[[0-9]+/[0-9]+\] ' || true; }

@@ -6,7 +6,9 @@
 #include <string>
 #include <system_error>
 
-#include "vemo-sync-core/src/types.hpp"
+#include <sys/stat.h>
+
+#include "vemo-sync-core/src/base/types.hpp"
 #include "vemo-sync-sqlite/src/adapter.hpp"
 
 namespace {
@@ -23,9 +25,15 @@ std::filesystem::path app_data_dir() {
 }  // namespace
 
 int main() {
+  // The store holds the user's mail: only the user may read it. New files and folders are
+  // private (SQLite's journal and WAL files too), and a store left readable by an older
+  // run is made private again.
+  ::umask(077);
+  namespace fs = std::filesystem;
   const auto dir = app_data_dir();
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  fs::create_directories(dir, ec);
+  if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) {
     std::fprintf(stderr, "cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
     return 1;
@@ -34,6 +42,12 @@ int main() {
   auto db = vemo_sync_sqlite::open_sync_db(path);
   if (!db) {
     std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(), db.error().to_string().c_str());
+    return 1;
+  }
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                  ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot make %s private: %s\n", path.c_str(), ec.message().c_str());
     return 1;
   }
   auto tables = (*db)->query_all_values(

@@ -27,10 +27,10 @@
 #include "tests/support/io_thread.hpp"
 #include "tests/support/scripted_hub.hpp"
 #include "tests/support/scripted_transport.hpp"
-#include "vemo-sync-core/src/bookkeeping.hpp"
-#include "vemo-sync-core/src/logging.hpp"
-#include "vemo-sync-core/src/sync_engine.hpp"
-#include "vemo-sync-core/src/ws_client.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/src/engine/sync_engine.hpp"
+#include "vemo-sync-core/src/link/ws_client.hpp"
 #include "vemo-sync-core/tests/sql_test_db.hpp"
 
 namespace {
@@ -915,8 +915,7 @@ TEST(AnnouncedTables, PullIfBehindDecidesFromTheLocalVersion) {
     h.hub.add_page({"thread", {"id", "subject"}, json::array(), 13, true, false, std::nullopt});
     h.start();
     ASSERT_EQ(outcome_of(h.io().run(h.engine().connect())), kOk);
-    auto outcome = row.announced ? h.io().run(h.engine().pull_announced(row.table, *row.announced))
-                                 : h.io().run(h.engine().pull_if_behind(row.table, std::nullopt));
+    auto outcome = h.io().run(h.engine().pull_announced(row.table, row.announced));
     ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
     EXPECT_EQ(*outcome, row.outcome);
     EXPECT_EQ(h.hub.requests_of("pull_changes").size(), row.pulls);

@@ -1,7 +1,7 @@
 // The sync runner over an in-process scripted hub: lifecycle and its records, requests
 // answered and folded, a stop during an exchange, refusals, notifies between cycles, and
 // the reconnection policy with its delays recorded instead of waited out.
-#include "vemo-sync-core/src/sync_runner.hpp"
+#include "vemo-sync-core/src/runner/sync_runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "tests/support/hub_script.hpp"
 #include "tests/support/io_thread.hpp"
 #include "tests/support/scripted_transport.hpp"
-#include "vemo-sync-core/src/bookkeeping.hpp"
-#include "vemo-sync-core/src/logging.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
 #include "vemo-sync-core/tests/offline_transport.hpp"
 #include "vemo-sync-core/tests/sql_test_db.hpp"
 

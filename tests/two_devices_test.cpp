@@ -12,7 +12,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/io_thread.hpp"
 #include "tests/support/reference_hub.hpp"
-#include "vemo-sync-core/src/logging.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
 #include "vemo-sync-core/src/vemo_sync.hpp"
 #include "vemo-sync-core/tests/sql_test_db.hpp"
 

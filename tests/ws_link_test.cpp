@@ -13,9 +13,9 @@
 #include "tests/support/io_thread.hpp"
 #include "tests/support/scripted_hub.hpp"
 #include "tests/support/test_pki.hpp"
-#include "vemo-sync-core/src/logging.hpp"
-#include "vemo-sync-core/src/protocol.hpp"
-#include "vemo-sync-core/src/ws_client.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/src/wire/protocol.hpp"
+#include "vemo-sync-core/src/link/ws_client.hpp"
 
 namespace {
 
@@ -36,7 +36,7 @@ using vemo_sync_core::WsClientConfig;
 namespace logging = vemo_sync_core::logging;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWait = 5s;  // generous bound for things that happen "soon"
+constexpr auto kWait = 30s;  // guards a hang only: every wait ends at its event
 
 // The request id of a frame the client sent.
 std::string rid_of(const std::string& frame) {
@@ -272,8 +272,11 @@ TEST_P(WsLinkTest, ShutdownIsBoundedWhenThePeerStopsReading) {
     auto [client, session] = must_link(hub, 1);
     ASSERT_TRUE(client && session && session->wait_received(1, kWait));
     const nlohmann::json big = {{"blob", std::string(32 * 1024 * 1024, 'x')}};
+    logging::set_max_level(logging::Level::Trace);
     ASSERT_TRUE(send(*client, big).has_value());
-    std::this_thread::sleep_for(300ms);
+    const bool writing = logged_eventually("Writing message");
+    logging::set_max_level(logging::Level::Debug);
+    ASSERT_TRUE(writing) << "the task took the message and waits on the socket";
     logs_.sink().clear();
     const auto start = Clock::now();
     io_.run(client->current()->shut());

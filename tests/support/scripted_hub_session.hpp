@@ -142,7 +142,7 @@ class SessionImpl : public HubSession::Control,
       response.body() = "refused by the scripted hub";
       response.keep_alive(false);
       response.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(ws_.next_layer(), response, kTuple);
+      co_await http::async_write(ws_.next_layer(), response, kTuple);
       beast::get_lowest_layer(ws_).close();
       co_return;
     }
@@ -160,7 +160,7 @@ class SessionImpl : public HubSession::Control,
     for (;;) {
       if (record_->reading_stopped()) {
         park_.expires_at(std::chrono::steady_clock::time_point::max());
-        auto [pec] = co_await park_.async_wait(kTuple);
+        co_await park_.async_wait(kTuple);
         co_return;
       }
       auto [ec, n] = co_await ws_.async_read(frame, kTuple);
@@ -199,7 +199,7 @@ class SessionImpl : public HubSession::Control,
   }
 
   static asio::awaitable<void> do_close(std::shared_ptr<SessionImpl> self) {
-    auto [ec] = co_await self->ws_.async_close(websocket::close_code::normal, kTuple);
+    co_await self->ws_.async_close(websocket::close_code::normal, kTuple);
     self->drop_now();
   }
 

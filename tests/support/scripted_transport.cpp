@@ -7,7 +7,7 @@
 #include <chrono>
 #include <utility>
 
-#include "vemo-sync-core/src/protocol.hpp"
+#include "vemo-sync-core/src/wire/protocol.hpp"
 
 namespace tarnwick_test_support {
 

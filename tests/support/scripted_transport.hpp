@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/support/hub_script.hpp"
-#include "vemo-sync-core/src/transport.hpp"
+#include "vemo-sync-core/src/wire/transport.hpp"
 
 namespace tarnwick_test_support {
 

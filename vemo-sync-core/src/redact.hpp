@@ -1,14 +1,4 @@
-// Hiding secrets in URLs before they reach a log.
 #pragma once
-
-#include <string>
-#include <string_view>
-
-namespace vemo_sync_core::redact {
-
-// The URL with the value of every "token" query parameter replaced, giving
-// "token=<redacted>". Only parameters named exactly "token" (case-sensitive, with an "=")
-// are hidden; everything else, the part before the first "?" included, is kept unchanged.
-[[nodiscard]] std::string redacted(std::string_view url);
-
-}  // namespace vemo_sync_core::redact
+// Transitional: the base layer's headers moved to vemo-sync-core/src/base/. Include
+// "vemo-sync-core/src/base/redact.hpp"; this forward goes once every include has moved.
+#include "vemo-sync-core/src/base/redact.hpp"

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <utility>
 
-#include "vemo-sync-core/src/bookkeeping.hpp"
-#include "vemo-sync-core/src/logging.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
 #include "vemo-sync-core/src/sql/queries.hpp"
-#include "vemo-sync-core/src/validation.hpp"
+#include "vemo-sync-core/src/base/validation.hpp"
 
 namespace vemo_sync_core {
 namespace asio = boost::asio;

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "vemo-sync-core/src/db.hpp"
-#include "vemo-sync-core/src/error.hpp"
-#include "vemo-sync-core/src/sync_config.hpp"
-#include "vemo-sync-core/src/sync_engine.hpp"
-#include "vemo-sync-core/src/sync_runner.hpp"
-#include "vemo-sync-core/src/transport.hpp"
-#include "vemo-sync-core/src/types.hpp"
-#include "vemo-sync-core/src/ws_client.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
+#include "vemo-sync-core/src/engine/sync_config.hpp"
+#include "vemo-sync-core/src/engine/sync_engine.hpp"
+#include "vemo-sync-core/src/runner/sync_runner.hpp"
+#include "vemo-sync-core/src/wire/transport.hpp"
+#include "vemo-sync-core/src/base/types.hpp"
+#include "vemo-sync-core/src/link/ws_client.hpp"
 
 namespace vemo_sync_core {
 

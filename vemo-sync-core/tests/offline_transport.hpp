@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 
-#include "vemo-sync-core/src/transport.hpp"
+#include "vemo-sync-core/src/wire/transport.hpp"
 
 namespace vemo_sync_core::testing {
 

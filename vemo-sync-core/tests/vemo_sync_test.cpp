@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "tests/support/io_thread.hpp"
-#include "vemo-sync-core/src/logging.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
 #include "vemo-sync-core/tests/offline_transport.hpp"
 #include "vemo-sync-core/tests/sql_test_db.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "vemo-sync-core/src/validation.hpp"
+#include "vemo-sync-core/src/base/validation.hpp"
 #include "vemo-sync-sqlite/src/transaction.hpp"
 
 namespace vemo_sync_sqlite {

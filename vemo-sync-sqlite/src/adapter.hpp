@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "vemo-sync-core/src/db.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
 #include "vemo-sync-sqlite/src/connection.hpp"
 
 struct sqlite3;

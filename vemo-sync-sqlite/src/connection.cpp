@@ -5,8 +5,8 @@
 
 #include <array>
 
-#include "vemo-sync-core/src/utf8.hpp"
-#include "vemo-sync-core/src/validation.hpp"
+#include "vemo-sync-core/src/base/utf8.hpp"
+#include "vemo-sync-core/src/base/validation.hpp"
 
 namespace vemo_sync_sqlite {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "vemo-sync-core/src/error.hpp"
-#include "vemo-sync-core/src/types.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
+#include "vemo-sync-core/src/base/types.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

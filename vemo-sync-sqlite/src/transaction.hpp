@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "vemo-sync-core/src/db.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
 #include "vemo-sync-sqlite/src/connection.hpp"
 
 namespace vemo_sync_sqlite {

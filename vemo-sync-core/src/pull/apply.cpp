@@ -3,7 +3,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "vemo-sync-core/src/logging.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
 #include "vemo-sync-core/src/pull/context.hpp"
 #include "vemo-sync-core/src/pull/defer.hpp"
 #include "vemo-sync-core/src/pull/guard.hpp"

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vemo-sync-core/src/db.hpp"
-#include "vemo-sync-core/src/error.hpp"
-#include "vemo-sync-core/src/protocol.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
+#include "vemo-sync-core/src/wire/protocol.hpp"
 
 namespace vemo_sync_core::pull {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "vemo-sync-core/src/pending.hpp"
+#include "vemo-sync-core/src/queue/pending.hpp"
 
 namespace vemo_sync_core::pull {
 namespace {

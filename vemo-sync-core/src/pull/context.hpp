@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "vemo-sync-core/src/db.hpp"
-#include "vemo-sync-core/src/protocol.hpp"
-#include "vemo-sync-core/src/types.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
+#include "vemo-sync-core/src/wire/protocol.hpp"
+#include "vemo-sync-core/src/base/types.hpp"
 
 namespace vemo_sync_core::pull {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vemo-sync-core/src/logging.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
 #include "vemo-sync-core/src/pull/dependents.hpp"
 #include "vemo-sync-core/src/sql/fk.hpp"
 

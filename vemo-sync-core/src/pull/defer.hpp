@@ -2,7 +2,7 @@
 // protected rows: such a page is rolled back whole and the pull is tried again later.
 #pragma once
 
-#include "vemo-sync-core/src/error.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
 #include "vemo-sync-core/src/pull/context.hpp"
 #include "vemo-sync-core/src/pull/guard.hpp"
 

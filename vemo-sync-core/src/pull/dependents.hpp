@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vemo-sync-core/src/db.hpp"
-#include "vemo-sync-core/src/error.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
 #include "vemo-sync-core/src/pull/context.hpp"
 #include "vemo-sync-core/src/pull/guard.hpp"
 #include "vemo-sync-core/src/sql/fk.hpp"

@@ -1,6 +1,6 @@
 #include "vemo-sync-core/src/pull/guard.hpp"
 
-#include "vemo-sync-core/src/pending.hpp"
+#include "vemo-sync-core/src/queue/pending.hpp"
 #include "vemo-sync-core/src/sql/queries.hpp"
 
 namespace vemo_sync_core::pull {

@@ -9,8 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "vemo-sync-core/src/db.hpp"
-#include "vemo-sync-core/src/error.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
 
 namespace vemo_sync_core::pull {
 

@@ -1,6 +1,6 @@
 #include "vemo-sync-core/src/pull/restore.hpp"
 
-#include "vemo-sync-core/src/logging.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
 #include "vemo-sync-core/src/pull/dependents.hpp"
 #include "vemo-sync-core/src/sql/queries.hpp"
 #include "vemo-sync-core/src/sql/snapshot.hpp"

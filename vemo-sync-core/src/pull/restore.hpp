@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vemo-sync-core/src/error.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
 #include "vemo-sync-core/src/pull/context.hpp"
 #include "vemo-sync-core/src/pull/guard.hpp"
 #include "vemo-sync-core/src/pull/upsert.hpp"

@@ -4,7 +4,7 @@
 
 #include "vemo-sync-core/src/sql/payload.hpp"
 #include "vemo-sync-core/src/sql/triggers.hpp"
-#include "vemo-sync-core/src/validation.hpp"
+#include "vemo-sync-core/src/base/validation.hpp"
 
 namespace vemo_sync_core::sql::changed_columns {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vemo-sync-core/src/error.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
 
 namespace vemo_sync_core::sql::changed_columns {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "vemo-sync-core/src/validation.hpp"
+#include "vemo-sync-core/src/base/validation.hpp"
 
 namespace vemo_sync_core::sql::fk {
 namespace {

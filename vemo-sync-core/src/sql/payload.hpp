@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vemo-sync-core/src/error.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
 
 namespace vemo_sync_core::sql::payload {
 

@@ -1,6 +1,6 @@
 #include "vemo-sync-core/src/sql/queries.hpp"
 
-#include "vemo-sync-core/src/validation.hpp"
+#include "vemo-sync-core/src/base/validation.hpp"
 
 namespace vemo_sync_core::sql::queries {
 namespace {

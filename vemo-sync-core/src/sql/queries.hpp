@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vemo-sync-core/src/error.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
 #include "vemo-sync-core/src/sql/statement.hpp"
 
 namespace vemo_sync_core::sql::queries {

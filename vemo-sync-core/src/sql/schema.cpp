@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vemo-sync-core/src/logging.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
 #include "vemo-sync-core/src/sql/triggers.hpp"
 
 namespace vemo_sync_core::sql::schema {

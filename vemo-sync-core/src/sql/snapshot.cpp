@@ -1,7 +1,7 @@
 #include "vemo-sync-core/src/sql/snapshot.hpp"
 
 #include "vemo-sync-core/src/sql/schema.hpp"
-#include "vemo-sync-core/src/validation.hpp"
+#include "vemo-sync-core/src/base/validation.hpp"
 
 namespace vemo_sync_core::sql::snapshot {
 

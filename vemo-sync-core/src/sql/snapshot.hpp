@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vemo-sync-core/src/db.hpp"
-#include "vemo-sync-core/src/error.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
 #include "vemo-sync-core/src/sql/statement.hpp"
 
 namespace vemo_sync_core::sql::snapshot {

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vemo-sync-core/src/db.hpp"
-#include "vemo-sync-core/src/error.hpp"
-#include "vemo-sync-core/src/types.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
+#include "vemo-sync-core/src/base/types.hpp"
 
 namespace vemo_sync_core::sql {
 

@@ -2,7 +2,7 @@
 
 #include "vemo-sync-core/src/sql/changed_columns.hpp"
 #include "vemo-sync-core/src/sql/payload.hpp"
-#include "vemo-sync-core/src/validation.hpp"
+#include "vemo-sync-core/src/base/validation.hpp"
 
 namespace vemo_sync_core::sql::triggers {
 

@@ -1,0 +1,211 @@
+// The engine's link to the hub: making sure an authenticated connection is held, the
+// one way of waiting for a reply (bounded by the reply time-out, with notifies set aside),
+// and recording a link that went down.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/src/engine/sync_engine.hpp"
+
+namespace vemo_sync_core {
+namespace {
+
+namespace asio = boost::asio;
+
+// Lives for one authentication exchange. When the exchange is abandoned before it ends
+// (the waiting task is dropped), the flag tells the next connect step that the link may
+// still carry the unanswered "auth" and must be closed first.
+class Handshake {
+ public:
+  explicit Handshake(std::atomic<bool>& flag) : flag_(flag) {}
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+  ~Handshake() {
+    if (!finished_) flag_.store(true);
+  }
+  void finished() { finished_ = true; }
+
+ private:
+  std::atomic<bool>& flag_;
+  bool finished_ = false;
+};
+
+std::int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The refusal an "error" reply to "auth" stands for.
+SyncError auth_refusal(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::AuthFailed:
+      return SyncError::auth_failed();
+    case ErrorCode::DeviceRevoked:
+      return SyncError::device_revoked();
+    case ErrorCode::ClockSkew:
+      return SyncError::protocol("Clock skew too large");
+    default:
+      return SyncError::protocol("Auth error: " + std::string(display_name(code)));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> SyncEngine::connect() {
+  ExchangeLock::Permit permit = co_await exchange_lock_.acquire();
+  co_return co_await connect_held(permit);
+}
+
+asio::awaitable<Result<void>> SyncEngine::connect_held(ExchangePermit) {
+  if (handshake_interrupted_.exchange(false) && transport_->is_connected()) {
+    logging::warn(kEngineLogTarget, "A handshake was interrupted; closing its connection");
+    (void)co_await transport_->close();
+  }
+
+  if (!transport_->is_connected()) {
+    mark_disconnected();
+    if (!transport_->can_reconnect()) co_return fail(SyncError::connection_closed());
+    logging::info(kEngineLogTarget, "Dialling a new connection to the hub");
+    if (auto dialled = co_await transport_->reconnect(); !dialled) co_return dialled;
+  }
+
+  if (authenticated_.load()) co_return Result<void>{};
+
+  Handshake handshake(handshake_interrupted_);
+  authenticated_.store(false);
+  set_state(SyncState::Connecting);
+  const std::string rid = rid_generator_.next();
+  nlohmann::json request;
+  try {
+    request = AuthMessage::make(rid, device_id_, token(), unix_seconds_now()).to_json();
+  } catch (const std::exception& e) {
+    handshake.finished();
+    co_return fail(SyncError::serialization(e.what()));
+  }
+  auto sent = co_await transport_->send(std::move(request));
+  if (!sent) {
+    handshake.finished();
+    co_return sent;
+  }
+
+  const auto deadline = response_deadline();
+  for (;;) {
+    auto received = co_await recv_response(deadline);
+    // A task that gives up on the exchange leaves the handshake unfinished, so the next
+    // connect step closes this link before it authenticates again.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return fail(received ? SyncError::timeout() : std::move(received.error()));
+    }
+    if (!received) {
+      handshake.finished();
+      co_return fail(std::move(received.error()));
+    }
+    if (!*received) {
+      handshake.finished();
+      set_state(SyncState::Error);
+      co_return fail(SyncError::connection_closed());
+    }
+    const HubMessage& message = **received;
+    if (const auto* result = message.get_if<HubMessage::AuthResult>();
+        result != nullptr && result->rid == rid) {
+      handshake.finished();
+      if (!result->payload.ok) {
+        set_state(SyncState::Error);
+        co_return fail(SyncError::auth_failed());
+      }
+      if (result->payload.clock_offset_seconds) {
+        set_clock_offset(*result->payload.clock_offset_seconds);
+      }
+      authenticated_.store(true);
+      set_state(SyncState::Idle);
+      co_return Result<void>{};
+    }
+    if (const auto* error = message.get_if<HubMessage::Error>();
+        error != nullptr && error->rid == rid) {
+      handshake.finished();
+      set_state(SyncState::Error);
+      co_return fail(auth_refusal(error->payload.code));
+    }
+    // Anything else is not the verdict: wait on, to the same deadline.
+  }
+}
+
+void SyncEngine::mark_disconnected() {
+  authenticated_.store(false);
+  if (get_state() != SyncState::Disconnected) set_state(SyncState::Disconnected);
+}
+
+void SyncEngine::note_if_closed() {
+  ExchangeLock::Permit permit = exchange_lock_.try_acquire();
+  if (!permit) return;  // a conversation runs; it notices the link itself
+  if (!transport_->is_connected()) mark_disconnected();
+}
+
+asio::awaitable<void> SyncEngine::abandon_connection() {
+  (void)co_await transport_->close();
+  note_if_closed();
+}
+
+std::uint32_t SyncEngine::request_timeout_seconds() const {
+  return config_.request_timeout_secs == 0 ? 1 : config_.request_timeout_secs;
+}
+
+std::chrono::steady_clock::time_point SyncEngine::response_deadline() const {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(request_timeout_seconds());
+}
+
+asio::awaitable<Result<std::optional<HubMessage>>> SyncEngine::recv_response(
+    std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_at(deadline);
+    auto first = co_await (transport_->recv() || timer.async_wait(asio::use_awaitable));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      // The caller's task gave up waiting; the link is left to its next user.
+      co_return fail(SyncError::timeout());
+    }
+    if (first.index() == 1) break;  // the deadline passed with nothing ready
+    Result<std::optional<HubMessage>>& received = std::get<0>(first);
+    if (!received || !*received) co_return std::move(received);
+    if (const auto* notify = (*received)->get_if<HubMessage::Notify>()) {
+      logging::debug(kEngineLogTarget, "notify during a request, deferred",
+                     {{"table", notify->payload.table}});
+      defer_notify(notify->payload.table, notify->payload.version);
+      continue;
+    }
+    co_return std::move(received);
+  }
+
+  logging::warn(kEngineLogTarget, "No reply from the hub in time; closing the connection",
+                {{"timeout_seconds", std::to_string(request_timeout_seconds())}});
+  co_await abandon_connection();
+  if (!transport_->is_connected()) mark_disconnected();
+  co_return fail(SyncError::timeout());
+}
+
+void SyncEngine::defer_notify(std::string_view table, std::int64_t version) {
+  std::lock_guard lock(mu_);
+  auto it = deferred_notifies_.find(table);
+  if (it == deferred_notifies_.end()) {
+    deferred_notifies_.emplace(std::string(table), version);
+  } else if (version > it->second) {
+    it->second = version;
+  }
+}
+
+std::map<std::string, std::int64_t, std::less<>> SyncEngine::deferred_notifies() const {
+  std::lock_guard lock(mu_);
+  return deferred_notifies_;
+}
+
+}  // namespace vemo_sync_core

@@ -1,0 +1,131 @@
+// One sync cycle: under the exchange lock, connect, ask the hub for its versions, then
+// table by table in dependency order pull what the hub has ahead and push what is pending
+// here, and finally pull the tables the hub announced meanwhile.
+#include <string>
+#include <utility>
+
+#include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/src/engine/snapshot_state.hpp"
+#include "vemo-sync-core/src/sql/queries.hpp"
+#include "vemo-sync-core/src/engine/sync_engine.hpp"
+
+namespace vemo_sync_core {
+namespace {
+
+namespace asio = boost::asio;
+
+}  // namespace
+
+asio::awaitable<Result<void>> SyncEngine::sync() {
+  ExchangeLock::Permit permit = co_await exchange_lock_.acquire();
+  if (auto connected = co_await connect_held(permit); !connected) co_return connected;
+
+  set_state(SyncState::Syncing);
+  if (auto cycle = co_await sync_inner(); !cycle) {
+    set_state(SyncState::Error);
+    co_return cycle;
+  }
+
+  if (auto announced = co_await pull_deferred_notifies_held(permit); !announced) {
+    if (announced.error().is_link_failure()) {
+      set_state(SyncState::Error);
+      co_return announced;
+    }
+    logging::warn(kEngineLogTarget, "Pulling tables announced during the sync failed: " +
+                                        announced.error().to_string());
+  }
+  if (get_state() != SyncState::Error) set_state(SyncState::Idle);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<VersionsPayload>> SyncEngine::version_check() {
+  const std::string rid = rid_generator_.next();
+  nlohmann::json request;
+  try {
+    request = VersionCheckMessage::make(rid).to_json();
+  } catch (const std::exception& e) {
+    co_return fail(SyncError::serialization(e.what()));
+  }
+  if (auto sent = co_await transport_->send(std::move(request)); !sent) {
+    co_return fail(std::move(sent.error()));
+  }
+
+  auto reply = co_await await_reply<HubMessage::Versions>(rid);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (auto* versions = reply->get_if<HubMessage::Versions>()) {
+    co_return std::move(versions->payload);
+  }
+  const ErrorCode code = reply->get_if<HubMessage::Error>()->payload.code;
+  if (code == ErrorCode::NotAuthenticated) {
+    // The hub forgot this link's authentication: the next cycle sends "auth" again.
+    authenticated_.store(false);
+    co_return fail(SyncError::not_authenticated());
+  }
+  co_return fail(
+      SyncError::protocol("Hub error during version check: " + std::string(display_name(code))));
+}
+
+asio::awaitable<Result<void>> SyncEngine::sync_inner() {
+  auto versions = co_await version_check();
+  if (!versions) co_return fail(std::move(versions.error()));
+  const auto& order = tables_in_dependency_order();
+  if (!order) co_return fail(order.error());
+
+  // Once a pull is deferred, no later table is pulled in this cycle (their pages could
+  // depend on the rows the deferred table has not got yet); pushes still go out.
+  bool pulls_frozen = false;
+  for (const std::string& name : *order) {
+    const TableConfig* config = table_config(name);
+    if (config == nullptr) {
+      co_return fail(SyncError::protocol("Table configuration not found: " + name));
+    }
+    if (is_table_blocked(name)) {
+      logging::warn(kEngineLogTarget,
+                    "Skipping sync for table '" + name + "' - blocked due to unresolved conflicts");
+      continue;
+    }
+    auto hub = versions->tables.find(name);
+    const bool hub_knows = hub != versions->tables.end();
+    if (hub_knows && hub->second.schema != static_cast<std::int64_t>(config->schema_version)) {
+      co_return fail(SyncError::schema_mismatch());
+    }
+
+    auto version_query = sql::queries::get_last_synced_version(name);
+    if (!version_query) co_return fail(std::move(version_query.error()));
+    auto local = query_first_i64_or_default(*version_query, 0);
+    if (!local) co_return fail(std::move(local.error()));
+
+    bool pull = false;
+    if (hub_knows && !pulls_frozen) {
+      pull = hub->second.data > *local;
+      if (!pull) {
+        auto snapshot = snapshot_state::snapshot_version(*db_, name);
+        if (!snapshot) co_return fail(std::move(snapshot.error()));
+        pull = snapshot->has_value();
+      }
+    }
+    if (pull) {
+      auto pulled = co_await pull_table_complete(name, config->schema_version, *local);
+      if (!pulled) {
+        if (pulled.error().kind() != SyncError::Kind::PullDeferred) co_return pulled;
+        logging::warn(kEngineLogTarget,
+                      "Pull deferred: protected dependent; freezing remaining pulls for this cycle",
+                      {{"table", pulled.error().text()},
+                       {"version", std::to_string(pulled.error().version())}});
+        pulls_frozen = true;
+      }
+    }
+
+    auto probe = sql::queries::get_pending_changes(name, 1);
+    if (!probe) co_return fail(std::move(probe.error()));
+    auto pending_row = db_->query_one_values(probe->sql, probe->params);
+    if (!pending_row) co_return fail(std::move(pending_row.error()));
+    if (!*pending_row) continue;
+    if (auto pushed = co_await push_table(*config); !pushed) co_return pushed;
+  }
+
+  (void)fail_if_all_pushes_stalled();
+  co_return Result<void>{};
+}
+
+}  // namespace vemo_sync_core

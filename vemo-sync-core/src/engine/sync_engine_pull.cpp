@@ -1,0 +1,282 @@
+// Pulling from the hub: one table page by page until a page says it is complete, the
+// pull of a single announced table, and the pass over the tables announced while a
+// request was in flight.
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/src/pull/apply.hpp"
+#include "vemo-sync-core/src/engine/snapshot_state.hpp"
+#include "vemo-sync-core/src/sql/queries.hpp"
+#include "vemo-sync-core/src/engine/sync_engine.hpp"
+
+namespace vemo_sync_core {
+namespace {
+
+namespace asio = boost::asio;
+
+// A stale position restarts the pull as a snapshot at most this often per call.
+constexpr std::uint32_t kMaxStaleRestarts = 3;
+// More consecutive pages than this that neither complete nor move the version on, and the
+// hub is taken to be stuck: asking again with the same position would get the same page.
+constexpr std::uint32_t kMaxStuckPages = 3;
+
+std::optional<std::int32_t> page_limit(std::uint64_t configured) {
+  return static_cast<std::int32_t>(
+      std::min<std::uint64_t>(configured, std::numeric_limits<std::int32_t>::max()));
+}
+
+// Where a pull stands between page requests.
+struct PullPosition {
+  std::int64_t since = 0;
+  // Present while the pull is a snapshot: the snapshot version to send back.
+  std::optional<std::int64_t> snapshot;
+};
+
+nlohmann::json page_request(const std::string& rid, const std::string& table, std::int64_t schema,
+                            const PullPosition& at, std::optional<std::int32_t> limit) {
+  PullChangesMessage message = PullChangesMessage::make(rid, table, schema, at.since, limit);
+  if (at.snapshot) {
+    message.payload.snapshot = true;
+    // The first page of a snapshot carries "snapshot" alone; later ones name its version.
+    if (at.since > 0) message.payload.snapshot_version = *at.snapshot;
+  }
+  return message.to_json();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
+                                                              std::int64_t schema,
+                                                              std::int64_t since) {
+  // Runs the pull; the deferred-pull bookkeeping below sees every way out of it.
+  auto pull = [&]() -> asio::awaitable<Result<void>> {
+    PullPosition at{since, std::nullopt};
+    if (since == 0) {
+      if (auto begun = snapshot_state::begin_snapshot(*db_, table); !begun) co_return begun;
+      at.snapshot = 0;
+    } else {
+      auto running = snapshot_state::snapshot_version(*db_, table);
+      if (!running) co_return fail(std::move(running.error()));
+      at.snapshot = *running;
+    }
+
+    const TableConfig* config = table_config(table);
+    const std::string pk_column = config != nullptr ? config->primary_key : "id";
+    const std::vector<std::string> synced_tables = table_names();
+    std::uint32_t restarts = 0;
+    std::uint32_t page = 0;
+    std::uint32_t stuck_pages = 0;
+
+    for (;;) {
+      ++page;
+      const std::string rid = rid_generator_.next();
+      nlohmann::json request;
+      try {
+        request = page_request(rid, table, schema, at, page_limit(config_.pull_page_limit));
+      } catch (const std::exception& e) {
+        co_return fail(SyncError::serialization(e.what()));
+      }
+      logging::debug(kEngineLogTarget, "pull_table_complete: requesting page",
+                     {{"table", table},
+                      {"page", std::to_string(page)},
+                      {"since", std::to_string(at.since)},
+                      {"rid", rid}});
+      if (auto sent = co_await transport_->send(std::move(request)); !sent) co_return sent;
+      const auto deadline = response_deadline();
+
+      // Wait for this request's reply; anything else is dropped.
+      std::optional<HubMessage> reply;
+      for (;;) {
+        auto received = co_await recv_response(deadline);
+        if (!received) co_return fail(std::move(received.error()));
+        if (!*received) {
+          logging::warn(kEngineLogTarget,
+                        "pull_table_complete: recv returned None (connection closed)",
+                        {{"table", table},
+                         {"page", std::to_string(page)},
+                         {"since", std::to_string(at.since)}});
+          co_return fail(SyncError::connection_closed());
+        }
+        HubMessage& message = **received;
+        if (const auto* changes = message.get_if<HubMessage::Changes>()) {
+          if (changes->rid == rid) {
+            reply = std::move(message);
+            break;
+          }
+          logging::debug(kEngineLogTarget, "pull_table_complete: wrong RID on Changes, continuing",
+                         {{"expected_rid", rid}, {"got_rid", changes->rid}});
+          continue;
+        }
+        if (const auto* error = message.get_if<HubMessage::Error>()) {
+          if (error->rid == rid) {
+            reply = std::move(message);
+            break;
+          }
+          continue;
+        }
+        logging::debug(kEngineLogTarget, "pull_table_complete: unexpected message type, skipping",
+                       {{"table", table},
+                        {"page", std::to_string(page)},
+                        {"msg_type", std::string(message.type_name())}});
+      }
+
+      if (const auto* error = reply->get_if<HubMessage::Error>()) {
+        const ErrorCode code = error->payload.code;
+        if (code != ErrorCode::StaleSync || restarts >= kMaxStaleRestarts) {
+          co_return fail(SyncError::protocol("Hub error: " + std::string(display_name(code)) +
+                                             " for table " + table));
+        }
+        ++restarts;
+        logging::warn(kEngineLogTarget, "pull_table_complete: stale_sync, restarting as a snapshot",
+                      {{"table", table},
+                       {"since", std::to_string(at.since)},
+                       {"restarts", std::to_string(restarts)}});
+        if (auto begun = snapshot_state::begin_snapshot(*db_, table); !begun) co_return begun;
+        at = PullPosition{0, 0};
+        stuck_pages = 0;
+        continue;
+      }
+
+      const ChangesPayload& changes = reply->get_if<HubMessage::Changes>()->payload;
+      // A page names the table it is written into; only the table asked for may be
+      // written, whatever else a reply claims.
+      if (changes.table != table) {
+        logging::warn(kEngineLogTarget, "pull_table_complete: page for another table refused",
+                      {{"table", table}, {"page_table", changes.table}});
+        co_return fail(SyncError::protocol("Hub sent a page of table " + changes.table +
+                                           " in reply to a pull of table " + table));
+      }
+      if (auto applied =
+              pull::apply_pull_changes_with_tables(*db_, changes, pk_column, synced_tables);
+          !applied) {
+        co_return applied;
+      }
+      logging::debug(kEngineLogTarget, "pull_table_complete: applied page",
+                     {{"table", table},
+                      {"page", std::to_string(page)},
+                      {"version", std::to_string(changes.version)},
+                      {"recs", std::to_string(changes.recs.size())},
+                      {"complete", changes.complete ? "true" : "false"}});
+      if (changes.complete) {
+        logging::info(kEngineLogTarget, "pull_table_complete: finished",
+                      {{"table", table},
+                       {"pages", std::to_string(page)},
+                       {"final_version", std::to_string(changes.version)}});
+        co_return Result<void>{};
+      }
+      stuck_pages = changes.version > at.since ? 0 : stuck_pages + 1;
+      if (stuck_pages > kMaxStuckPages) {
+        co_return fail(
+            SyncError::protocol("Hub pages for table " + table + " stopped advancing at version " +
+                                std::to_string(changes.version) + " without completing"));
+      }
+      at = PullPosition{changes.version, changes.snapshot_version};
+    }
+  };
+
+  Result<void> result = co_await pull();
+  std::lock_guard lock(mu_);
+  if (result) {
+    deferred_pulls_.erase(table);
+  } else if (result.error().kind() == SyncError::Kind::PullDeferred) {
+    deferred_pulls_.insert(table);
+  }
+  co_return result;
+}
+
+bool SyncEngine::held_by_deferred_pull(std::string_view table) const {
+  std::lock_guard lock(mu_);
+  if (deferred_pulls_.empty()) return false;
+  const auto& order = tables_in_dependency_order();
+  if (!order) return true;
+  for (const std::string& name : *order) {
+    if (name == table) return false;
+    if (deferred_pulls_.contains(name)) return true;
+  }
+  return false;
+}
+
+asio::awaitable<Result<NotifyPullOutcome>> SyncEngine::pull_if_behind(
+    ExchangePermit, std::string table, std::optional<std::int64_t> announced) {
+  const TableConfig* config = table_config(table);
+  if (config == nullptr) co_return NotifyPullOutcome::NotConfigured;
+  if (is_table_blocked(table) || held_by_deferred_pull(table)) co_return NotifyPullOutcome::Held;
+
+  auto version_query = sql::queries::get_last_synced_version(table);
+  if (!version_query) co_return fail(std::move(version_query.error()));
+  auto local = query_first_i64_or_default(*version_query, 0);
+  if (!local) co_return fail(std::move(local.error()));
+  auto snapshot = snapshot_state::snapshot_version(*db_, table);
+  if (!snapshot) co_return fail(std::move(snapshot.error()));
+  if (!*snapshot && announced && *announced <= *local) co_return NotifyPullOutcome::UpToDate;
+
+  auto pulled = co_await pull_table_complete(table, config->schema_version, *local);
+  if (pulled) co_return NotifyPullOutcome::Pulled;
+  if (pulled.error().kind() == SyncError::Kind::PullDeferred) co_return NotifyPullOutcome::Deferred;
+  co_return fail(std::move(pulled.error()));
+}
+
+asio::awaitable<Result<NotifyPullOutcome>> SyncEngine::pull_announced(
+    std::string table, std::optional<std::int64_t> version) {
+  ExchangeLock::Permit permit = co_await exchange_lock_.acquire();
+  auto outcome = co_await pull_if_behind(permit, table, version);
+  if (version && outcome && *outcome == NotifyPullOutcome::Held) defer_notify(table, *version);
+  co_return outcome;
+}
+
+asio::awaitable<Result<void>> SyncEngine::pull_deferred_notifies() {
+  ExchangeLock::Permit permit = co_await exchange_lock_.acquire();
+  co_return co_await pull_deferred_notifies_held(permit);
+}
+
+asio::awaitable<Result<void>> SyncEngine::pull_deferred_notifies_held(ExchangePermit permit) {
+  std::map<std::string, std::int64_t, std::less<>> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(deferred_notifies_);
+  }
+  if (taken.empty()) co_return Result<void>{};
+  // Whatever is still in `taken` when the pass ends waits for the next one.
+  auto put_back = [this](const auto& entries) {
+    for (const auto& [table, version] : entries) defer_notify(table, version);
+  };
+
+  const auto& order = tables_in_dependency_order();
+  if (!order) {
+    put_back(taken);
+    co_return fail(order.error());
+  }
+
+  std::vector<std::pair<std::string, std::int64_t>> held;
+  Result<void> result;
+  for (const std::string& table : *order) {
+    auto entry = taken.find(table);
+    if (entry == taken.end()) continue;
+    const std::int64_t version = entry->second;
+    if (!transport_->is_connected()) {
+      result = fail(SyncError::connection_closed());
+      break;
+    }
+    taken.erase(entry);
+    auto outcome = co_await pull_if_behind(permit, table, version);
+    if (!outcome) {
+      result = fail(std::move(outcome.error()));
+      break;
+    }
+    if (*outcome == NotifyPullOutcome::Held) held.emplace_back(table, version);
+  }
+  // After a clean pass, what is left names no configured table.
+  if (result) taken.clear();
+  for (auto& [table, version] : held) {
+    auto [it, inserted] = taken.emplace(table, version);
+    if (!inserted) it->second = std::max(it->second, version);
+  }
+  put_back(taken);
+  co_return result;
+}
+
+}  // namespace vemo_sync_core

@@ -1,0 +1,166 @@
+// Pushing to the hub: one table's pending queue batch by batch, each batch sent (and
+// halved while the hub finds it too large), its acknowledgements deleted from the queue
+// and a reported conflict settled.
+#include <algorithm>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vemo-sync-core/src/engine/accept_hub.hpp"
+#include "vemo-sync-core/src/engine/conflict.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/src/engine/sync_engine.hpp"
+
+namespace vemo_sync_core {
+namespace {
+
+namespace asio = boost::asio;
+
+}  // namespace
+
+asio::awaitable<Result<void>> SyncEngine::push_table(const TableConfig& config) {
+  auto schema = load_local_schema_version_or_default(config.name, 1);
+  if (!schema) co_return fail(std::move(schema.error()));
+
+  for (;;) {
+    if (is_table_blocked(config.name)) {
+      logging::warn(kEngineLogTarget, "Stopping push for table '" + config.name +
+                                          "' - blocked due to unresolved conflicts");
+      co_return Result<void>{};
+    }
+    auto batch = load_next_push_batch(config.name, *schema, config.primary_key);
+    if (!batch) co_return fail(std::move(batch.error()));
+    if (!*batch) co_return Result<void>{};
+
+    auto progress = co_await push_batch_with_retry(config.name, **batch);
+    if (!progress) co_return fail(std::move(progress.error()));
+    if (*progress) {
+      clear_push_stall(config.name);
+      continue;
+    }
+    const std::uint32_t stalls = note_push_stall(config.name);
+    if (stalls >= kPushStallBound) {
+      logging::warn(kEngineLogTarget, "push_table made no progress for N consecutive cycles",
+                    {{"table", config.name}, {"cycles", std::to_string(stalls)}});
+    }
+    logging::debug(kEngineLogTarget, "push_table yielding: no ack and no conflict this cycle",
+                   {{"table", config.name}, {"stalls", std::to_string(stalls)}});
+    co_return Result<void>{};
+  }
+}
+
+asio::awaitable<Result<bool>> SyncEngine::push_batch_with_retry(const std::string& table,
+                                                                const PushBatch& batch) {
+  std::size_t size = batch.recs.size();
+  for (;;) {
+    auto rid = co_await send_push_attempt(batch, size);
+    if (!rid) co_return fail(std::move(rid.error()));
+    auto reply = co_await await_push_attempt_result(*rid);
+    if (!reply) co_return fail(std::move(reply.error()));
+
+    if (const auto* code = std::get_if<ErrorCode>(&*reply)) {
+      if (*code != ErrorCode::MessageTooLarge) {
+        co_return fail(SyncError::protocol("Hub error: " + std::string(display_name(*code)) +
+                                           " for table " + table));
+      }
+      if (size < 2) {
+        co_return fail(SyncError::protocol("Single record exceeds server message size limit"));
+      }
+      size /= 2;
+      logging::warn(kEngineLogTarget, "Message too large, halving batch and retrying",
+                    {{"table", table}, {"new_batch_size", std::to_string(size)}});
+      continue;
+    }
+
+    const PushResultPayload& result = std::get<PushResultPayload>(*reply);
+    // One record per change, in order: the attempt carried the first `size` of them. A hub
+    // that names a change it was never sent must not take it off the queue unpushed.
+    const std::size_t sent = std::min({size, batch.recs.size(), batch.changes.size()});
+    auto handled = handle_push_result(table, batch, std::span(batch.changes).first(sent), result);
+    if (!handled) co_return fail(std::move(handled.error()));
+    co_return *handled;
+  }
+}
+
+asio::awaitable<Result<std::string>> SyncEngine::send_push_attempt(const PushBatch& batch,
+                                                                   std::size_t size) {
+  std::string rid = rid_generator_.next();
+  PushChangesPayloadRef payload{batch.table, batch.keys,
+                                std::span(batch.recs).first(std::min(size, batch.recs.size())),
+                                batch.schema};
+  nlohmann::json message;
+  try {
+    message = push_changes_message(rid, payload);
+  } catch (const std::exception& e) {
+    co_return fail(SyncError::serialization(e.what()));
+  }
+  if (auto sent = co_await transport_->send(std::move(message)); !sent) {
+    co_return fail(std::move(sent.error()));
+  }
+  co_return rid;
+}
+
+asio::awaitable<Result<std::variant<PushResultPayload, ErrorCode>>>
+SyncEngine::await_push_attempt_result(const std::string& rid) {
+  auto reply = co_await await_reply<HubMessage::PushResult>(rid);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (auto* result = reply->get_if<HubMessage::PushResult>()) co_return std::move(result->payload);
+  co_return reply->get_if<HubMessage::Error>()->payload.code;
+}
+
+Result<bool> SyncEngine::handle_push_result(const std::string& table, const PushBatch& batch,
+                                            std::span<const PendingChange> sent,
+                                            const PushResultPayload& result) {
+  const auto acked = zip_acked_gens(result.applied, sent);
+  if (auto deleted = pending::delete_applied_pending_with_gen(*db_, table, acked); !deleted) {
+    return fail(std::move(deleted.error()));
+  }
+  // Progress means the queue got shorter or the table gets settled: acknowledgements that
+  // name no record of the batch, and a conflict that comes with "ok", change nothing, and
+  // counting them as progress would push the same batch again and again.
+  const bool acked_any = !acked.empty();
+  if (result.ok || !result.conflict) return acked_any;
+
+  const ConflictInfo& conflict = *result.conflict;
+  const PendingChange* change = nullptr;
+  for (const PendingChange& c : sent) {
+    if (c.record_id == conflict.record_id) {
+      change = &c;
+      break;
+    }
+  }
+  if (change == nullptr) {
+    logging::warn(kEngineLogTarget, "Hub reported conflict for a record not in the submitted batch",
+                  {{"table", table}, {"conflict_record_id", conflict.record_id}});
+    return fail(SyncError::protocol("Conflict record '" + conflict.record_id +
+                                    "' not found in submitted batch for table '" + table + "'"));
+  }
+  const std::int64_t pushed_gen = change->gen;
+  const TableConfig* config = table_config(table);
+
+  if (config != nullptr && config->accept_hub_on_conflict) {
+    auto accepted =
+        accept_hub_version(*db_, table, config->primary_key, batch.keys, conflict, pushed_gen);
+    if (accepted) return true;
+    if (is_transient(accepted.error())) return fail(std::move(accepted.error()));
+    logging::warn(kEngineLogTarget, "Could not apply the hub's version; storing the conflict",
+                  {{"table", table},
+                   {"record_id", conflict.record_id},
+                   {"error", accepted.error().to_string()}});
+  }
+
+  if (auto stored = store_conflict(*db_, table, conflict.record_id, conflict); !stored) {
+    return fail(std::move(stored.error()));
+  }
+  if (auto deleted =
+          pending::delete_applied_pending_with_gen(*db_, table, {{conflict.record_id, pushed_gen}});
+      !deleted) {
+    return fail(std::move(deleted.error()));
+  }
+  block_table(table);
+  notify_conflict(table, conflict.record_id);
+  return true;
+}
+
+}  // namespace vemo_sync_core

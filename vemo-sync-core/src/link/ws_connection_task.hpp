@@ -1,0 +1,437 @@
+// The background task that owns the socket of one link (Beast), included only by the two
+// translation units that instantiate it for "ws" and for "wss". Internal to the link layer.
+#pragma once
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sodium.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <functional>
+#include <random>
+
+#include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/src/link/link_shared.hpp"
+
+namespace vemo_sync_core {
+namespace ws_detail {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// What the reader coroutine hands to the task.
+struct FrameEvent {
+  enum class Kind { Text, Closed, Ended, Failed };
+  Kind kind;
+  std::string text;  // the frame's text, or the read error's text
+};
+
+// The socket's owner: the background task (run) and its reader coroutine, both on one
+// strand. Everything here except `shared_` is touched on that strand only.
+template <typename Ws>
+class Link : public std::enable_shared_from_this<Link<Ws>> {
+ public:
+  Link(Strand strand, std::shared_ptr<Shared> shared, ConnectionConfig config,
+       std::shared_ptr<ssl::context> tls)
+      : strand_(strand),
+        shared_(std::move(shared)),
+        config_(std::move(config)),
+        tls_(std::move(tls)),
+        ws_(make_stream(strand, tls_.get())),
+        tick_timer_(strand),
+        rng_(std::random_device{}()) {}
+
+  // TCP connect, TLS handshake and upgrade, all within the dial time-out.
+  asio::awaitable<Result<void>> dial(const Target& target) {
+    auto self = this->shared_from_this();
+    auto resolver = std::make_shared<tcp::resolver>(strand_);
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer guard(strand_, config_.dial_timeout);
+    guard.async_wait([self, timed_out, resolver](error_code ec) {
+      if (ec) return;
+      *timed_out = true;
+      resolver->cancel();
+      beast::get_lowest_layer(self->ws_).close();
+    });
+    auto failed = [&](std::string reason) -> Result<void> {
+      guard.cancel();
+      if (*timed_out) return fail(SyncError::websocket("Connection timed out"));
+      return fail(SyncError::websocket("Failed to connect: " + reason));
+    };
+
+    auto [rec, endpoints] = co_await resolver->async_resolve(target.host, target.port, kTuple);
+    if (rec || *timed_out) co_return failed(rec.message());
+    auto [cec, ep] = co_await beast::get_lowest_layer(ws_).async_connect(endpoints, kTuple);
+    if (cec || *timed_out) co_return failed(cec.message());
+
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      SSL* native = ws_.next_layer().native_handle();
+      if (is_ip_literal(target.host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target.host.c_str());
+      } else {
+        SSL_set_tlsext_host_name(native, target.host.c_str());
+        SSL_set1_host(native, target.host.c_str());
+      }
+      auto [hec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+      if (hec || *timed_out) {
+        const long verify = SSL_get_verify_result(native);
+        if (verify != X509_V_OK) {
+          co_return failed(fmt::format("TLS certificate verification failed: {}",
+                                       X509_verify_cert_error_string(verify)));
+        }
+        co_return failed("TLS handshake failed: " + hec.message());
+      }
+    }
+
+    // The protocol keeps the link alive with its own pings; the library's idle pings and
+    // time-outs stay off. Each message goes out as one frame.
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
+    ws_.read_message_max(kMaxMessageBytes);
+    ws_.write_buffer_bytes(kWriteBufferBytes);
+    ws_.auto_fragment(false);
+    websocket::response_type response;
+    auto [wec] = co_await ws_.async_handshake(response, target.host_header, target.path, kTuple);
+    if (wec || *timed_out) {
+      if (wec == websocket::error::upgrade_declined) {
+        co_return failed(fmt::format("{} (HTTP {} {})", wec.message(), response.result_int(),
+                                     std::string(response.reason())));
+      }
+      co_return failed(wec.message());
+    }
+    guard.cancel();
+    if (*timed_out) co_return fail(SyncError::websocket("Connection timed out"));
+    co_return Result<void>{};
+  }
+
+  // The background task.
+  asio::awaitable<void> run() {
+    auto self = this->shared_from_this();
+    asio::co_spawn(strand_, read_frames(self), asio::detached);
+    tick_due_ = true;  // the first tick is due at once
+    next_tick_ = std::chrono::steady_clock::now() + config_.ping_interval;
+    arm_tick();
+
+    bool keep_going = true;
+    while (keep_going && !aborted_) {
+      const auto source = pick_ready();
+      if (!source) {
+        auto [ec] = co_await shared_->wake.async_receive(kTuple);
+        if (ec) break;
+        continue;
+      }
+      switch (*source) {
+        case kShutdown:
+          shared_->shutdown_requested.store(false);
+          logging::debug(kTarget, "Background task shutting down");
+          co_await send_close();
+          keep_going = false;
+          break;
+        case kTick:
+          keep_going = co_await on_tick();
+          break;
+        case kOutgoing:
+          keep_going = co_await on_outgoing();
+          break;
+        case kFrame:
+          keep_going = on_frame();
+          break;
+      }
+    }
+    finish();
+  }
+
+  // Ends the task wherever it stands: its current socket operation fails and the task
+  // stops at its next step. Called from any thread.
+  static void abort(const std::weak_ptr<Link>& weak) {
+    auto self = weak.lock();
+    if (!self) return;
+    asio::post(self->strand_, [self] {
+      self->aborted_ = true;
+      beast::get_lowest_layer(self->ws_).close();
+      self->tick_timer_.cancel();
+      notify(self->shared_->wake);
+    });
+  }
+
+ private:
+  enum Source { kShutdown, kTick, kOutgoing, kFrame };
+  static constexpr int kSources = 4;
+
+  static Ws make_stream(Strand strand, ssl::context* tls) {
+    if constexpr (std::is_same_v<Ws, TlsWs>) {
+      return Ws(strand, *tls);
+    } else {
+      (void)tls;
+      return Ws(strand);
+    }
+  }
+
+  // The fair wait: the look starts at a random source and takes the first ready one in
+  // rotation, so no source can starve the others.
+  std::optional<Source> pick_ready() {
+    const int start = static_cast<int>(rng_() % kSources);
+    for (int i = 0; i < kSources; ++i) {
+      const auto s = static_cast<Source>((start + i) % kSources);
+      if (is_ready(s)) return s;
+    }
+    return std::nullopt;
+  }
+
+  bool is_ready(Source s) {
+    switch (s) {
+      case kShutdown:
+        return shared_->shutdown_requested.load();
+      case kTick:
+        return tick_due_;
+      case kOutgoing: {
+        std::lock_guard lock(shared_->out_mu);
+        return !shared_->outgoing.empty() || shared_->senders_gone;
+      }
+      case kFrame:
+        return !frames_.empty();
+    }
+    return false;
+  }
+
+  void arm_tick() {
+    tick_timer_.expires_at(next_tick_);
+    tick_timer_.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (ec || self->ended_) return;
+      self->tick_due_ = true;  // ticks missed meanwhile fold into this one
+      const auto now = std::chrono::steady_clock::now();
+      do {
+        self->next_tick_ += self->config_.ping_interval;
+      } while (self->next_tick_ <= now);
+      notify(self->shared_->wake);
+      self->arm_tick();
+    });
+  }
+
+  // Writes one text frame, then zeroes the text whatever the outcome: a frame may carry
+  // the device token ("auth"), and none is told apart from the others here.
+  asio::awaitable<error_code> write_text(std::string& text) {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+    sodium_memzero(text.data(), text.size());
+    co_return ec;
+  }
+
+  asio::awaitable<bool> on_tick() {
+    tick_due_ = false;
+    if (!outstanding_) {
+      const std::int64_t now_ms = unix_millis_now();
+      std::string text = ping_message(now_ms).dump();
+      if (auto ec = co_await write_text(text)) {
+        if (!aborted_)
+          logging::error(kTarget, fmt::format("Failed to send ping: {}", ec.message()));
+        co_return false;
+      }
+      outstanding_ = OutstandingPing{ping_rid(now_ms), std::chrono::steady_clock::now()};
+      co_return true;
+    }
+    if (std::chrono::steady_clock::now() - outstanding_->sent > config_.pong_timeout) {
+      logging::warn(
+          kTarget, fmt::format("Pong timeout for rid {}, marking disconnected", outstanding_->rid));
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<bool> on_outgoing() {
+    std::optional<nlohmann::json> message;
+    {
+      std::lock_guard lock(shared_->out_mu);
+      if (!shared_->outgoing.empty()) {
+        message = std::move(shared_->outgoing.front());
+        shared_->outgoing.pop_front();
+      }
+    }
+    if (!message) {
+      logging::debug(kTarget, "Message channel closed, shutting down");
+      co_return false;
+    }
+    auto text = to_wire_text(*message);
+    message.reset();
+    // Not writable as text: dropped, its requester runs into its deadline.
+    if (!text) co_return true;
+    // From here the task waits on the socket until the whole message is written.
+    if (logging::enabled(logging::Level::Trace)) {
+      logging::write(logging::Level::Trace, kTarget, "Writing message",
+                     {{"bytes", std::to_string(text->size())}});
+    }
+    if (auto ec = co_await write_text(*text)) {
+      if (!aborted_)
+        logging::error(kTarget, fmt::format("Failed to send message: {}", ec.message()));
+      co_return false;
+    }
+    co_return true;
+  }
+
+  bool on_frame() {
+    FrameEvent event = std::move(frames_.front());
+    frames_.pop_front();
+    switch (event.kind) {
+      case FrameEvent::Kind::Text: {
+        auto parsed = parse_hub_message(event.text);
+        if (!parsed) {
+          logging::error(
+              kTarget, fmt::format("Failed to parse incoming message: {}", parsed.error().text()));
+          return true;
+        }
+        route(std::move(*parsed));
+        return true;
+      }
+      case FrameEvent::Kind::Closed:
+        logging::debug(kTarget, "WebSocket connection closed by server");
+        return false;
+      case FrameEvent::Kind::Ended:
+        logging::debug(kTarget, "WebSocket stream ended");
+        return false;
+      case FrameEvent::Kind::Failed:
+        logging::error(kTarget, fmt::format("WebSocket error: {}", event.text));
+        return false;
+    }
+    return false;
+  }
+
+  // Files one parsed message: a pong settles the outstanding ping and goes no further;
+  // everything else joins the incoming queue in arrival order.
+  void route(HubMessage message) {
+    if (const auto* pong = message.get_if<HubMessage::Pong>()) {
+      if (outstanding_ && outstanding_->rid == pong->rid) {
+        logging::debug(kTarget, fmt::format("Received pong for rid {}", pong->rid));
+        outstanding_.reset();
+      }
+      return;
+    }
+    const bool is_notify = message.is<HubMessage::Notify>();
+    bool gone = false;
+    {
+      std::lock_guard lock(shared_->in_mu);
+      gone = shared_->receivers_gone;
+      if (!gone) shared_->incoming.push_back(std::move(message));
+    }
+    if (gone) {
+      logging::error(kTarget,
+                     is_notify ? "Failed to send notify message to incoming channel: channel closed"
+                               : "Failed to send message to incoming channel: channel closed");
+      return;
+    }
+    notify(shared_->incoming_ready);
+  }
+
+  // The close frame (no status code), given up after kCloseFrameLimit whatever happens.
+  asio::awaitable<void> send_close() {
+    asio::steady_timer limit(strand_, kCloseFrameLimit);
+    limit.async_wait([self = this->shared_from_this()](error_code ec) {
+      if (!ec) beast::get_lowest_layer(self->ws_).close();
+    });
+    // Whether the close frame went out or not, the link ends here.
+    co_await ws_.async_close(websocket::close_reason{}, kTuple);
+    limit.cancel();
+  }
+
+  // Reads frames for the task, so that a read is always under way and a frame is never
+  // lost to a wait that ended early.
+  static asio::awaitable<void> read_frames(std::shared_ptr<Link> self) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await self->ws_.async_read(buffer, kTuple);
+      if (self->ended_) co_return;
+      if (ec) {
+        FrameEvent event{FrameEvent::Kind::Failed, ec.message()};
+        if (ec == websocket::error::closed) {
+          event.kind = FrameEvent::Kind::Closed;
+        } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+          event.kind = FrameEvent::Kind::Ended;
+        }
+        self->frames_.push_back(std::move(event));
+        notify(self->shared_->wake);
+        co_return;
+      }
+      if (self->ws_.got_text()) {
+        self->frames_.push_back({FrameEvent::Kind::Text, beast::buffers_to_string(buffer.data())});
+        notify(self->shared_->wake);
+      }
+      buffer.consume(buffer.size());
+    }
+  }
+
+  // The end of the task: the link is down for good; queued outgoing messages are dropped;
+  // a reader of the incoming queue gets what is left and then the end.
+  void finish() {
+    ended_ = true;
+    shared_->connected.exchange(false);
+    {
+      std::lock_guard lock(shared_->out_mu);
+      shared_->outgoing_closed = true;
+      shared_->outgoing.clear();
+    }
+    {
+      std::lock_guard lock(shared_->in_mu);
+      shared_->incoming_ended = true;
+    }
+    notify(shared_->incoming_ready);
+    tick_timer_.cancel();
+    beast::get_lowest_layer(ws_).close();
+    if (!aborted_) logging::debug(kTarget, "Background task finished");
+    shared_->finished.store(true);
+    notify(shared_->done);
+  }
+
+  struct OutstandingPing {
+    std::string rid;
+    std::chrono::steady_clock::time_point sent;  // when its write completed
+  };
+
+  Strand strand_;
+  std::shared_ptr<Shared> shared_;
+  ConnectionConfig config_;
+  std::shared_ptr<ssl::context> tls_;  // outlives ws_; null for "ws"
+  Ws ws_;
+  asio::steady_timer tick_timer_;
+  std::chrono::steady_clock::time_point next_tick_;
+  bool tick_due_ = false;
+  bool ended_ = false;
+  bool aborted_ = false;
+  std::deque<FrameEvent> frames_;
+  std::optional<OutstandingPing> outstanding_;
+  std::minstd_rand rng_;
+};
+
+template <typename Ws>
+asio::awaitable<Result<std::unique_ptr<Connection::TaskHandle>>> dial_and_start(
+    Strand strand, std::shared_ptr<Shared> shared, const Target& target, ConnectionConfig config,
+    std::shared_ptr<ssl::context> tls) {
+  auto link = std::make_shared<Link<Ws>>(strand, shared, std::move(config), std::move(tls));
+  Result<void> dialled = co_await asio::co_spawn(strand, link->dial(target), asio::use_awaitable);
+  if (!dialled) co_return fail(dialled.error());
+  asio::co_spawn(strand, link->run(), asio::detached);
+  auto handle = std::make_unique<Connection::TaskHandle>();
+  handle->abort = [weak = std::weak_ptr<Link<Ws>>(link)] { Link<Ws>::abort(weak); };
+  co_return handle;
+}
+
+}  // namespace ws_detail
+}  // namespace vemo_sync_core
