@@ -32,7 +32,7 @@ PACKAGES=(
   libicu-dev libre2-dev libfmt-dev
   # independent peers and oracles for tests
   sqlite3 openssl python3 python3-cryptography python3-cryptography-vectors python3-websockets
-  argon2
+  argon2 python3-mnemonic python3-argon2
 )
 
 missing=()

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "src/lib/app_handle.hpp"
-#include "vemo-sync-core/src/logging.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
 
 namespace diagnostics {
 

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "src/diagnostics/scrub.hpp"
-#include "vemo-sync-core/src/logging.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
 
 namespace diagnostics {
 namespace {

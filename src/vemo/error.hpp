@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "vemo-client/src/error.hpp"
-#include "vemo-sync-core/src/error.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
 
 namespace vemo {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "src/vemo/error.hpp"
-#include "vemo-sync-core/src/db.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
 
 namespace vemo::mail_grants {
 

@@ -19,7 +19,7 @@
 
 #include "src/vemo/app_state.hpp"
 #include "vemo-client/src/secret_bytes.hpp"
-#include "vemo-sync-core/src/types.hpp"
+#include "vemo-sync-core/src/base/types.hpp"
 
 namespace vemo {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "vemo-sync-core/src/db.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
 
 namespace vemo {
 

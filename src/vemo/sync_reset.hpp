@@ -15,7 +15,7 @@
 
 #include "src/vemo/error.hpp"
 #include "src/vemo/sync_transport.hpp"
-#include "vemo-sync-core/src/db.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
 
 namespace vemo {
 

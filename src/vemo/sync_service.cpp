@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "vemo-sync-core/src/sync_runner.hpp"
+#include "vemo-sync-core/src/runner/sync_runner.hpp"
 
 namespace vemo {
 

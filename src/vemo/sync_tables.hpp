@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "src/vemo/error.hpp"
-#include "vemo-sync-core/src/db.hpp"
-#include "vemo-sync-core/src/types.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
+#include "vemo-sync-core/src/base/types.hpp"
 
 namespace vemo {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "vemo-sync-core/src/exchange_lock.hpp"
-#include "vemo-sync-core/src/transport.hpp"
+#include "vemo-sync-core/src/engine/exchange_lock.hpp"
+#include "vemo-sync-core/src/wire/transport.hpp"
 
 namespace vemo {
 

@@ -16,7 +16,7 @@
 #include "vemo-client/src/crypto.hpp"
 #include "vemo-client/src/error.hpp"
 #include "vemo-client/src/secret_bytes.hpp"
-#include "vemo-sync-core/src/db.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
 
 namespace vemo_client::store {
 

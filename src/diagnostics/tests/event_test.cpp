@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/diagnostics/scrub.hpp"
-#include "vemo-sync-core/src/logging.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
 
 namespace diagnostics {
 namespace {

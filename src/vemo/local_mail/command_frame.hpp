@@ -31,7 +31,7 @@
 #include "src/lib/task.hpp"
 #include "src/vemo/error.hpp"
 #include "src/vemo/local_mail/frame.hpp"
-#include "vemo-sync-core/src/db.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
 
 namespace vemo::local_mail::commands {
 

@@ -11,7 +11,7 @@
 
 #include "src/vemo/error.hpp"
 #include "vemo-client/src/secret_bytes.hpp"
-#include "vemo-sync-core/src/error.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
 
 namespace vemo::local_mail {
 

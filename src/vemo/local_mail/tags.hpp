@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/vemo/error.hpp"
-#include "vemo-sync-core/src/db.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
 
 namespace vemo::local_mail::tags {
 

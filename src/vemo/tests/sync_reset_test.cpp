@@ -9,7 +9,7 @@
 #include "src/vemo/sync_tables.hpp"
 #include "tests/support/temp_sync_db.hpp"
 #include "vemo-client/src/store.hpp"
-#include "vemo-sync-core/src/bookkeeping.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
 
 namespace vemo {
 namespace {

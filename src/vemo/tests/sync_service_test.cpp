@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "vemo-sync-core/src/sync_runner.hpp"
+#include "vemo-sync-core/src/runner/sync_runner.hpp"
 
 namespace vemo {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tests/support/temp_sync_db.hpp"
-#include "vemo-sync-core/src/bookkeeping.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
 #include "vemo-sync-core/src/sql/schema.hpp"
 
 namespace vemo {

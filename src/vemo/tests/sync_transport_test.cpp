@@ -23,7 +23,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/io_thread.hpp"
 #include "tests/support/scripted_hub.hpp"
-#include "vemo-sync-core/src/ws_client.hpp"
+#include "vemo-sync-core/src/link/ws_client.hpp"
 
 namespace vemo {
 namespace {

@@ -14,7 +14,7 @@
 #include "src/vemo/sealed_field.hpp"
 #include "src/vemo/sync_tables.hpp"
 #include "vemo-client/src/crypto.hpp"
-#include "vemo-sync-core/src/db.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
 
 namespace vemo::local_mail::testing {
 
