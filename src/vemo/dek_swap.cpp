@@ -37,8 +37,8 @@ AppResult<void> complete(AppState& state, const std::unique_lock<std::mutex>& pe
   // them half moved: under the old key it is re-sealed, under the next key it stays (an
   // interrupted completion got there first), under neither the whole swap is refused.
   std::optional<vemo_client::VemoClientError> refused;
-  auto moved = state.db->with_transaction(
-      [&](vemo_sync_core::SyncDb& tx) -> vemo_sync_core::Result<void> {
+  auto moved =
+      state.db->with_transaction([&](vemo_sync_core::SyncDb& tx) -> vemo_sync_core::Result<void> {
         auto r = vemo_client::flows::reencrypt_secrets_after_dek_swap(tx, old_dek->span(),
                                                                       next_dek.span());
         if (!r) {

@@ -52,8 +52,8 @@ AppResult<void> vemo_init_finalize(const app_lib::AppHandle& app, AppState& stat
                                    std::string_view server_id, std::string_view device_id,
                                    std::string_view device_token,
                                    std::string_view server_public_key) {
-  if (auto r = flows::init_finalize(*state.db, server_id, device_id, device_token,
-                                    server_public_key);
+  if (auto r =
+          flows::init_finalize(*state.db, server_id, device_id, device_token, server_public_key);
       !r) {
     return client_fail(r);
   }
@@ -94,8 +94,8 @@ AppResult<void> vemo_join_store_pending(AppState& state, std::string_view server
                                         std::string_view pending_token) {
   auto dek = state.require_dek();
   if (!dek) return app_fail(std::move(dek.error()));
-  if (auto r = flows::join_store_pending(*state.db, dek->span(), server_id, device_id,
-                                         pending_token);
+  if (auto r =
+          flows::join_store_pending(*state.db, dek->span(), server_id, device_id, pending_token);
       !r) {
     return client_fail(r);
   }
@@ -145,8 +145,8 @@ AppResult<void> vemo_join_finalize(const app_lib::AppHandle& app, AppState& stat
   }
 
   if (auto r = flows::join_finalize(*state.db, dek->span(), server_id, encrypted_device_token,
-                                    server_public_key, encrypted_master_key,
-                                    main_device_public_key, std::nullopt);
+                                    server_public_key, encrypted_master_key, main_device_public_key,
+                                    std::nullopt);
       !r) {
     return client_fail(r);
   }

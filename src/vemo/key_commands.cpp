@@ -115,7 +115,8 @@ AppResult<nlohmann::json> vemo_session_approval(AppState& state) {
   }
   // The data key sealed for the server, with the current server's stored key pair.
   auto encrypt_dek = [&]() -> AppResult<std::string> {
-    auto sealed = vemo_client::flows::encrypt_dek_for_server(*state.db, dek->span(), (*current)->id);
+    auto sealed =
+        vemo_client::flows::encrypt_dek_for_server(*state.db, dek->span(), (*current)->id);
     if (!sealed) return app_fail(AppError::from_client(sealed.error()));
     return std::move(*sealed);
   };

@@ -17,7 +17,8 @@ nlohmann::json server_info(const store::VemoServerRow& row) {
   info["server_url"] = row.server_url;
   info["device_id"] = row.device_id ? nlohmann::json(*row.device_id) : nlohmann::json(nullptr);
   info["device_identifier"] = row.device_identifier;
-  info["registration_status"] = std::string(store::registration_status_text(row.registration_status));
+  info["registration_status"] =
+      std::string(store::registration_status_text(row.registration_status));
   return info;
 }
 

@@ -43,8 +43,7 @@ ClientResult<crypto::Key32> check_public_key(std::string_view text, std::string_
 }
 
 ClientResult<InitPrepared> init_prepare(SyncDb& db, crypto::ByteView dek,
-                                        std::string_view server_name,
-                                        std::string_view server_url) {
+                                        std::string_view server_name, std::string_view server_url) {
   auto pair = crypto::generate_device_keypair();
   std::string identifier = identifier::generate_identifier();
   const SecretBytes master_key = SecretBytes::random(crypto::kKeySize);
@@ -62,8 +61,8 @@ ClientResult<InitPrepared> init_prepare(SyncDb& db, crypto::ByteView dek,
                       std::move(created->device_identifier), std::move(created->canary)};
 }
 
-ClientResult<void> init_finalize(SyncDb& db, std::string_view server_id,
-                                 std::string_view device_id, std::string_view device_token,
+ClientResult<void> init_finalize(SyncDb& db, std::string_view server_id, std::string_view device_id,
+                                 std::string_view device_token,
                                  std::string_view server_public_key) {
   if (auto key = check_public_key(server_public_key, "server public key"); !key) return pass(key);
   return store::finalize_init(db, server_id, device_id, device_token, server_public_key,
@@ -90,8 +89,7 @@ ClientResult<std::string> encrypt_dek_for_server(SyncDb& db, crypto::ByteView de
 }
 
 ClientResult<JoinPrepared> join_prepare(SyncDb& db, crypto::ByteView dek,
-                                        std::string_view server_name,
-                                        std::string_view server_url) {
+                                        std::string_view server_name, std::string_view server_url) {
   auto pair = crypto::generate_device_keypair();
   std::string identifier = identifier::generate_identifier();
   auto created =
@@ -103,8 +101,7 @@ ClientResult<JoinPrepared> join_prepare(SyncDb& db, crypto::ByteView dek,
 }
 
 ClientResult<void> join_store_pending(SyncDb& db, crypto::ByteView dek, std::string_view server_id,
-                                      std::string_view device_id,
-                                      std::string_view pending_token) {
+                                      std::string_view device_id, std::string_view pending_token) {
   return store::store_pending_join(db, dek, server_id, device_id, pending_token);
 }
 
@@ -166,7 +163,7 @@ ClientResult<std::string> encrypt_content_dek_for_device(SyncDb& db, crypto::Byt
 }
 
 ClientResult<std::size_t> reencrypt_secrets_after_dek_swap(SyncDb& db, crypto::ByteView old_dek,
-                                                          crypto::ByteView new_dek) {
+                                                           crypto::ByteView new_dek) {
   return store::reencrypt_all_secrets(db, old_dek, new_dek);
 }
 

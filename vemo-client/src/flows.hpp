@@ -87,7 +87,7 @@ struct JoinPrepared {
 
 // store::reencrypt_all_secrets, run by the data-key swap inside its transaction.
 [[nodiscard]] ClientResult<std::size_t> reencrypt_secrets_after_dek_swap(SyncDb& db,
-                                                                        crypto::ByteView old_dek,
-                                                                        crypto::ByteView new_dek);
+                                                                         crypto::ByteView old_dek,
+                                                                         crypto::ByteView new_dek);
 
 }  // namespace vemo_client::flows

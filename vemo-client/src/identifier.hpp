@@ -11,7 +11,7 @@ namespace vemo_client::identifier {
 
 // The 18 words, in their fixed order.
 inline constexpr std::array<std::string_view, 18> kWords = {
-    "crystal", "moon",  "river",  "timber", "falcon", "ocean",  "maple",  "stone", "amber",
+    "crystal", "moon",   "river", "timber", "falcon", "ocean",  "maple",  "stone", "amber",
     "wind",    "forest", "cedar", "silver", "brook",  "meadow", "willow", "peak",  "coral"};
 
 // Three words drawn uniformly and independently from kWords with the secure random source,

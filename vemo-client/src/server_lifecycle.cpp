@@ -27,8 +27,8 @@ SqlValue text(std::string_view s) { return SqlValue(std::string(s)); }
 // The code points with the Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The code point that starts at `i` and its length in bytes; a byte that starts no valid
@@ -145,13 +145,15 @@ std::string generate_server_id() {
 
 ClientResult<void> ensure_unique_server(SyncDb& db, std::string_view name,
                                         std::string_view server_url) {
-  auto by_url =
-      db.query_one_values("SELECT id FROM vemo_servers WHERE server_url = ? LIMIT 1", {text(server_url)});
+  auto by_url = db.query_one_values("SELECT id FROM vemo_servers WHERE server_url = ? LIMIT 1",
+                                    {text(server_url)});
   if (!by_url) return db_fail(by_url.error());
   if (*by_url) return std::unexpected(VemoClientError::invalid_input("server URL already exists"));
-  auto by_name = db.query_one_values("SELECT id FROM vemo_servers WHERE name = ? LIMIT 1", {text(name)});
+  auto by_name =
+      db.query_one_values("SELECT id FROM vemo_servers WHERE name = ? LIMIT 1", {text(name)});
   if (!by_name) return db_fail(by_name.error());
-  if (*by_name) return std::unexpected(VemoClientError::invalid_input("server name already exists"));
+  if (*by_name)
+    return std::unexpected(VemoClientError::invalid_input("server name already exists"));
   return {};
 }
 
@@ -174,28 +176,28 @@ ClientResult<CreatedServer> create_server_via_join(SyncDb& db, crypto::ByteView 
 }
 
 ClientResult<void> store_pending_join(SyncDb& db, crypto::ByteView dek, std::string_view server_id,
-                                      std::string_view device_id,
-                                      std::string_view pending_token) {
+                                      std::string_view device_id, std::string_view pending_token) {
   // The token is sealed before anything is written, so a bad key writes nothing either.
   if (dek.size() != crypto::kKeySize) return crypto_fail("invalid AES-256 key length");
   const std::int64_t now = unix_millis_now();
-  auto updated = updated_one(
-      db.run("UPDATE vemo_servers SET device_id = ?, updated_at = ? WHERE id = ?",
-             {text(device_id), SqlValue(now), text(server_id)}));
+  auto updated =
+      updated_one(db.run("UPDATE vemo_servers SET device_id = ?, updated_at = ? WHERE id = ?",
+                         {text(device_id), SqlValue(now), text(server_id)}));
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (!*updated) return unknown_server();
-  return upsert_secret(db, dek, server_id, SecretName::PendingToken, crypto::as_bytes(pending_token));
+  return upsert_secret(db, dek, server_id, SecretName::PendingToken,
+                       crypto::as_bytes(pending_token));
 }
 
-ClientResult<void> finalize_init(SyncDb& db, std::string_view server_id,
-                                 std::string_view device_id, std::string_view device_token,
-                                 std::string_view server_public_key, std::int64_t time_ms) {
-  auto updated = updated_one(db.run(
-      "UPDATE vemo_servers SET device_id = ?, device_token = ?, server_public_key_b64 = ?, "
-      "registration_status = ?, updated_at = ? WHERE id = ?",
-      {text(device_id), text(device_token), text(server_public_key),
-       text(registration_status_text(RegistrationStatus::Joined)), SqlValue(time_ms),
-       text(server_id)}));
+ClientResult<void> finalize_init(SyncDb& db, std::string_view server_id, std::string_view device_id,
+                                 std::string_view device_token, std::string_view server_public_key,
+                                 std::int64_t time_ms) {
+  auto updated = updated_one(
+      db.run("UPDATE vemo_servers SET device_id = ?, device_token = ?, server_public_key_b64 = ?, "
+             "registration_status = ?, updated_at = ? WHERE id = ?",
+             {text(device_id), text(device_token), text(server_public_key),
+              text(registration_status_text(RegistrationStatus::Joined)), SqlValue(time_ms),
+              text(server_id)}));
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (!*updated) return unknown_server();
   return {};
@@ -208,12 +210,12 @@ ClientResult<void> finalize_join_with_master_key(SyncDb& db, crypto::ByteView de
                                                  crypto::ByteView master_key) {
   if (dek.size() != crypto::kKeySize) return crypto_fail("invalid AES-256 key length");
   const std::int64_t now = unix_millis_now();
-  auto updated = updated_one(db.run(
-      "UPDATE vemo_servers SET device_token = ?, server_public_key_b64 = ?, "
-      "registration_status = ?, updated_at = ? WHERE id = ?",
-      {text(device_token), text(server_public_key),
-       text(registration_status_text(RegistrationStatus::Joined)), SqlValue(now),
-       text(server_id)}));
+  auto updated =
+      updated_one(db.run("UPDATE vemo_servers SET device_token = ?, server_public_key_b64 = ?, "
+                         "registration_status = ?, updated_at = ? WHERE id = ?",
+                         {text(device_token), text(server_public_key),
+                          text(registration_status_text(RegistrationStatus::Joined)), SqlValue(now),
+                          text(server_id)}));
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (!*updated) return unknown_server();
   if (auto r = upsert_secret(db, dek, server_id, SecretName::MasterKey, master_key); !r) return r;
@@ -227,7 +229,8 @@ ClientResult<void> finalize_join_with_master_key(SyncDb& db, crypto::ByteView de
 
 ClientResult<std::size_t> reencrypt_all_secrets(SyncDb& db, crypto::ByteView old_dek,
                                                 crypto::ByteView new_dek) {
-  auto rows = db.query_all_values("SELECT server_id, key, encrypted_value FROM vemo_server_secrets", {});
+  auto rows =
+      db.query_all_values("SELECT server_id, key, encrypted_value FROM vemo_server_secrets", {});
   if (!rows) return db_fail(rows.error());
   const std::int64_t now = unix_millis_now();
   std::size_t resealed = 0;

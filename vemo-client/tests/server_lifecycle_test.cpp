@@ -6,9 +6,9 @@
 
 #include <map>
 #include <memory>
-#include <vector>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.hpp"
 #include "vemo-client/src/flows.hpp"
@@ -58,7 +58,8 @@ class LifecycleTest : public ::testing::Test {
   tarnwick_test_support::TempDir dir_{"vemo-lifecycle"};
   std::shared_ptr<vemo_sync_sqlite::SqliteSyncDb> db_;
   SecretBytes dek_ = SecretBytes::random(32);
-  SecretBytes device_key_ = SecretBytes::copy_of(std::string_view("device-private-key-32-bytes-long"));
+  SecretBytes device_key_ =
+      SecretBytes::copy_of(std::string_view("device-private-key-32-bytes-long"));
 };
 
 TEST(ServerNormalisation, TrimsUnicodeWhiteSpaceAndTrailingSlashes) {
@@ -71,7 +72,7 @@ TEST(ServerNormalisation, TrimsUnicodeWhiteSpaceAndTrailingSlashes) {
       {"https://a.example", "https://a.example", "https://a.example"},
       {" / ", "/", ""},
       {"\u200b https://a", "\u200b https://a", "\u200b https://a"},  // U+200B is no white space
-      {"\xff ", "\xff", "\xff"},                                    // malformed text is kept
+      {"\xff ", "\xff", "\xff"},                                     // malformed text is kept
       {"", "", ""},
   };
   for (const auto& c : cases) {
@@ -127,8 +128,8 @@ TEST_F(LifecycleTest, UniquenessComparesNormalisedUrlThenName) {
   EXPECT_EQ((*row)->server_url, "https://mail.example");
   EXPECT_EQ((*row)->registration_status, RegistrationStatus::PendingJoin);
 
-  auto again = create_server_via_join(*db_, dek_.span(), "Tarnwick", "https://mail.example/",
-                                      "x", "pub=", device_key_.span());
+  auto again = create_server_via_join(*db_, dek_.span(), "Tarnwick", "https://mail.example/", "x",
+                                      "pub=", device_key_.span());
   EXPECT_EQ(again.error().to_string(), "invalid input: server URL already exists");
   auto other_case = create_server_via_init(*db_, dek_.span(), " Tarnwick ", "https://MAIL.example",
                                            "x", "pub=", device_key_.span(), dek_.span(), "c");
@@ -150,7 +151,8 @@ TEST_F(LifecycleTest, JoinMovesThroughItsStatesAndSecrets) {
   EXPECT_EQ(secrets(id, dek_)["pending_token"], "pending-2");
 
   const SecretBytes master = SecretBytes::random(32);
-  ASSERT_TRUE(finalize_join_with_master_key(*db_, dek_.span(), id, "token-1", "srv=", master.span()));
+  ASSERT_TRUE(
+      finalize_join_with_master_key(*db_, dek_.span(), id, "token-1", "srv=", master.span()));
   row = get_server(*db_, id);
   EXPECT_EQ((*row)->registration_status, RegistrationStatus::Joined);
   EXPECT_EQ((*row)->device_id, "dev-2");
@@ -167,10 +169,10 @@ TEST_F(LifecycleTest, AnUnknownServerIdFailsAndWritesNothing) {
   create_join();
   const std::string before_rows = "SELECT COUNT(*) FROM vemo_servers WHERE device_id IS NOT NULL";
   const SecretBytes master = SecretBytes::random(32);
-  for (auto r : {store_pending_join(*db_, dek_.span(), "nope", "dev", "tok"),
-                 finalize_init(*db_, "nope", "dev", "tok", "srv=", 1),
-                 finalize_join_with_master_key(*db_, dek_.span(), "nope", "tok", "srv=",
-                                               master.span())}) {
+  for (auto r :
+       {store_pending_join(*db_, dek_.span(), "nope", "dev", "tok"),
+        finalize_init(*db_, "nope", "dev", "tok", "srv=", 1),
+        finalize_join_with_master_key(*db_, dek_.span(), "nope", "tok", "srv=", master.span())}) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "invalid input: unknown server");
   }
@@ -227,8 +229,9 @@ TEST_F(LifecycleTest, CheckPublicKeyRefusesBadTextsAndSmallOrderPoints) {
        "crypto error: invalid server public key length"},
       {crypto::b64_encode(std::vector<std::uint8_t>(32, 0)),
        "crypto error: server public key is a low-order point"},
-      {crypto::b64_encode(std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
+      {crypto::b64_encode(std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0}),
        "crypto error: server public key is a low-order point"},
   };
   for (const auto& [text, error] : cases) {

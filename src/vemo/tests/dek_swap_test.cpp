@@ -56,9 +56,9 @@ struct PendingJoin {
     const auto server = cc::generate_device_keypair();
     owner_public = cc::b64_encode(owner.public_key);
     server_public = cc::b64_encode(server.public_key);
-    encrypted_master_key =
-        cc::ecdh::encrypt_master_key_for_device(master.span(), device_public, owner.private_key.span())
-            .value();
+    encrypted_master_key = cc::ecdh::encrypt_master_key_for_device(master.span(), device_public,
+                                                                   owner.private_key.span())
+                               .value();
     encrypted_content_dek = cc::ecdh::encrypt_master_key_for_device(
                                 content_dek.span(), device_public, owner.private_key.span())
                                 .value();
@@ -78,9 +78,8 @@ struct PendingJoin {
   }
 
   AppResult<void> finalize(const app_lib::AppHandle& app, AppState& state) const {
-    return devices::vemo_join_finalize(app, state, server_id, encrypted_device_token,
-                                       server_public, encrypted_master_key, owner_public,
-                                       encrypted_content_dek);
+    return devices::vemo_join_finalize(app, state, server_id, encrypted_device_token, server_public,
+                                       encrypted_master_key, owner_public, encrypted_content_dek);
   }
 
   // A state over the directory, unlocked the plain way (no swap completion).
@@ -194,11 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
         Cut{"wrapped_dek_master.next.bin:renamed", true, false},
         Cut{"wrapped_dek_master.next.bin:renamed", false, false},
         // The secrets are committed under the next key; the canary is not yet replaced.
-        Cut{"canary.enc:written", true, true},
-        Cut{"canary.enc:written", false, true},
+        Cut{"canary.enc:written", true, true}, Cut{"canary.enc:written", false, true},
         // The canary is under the next key; the old wrapped key is still in place.
-        Cut{"canary.enc:renamed", true, true},
-        Cut{"canary.enc:renamed", false, true},
+        Cut{"canary.enc:renamed", true, true}, Cut{"canary.enc:renamed", false, true},
         // The next key has replaced the wrapped key; the directory is not yet flushed.
         Cut{"wrapped_dek_master.bin:renamed", true, true},
         Cut{"wrapped_dek_master.bin:renamed", false, true}),
@@ -253,8 +250,8 @@ TEST(DekSwapTest, AContentKeyEqualToTheCurrentOneSwapsNothing) {
   // The owner sent this device's own key.
   const auto owner = cc::generate_device_keypair();
   join.owner_public = cc::b64_encode(owner.public_key);
-  const std::string device_public = cc::b64_encode(
-      cc::ecdh::public_key_from_private(join.device_private.span()).value());
+  const std::string device_public =
+      cc::b64_encode(cc::ecdh::public_key_from_private(join.device_private.span()).value());
   join.encrypted_content_dek = cc::ecdh::encrypt_master_key_for_device(
                                    join.old_dek.span(), device_public, owner.private_key.span())
                                    .value();

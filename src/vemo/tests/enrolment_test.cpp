@@ -177,8 +177,9 @@ TEST(EnrolmentTest, OwnerRegistersASecondDeviceJoinsAndIsApproved) {
   EXPECT_EQ(a_id.size(), 12u);
   EXPECT_EQ(a_public.size(), 44u);
   EXPECT_EQ(init["canary"].get<std::string>().size(), 76u);
-  EXPECT_EQ(a.ok("vemo_status"),
-            status(true, true, server_info(a_id, url, nullptr, a_identifier, "pending_init"), false));
+  EXPECT_EQ(
+      a.ok("vemo_status"),
+      status(true, true, server_info(a_id, url, nullptr, a_identifier, "pending_init"), false));
   EXPECT_EQ(a.ok("vemo_init_finalize", {{"server_id", a_id},
                                         {"device_id", "device-a"},
                                         {"device_token", "token-a"},
@@ -189,9 +190,9 @@ TEST(EnrolmentTest, OwnerRegistersASecondDeviceJoinsAndIsApproved) {
             status(true, true, server_info(a_id, url, "device-a", a_identifier, "joined"), true));
   const SecretBytes a_master = *a.secret(a_id, store::SecretName::MasterKey);
   const SecretBytes a_device_private = *a.secret(a_id, store::SecretName::DevicePrivateKey);
-  EXPECT_EQ(b64(SecretBytes::copy_of(cc::ecdh::public_key_from_private(a_device_private.span())
-                                         .value())),
-            a_public);
+  EXPECT_EQ(
+      b64(SecretBytes::copy_of(cc::ecdh::public_key_from_private(a_device_private.span()).value())),
+      a_public);
   // Two mail keys opened on A, to be granted to B.
   {
     std::lock_guard lock(a.state->mail_keys_mu);
@@ -259,13 +260,14 @@ TEST(EnrolmentTest, OwnerRegistersASecondDeviceJoinsAndIsApproved) {
 
   // B finishes with the token the server sealed.
   const SecretBytes b_old_dek = b.dek();
-  EXPECT_EQ(b.ok("vemo_join_finalize", {{"server_id", b_id},
-                                        {"encrypted_device_token", opened["token"]},
-                                        {"server_public_key", server_public},
-                                        {"encrypted_master_key", approval["encrypted_master_key"]},
-                                        {"main_device_public_key", a_public},
-                                        {"encrypted_content_dek", approval["encrypted_content_dek"]}}),
-            nullptr);
+  EXPECT_EQ(
+      b.ok("vemo_join_finalize", {{"server_id", b_id},
+                                  {"encrypted_device_token", opened["token"]},
+                                  {"server_public_key", server_public},
+                                  {"encrypted_master_key", approval["encrypted_master_key"]},
+                                  {"main_device_public_key", a_public},
+                                  {"encrypted_content_dek", approval["encrypted_content_dek"]}}),
+      nullptr);
   EXPECT_TRUE(b.dek().equals(a.dek().span()));
   EXPECT_FALSE(b.dek().equals(b_old_dek.span()));
   EXPECT_EQ(b.secrets_open(), (std::map<std::string, bool>{{b_id + "/device_private_key", true},
@@ -277,8 +279,8 @@ TEST(EnrolmentTest, OwnerRegistersASecondDeviceJoinsAndIsApproved) {
             "not registered: no pending join");
   // The grants open on B with B's own key.
   for (const auto& grant : approval["mail_grants"]) {
-    auto key = mail_crypto::unwrap_key(grant["wrapped_key"].get<std::string>(),
-                                       b_device_private.span());
+    auto key =
+        mail_crypto::unwrap_key(grant["wrapped_key"].get<std::string>(), b_device_private.span());
     ASSERT_TRUE(key);
     std::lock_guard lock(a.state->mail_keys_mu);
     EXPECT_TRUE(key->equals(a.state->mail_keys.at(grant["version"].get<std::uint32_t>()).span()));
@@ -292,10 +294,9 @@ TEST(EnrolmentTest, OwnerRegistersASecondDeviceJoinsAndIsApproved) {
   EXPECT_EQ(b.ok("vemo_unlock", {{"password", "joiner password B"}}), nullptr);
   EXPECT_TRUE(b.dek().equals(a.dek().span()));
   EXPECT_EQ(b.ok("vemo_set_owner_created"), nullptr);
-  EXPECT_EQ(b.ok("vemo_status"), status(true, true,
-                                        server_info(b_id, url, "device-b", join["identifier"],
-                                                    "joined"),
-                                        true));
+  EXPECT_EQ(
+      b.ok("vemo_status"),
+      status(true, true, server_info(b_id, url, "device-b", join["identifier"], "joined"), true));
   EXPECT_EQ(a.ok("vemo_status")["server"]["registration_status"], "joined");
 }
 
@@ -350,14 +351,17 @@ TEST(EnrolmentTest, EveryRefusal) {
   // A fresh install, locked.
   run({
       {"vemo_unlock", {{"password", "whatever1"}}, "invalid input: no master password set"},
-      {"vemo_unlock", {{"password", 123}},
+      {"vemo_unlock",
+       {{"password", 123}},
        "invalid args `password` for command `vemo_unlock`: expected a string, found the number "
        "123"},
-      {"vemo_setup_password", {{"password", "1234567"}},
+      {"vemo_setup_password",
+       {{"password", "1234567"}},
        "invalid input: master password must be at least 8 characters"},
       {"vemo_init_prepare", {{"server_url", "https://a"}}, locked},
       {"vemo_join_prepare", {{"server_url", "https://a"}}, locked},
-      {"vemo_join_store_pending", {{"server_id", "x"}, {"device_id", "d"}, {"pending_token", "t"}},
+      {"vemo_join_store_pending",
+       {{"server_id", "x"}, {"device_id", "d"}, {"pending_token", "t"}},
        locked},
       {"vemo_join_finalize", finalize_args, locked},
       {"vemo_prepare_approval", {{"device_public_key", peer}}, locked},
@@ -366,24 +370,33 @@ TEST(EnrolmentTest, EveryRefusal) {
       {"vemo_device_unlock_disable", json::object(), refusal},
   });
   // Eight accented letters are eight characters.
-  ASSERT_EQ(d.ok("vemo_setup_password", {{"password", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}}),
+  ASSERT_EQ(d.ok("vemo_setup_password",
+                 {{"password", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}}),
             nullptr);
   run({
-      {"vemo_setup_password", {{"password", "another password"}},
+      {"vemo_setup_password",
+       {{"password", "another password"}},
        "invalid input: master password already set"},
       {"vemo_device_unlock_enable", json::object(), refusal},
-      {"vemo_prepare_approval", {{"device_public_key", peer}},
+      {"vemo_prepare_approval",
+       {{"device_public_key", peer}},
        "not registered: no registered server"},
       {"vemo_init_finalize",
-       {{"server_id", "unknown-id"}, {"device_id", "d"}, {"device_token", "t"},
+       {{"server_id", "unknown-id"},
+        {"device_id", "d"},
+        {"device_token", "t"},
         {"server_public_key", peer}},
        "invalid input: unknown server"},
       {"vemo_init_finalize",
-       {{"server_id", "unknown-id"}, {"device_id", "d"}, {"device_token", "t"},
+       {{"server_id", "unknown-id"},
+        {"device_id", "d"},
+        {"device_token", "t"},
         {"server_public_key", "abc"}},
        "crypto error: invalid server public key base64"},
       {"vemo_init_finalize",
-       {{"server_id", "unknown-id"}, {"device_id", "d"}, {"device_token", "t"},
+       {{"server_id", "unknown-id"},
+        {"device_id", "d"},
+        {"device_token", "t"},
         {"server_public_key", low_order}},
        "crypto error: server public key is a low-order point"},
       {"vemo_join_store_pending",
@@ -407,40 +420,57 @@ TEST(EnrolmentTest, EveryRefusal) {
   run({
       {"vemo_join_finalize", no_key, "invalid input: not found: device private key"},
       {"vemo_join_finalize", no_key_with_dek, "not registered: device private key missing"},
-      {"vemo_join_finalize", {{"server_id", id}, {"encrypted_device_token", "x"},
-                              {"server_public_key", low_order}, {"encrypted_master_key", "x"},
-                              {"main_device_public_key", peer}},
+      {"vemo_join_finalize",
+       {{"server_id", id},
+        {"encrypted_device_token", "x"},
+        {"server_public_key", low_order},
+        {"encrypted_master_key", "x"},
+        {"main_device_public_key", peer}},
        "crypto error: server public key is a low-order point"},
-      {"vemo_join_finalize", {{"server_id", id}, {"encrypted_device_token", "x"},
-                              {"server_public_key", peer}, {"encrypted_master_key", "x"},
-                              {"main_device_public_key", short_key}},
+      {"vemo_join_finalize",
+       {{"server_id", id},
+        {"encrypted_device_token", "x"},
+        {"server_public_key", peer},
+        {"encrypted_master_key", "x"},
+        {"main_device_public_key", short_key}},
        "crypto error: invalid sender public key length"},
-      {"vemo_prepare_approval", {{"device_public_key", peer}},
+      {"vemo_prepare_approval",
+       {{"device_public_key", peer}},
        "not registered: no registered server"},
   });
 
   // A joined owner device.
   const json init = d.ok("vemo_init_prepare", {{"server_url", "https://mail.example"}});
-  d.ok("vemo_init_finalize", {{"server_id", init["server_id"]}, {"device_id", "d"},
-                              {"device_token", "t"}, {"server_public_key", peer}});
+  d.ok("vemo_init_finalize", {{"server_id", init["server_id"]},
+                              {"device_id", "d"},
+                              {"device_token", "t"},
+                              {"server_public_key", peer}});
   run({
-      {"vemo_init_prepare", {{"server_url", "https://mail.example///"}},
+      {"vemo_init_prepare",
+       {{"server_url", "https://mail.example///"}},
        "invalid input: server URL already exists"},
-      {"vemo_init_prepare", {{"server_url", "https://other.example"}},
+      {"vemo_init_prepare",
+       {{"server_url", "https://other.example"}},
        "invalid input: server name already exists"},
-      {"vemo_join_prepare", {{"server_url", " https://mail.example "}},
+      {"vemo_join_prepare",
+       {{"server_url", " https://mail.example "}},
        "invalid input: server URL already exists"},
-      {"vemo_prepare_approval", {{"device_public_key", "not base64"}},
+      {"vemo_prepare_approval",
+       {{"device_public_key", "not base64"}},
        "invalid input: invalid device public key"},
-      {"vemo_prepare_approval", {{"device_public_key", short_key}},
+      {"vemo_prepare_approval",
+       {{"device_public_key", short_key}},
        "invalid input: device public key must be 32 bytes"},
-      {"vemo_prepare_approval", {{"device_public_key", low_order}},
+      {"vemo_prepare_approval",
+       {{"device_public_key", low_order}},
        "invalid input: invalid device public key"},
-      {"vemo_prepare_approval", {{"server_url", peer}},
+      {"vemo_prepare_approval",
+       {{"server_url", peer}},
        "invalid args `device_public_key` for command `vemo_prepare_approval`: command "
        "vemo_prepare_approval missing required key device_public_key"},
   });
-  EXPECT_EQ(d.ok("vemo_prepare_approval", {{"device_public_key", peer}})["mail_grants"], json::array());
+  EXPECT_EQ(d.ok("vemo_prepare_approval", {{"device_public_key", peer}})["mail_grants"],
+            json::array());
 
   // A canary that opens to something else, and one that does not open.
   const SecretBytes dek = d.dek();
@@ -448,12 +478,15 @@ TEST(EnrolmentTest, EveryRefusal) {
   const fs::path canary = d.state->data_dir / keys::kCanaryFile;
   auto wrong_marker = keys::aes256gcm_encrypt(dek.span(), cc::as_bytes("not the right mark"));
   ASSERT_TRUE(keys::write_atomic(canary, *wrong_marker));
-  EXPECT_EQ(d.error("vemo_unlock", {{"password", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}}),
-            "crypto error: DEK validation failed");
+  EXPECT_EQ(
+      d.error("vemo_unlock", {{"password", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}}),
+      "crypto error: DEK validation failed");
   const SecretBytes other = SecretBytes::random(32);
-  ASSERT_TRUE(keys::write_atomic(canary, *keys::aes256gcm_encrypt(other.span(), cc::as_bytes("x"))));
-  EXPECT_EQ(d.error("vemo_unlock", {{"password", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}}),
-            "crypto error: decrypt failed");
+  ASSERT_TRUE(
+      keys::write_atomic(canary, *keys::aes256gcm_encrypt(other.span(), cc::as_bytes("x"))));
+  EXPECT_EQ(
+      d.error("vemo_unlock", {{"password", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}}),
+      "crypto error: decrypt failed");
   EXPECT_FALSE(d.state->unlocked());
 }
 
