@@ -10,7 +10,7 @@
 namespace vemo::dek_swap {
 namespace {
 
-bool holds(AppState& state, const std::unique_lock<std::mutex>& permit) {
+[[maybe_unused]] bool holds(AppState& state, const std::unique_lock<std::mutex>& permit) {
   return permit.owns_lock() && permit.mutex() == &state.dek_swap_lock;
 }
 

@@ -288,6 +288,11 @@ TEST(EnrolmentTest, OwnerRegistersASecondDeviceJoinsAndIsApproved) {
 
   // B locks and unlocks with B's own password and still holds the owner's DEK.
   EXPECT_EQ(b.ok("vemo_lock"), nullptr);
+  // The lock stopped the sync service before it forgot the keys.
+  auto stopped = b.host.events().wait_for("sync-status", std::chrono::seconds(5));
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ((*stopped)["phase"], "stopped");
+  EXPECT_EQ(b.state->sync_service.status().phase, SyncPhase::Stopped);
   EXPECT_EQ(b.error("vemo_prepare_approval", {{"device_public_key", a_public}}),
             "locked: master key not in memory");
   EXPECT_EQ(b.error("vemo_unlock", {{"password", "owner password A"}}), "Wrong master password");
