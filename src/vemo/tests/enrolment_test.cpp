@@ -330,6 +330,33 @@ TEST(EnrolmentTest, AWrongPasswordLeavesEveryFileAsItWas) {
   EXPECT_EQ(d.ok("vemo_unlock", {{"password", "right password"}}), nullptr);
 }
 
+TEST(EnrolmentTest, PrepareReplacesAnUnfinishedRowAndFinalizeNeedsNoKey) {
+  Device d;
+  ASSERT_EQ(d.ok("vemo_setup_password", {{"password", "right password"}}), nullptr);
+  const json first = d.ok("vemo_init_prepare", {{"server_url", "https://mail.example"}});
+  const json second = d.ok("vemo_init_prepare", {{"server_url", "https://mail.example"}});
+  for (const char* member : {"server_id", "device_public_key", "canary"}) {
+    EXPECT_NE(first[member], second[member]) << member;
+  }
+  auto ids =
+      d.state->db->query_all_values("SELECT DISTINCT server_id FROM vemo_server_secrets", {});
+  ASSERT_EQ(ids->size(), 1u);
+  EXPECT_EQ(*(*ids)[0][0].as_text(), second["server_id"].get<std::string>());
+
+  // Finishing works while locked; the locked status still shows the joined server.
+  d.ok("vemo_lock");
+  const std::string server_key = cc::b64_encode(cc::generate_device_keypair().public_key);
+  EXPECT_EQ(d.ok("vemo_init_finalize", {{"server_id", second["server_id"]},
+                                        {"device_id", "dev"},
+                                        {"device_token", "tok"},
+                                        {"server_public_key", server_key}}),
+            nullptr);
+  EXPECT_EQ(d.ok("vemo_status"), status(true, false,
+                                        server_info(second["server_id"], "https://mail.example",
+                                                    "dev", second["identifier"], "joined"),
+                                        false));
+}
+
 TEST(EnrolmentTest, EveryRefusal) {
   Device d;
   const std::string low_order = cc::b64_encode(std::vector<std::uint8_t>(32, 0));
