@@ -9,7 +9,7 @@
 #include "src/vemo/server_identity.hpp"
 #include "src/vemo/session_approval.hpp"
 #include "src/vemo/signing.hpp"
-#include "vemo-client/src/crypto_ecdh.hpp"
+#include "vemo-client/src/flows.hpp"
 #include "vemo-client/src/store.hpp"
 
 namespace vemo {
@@ -115,21 +115,8 @@ AppResult<nlohmann::json> vemo_session_approval(AppState& state) {
   }
   // The data key sealed for the server, with the current server's stored key pair.
   auto encrypt_dek = [&]() -> AppResult<std::string> {
-    const auto& row = **current;
-    if (!row.server_public_key_b64) {
-      return app_fail(AppError::invalid_input("server public key not set"));
-    }
-    auto device_private =
-        store::get_secret(*state.db, dek->span(), row.id, store::SecretName::DevicePrivateKey);
-    if (!device_private) return app_fail(AppError::from_client(device_private.error()));
-    if (!*device_private) {
-      return app_fail(AppError::invalid_input("not found: device private key"));
-    }
-    if ((*device_private)->size() != 32) {
-      return app_fail(AppError::crypto("device private key invalid length"));
-    }
-    auto sealed = vemo_client::crypto::ecdh::encrypt_dek_for_server(
-        dek->span(), *row.server_public_key_b64, (*device_private)->span());
+    auto sealed =
+        vemo_client::flows::encrypt_dek_for_server(*state.db, dek->span(), (*current)->id);
     if (!sealed) return app_fail(AppError::from_client(sealed.error()));
     return std::move(*sealed);
   };
