@@ -169,9 +169,8 @@ int main() {
     // when a request is released unanswered.
     owed.add();
     auto settle = std::shared_ptr<void>(nullptr, [&owed](void*) { owed.done(); });
-    r.responder = app_lib::Responder([&out, id, settle](app_lib::Reply reply) {
-      out.write(reply_line(id, reply));
-    });
+    r.responder = app_lib::Responder(
+        [&out, id, settle](app_lib::Reply reply) { out.write(reply_line(id, reply)); });
     shell.deliver(std::move(r));
   }
   owed.wait_all();

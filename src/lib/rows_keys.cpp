@@ -53,8 +53,8 @@ std::vector<CommandEntry> rows::keys() {
           App{}, State<AppState>{}, Arg<Grants>{"grants"}),
       sync_command(
           "mail_load_stored_keys",
-          [](const AppHandle&, AppState& state) { return mc::mail_load_stored_keys(state); },
-          App{}, State<AppState>{}),
+          [](const AppHandle&, AppState& state) { return mc::mail_load_stored_keys(state); }, App{},
+          State<AppState>{}),
       sync_command(
           "mail_forget_stored_keys",
           [](AppState& state) { return mc::mail_forget_stored_keys(state); }, State<AppState>{}),

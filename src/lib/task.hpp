@@ -18,8 +18,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
-#include <memory>
 #include <expected>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>

@@ -41,19 +41,19 @@ TEST(RunBlockingTest, OwningJobsAreReleasedOnceAfterTheyRan) {
   std::function<int(int)> add = [heavy](int v) { return v + static_cast<int>(heavy->size()); };
 
   // Handed over as a temporary, as command bodies usually write it.
-  auto first = run_on(runtime, [&]() -> asio::awaitable<BlockingResult<decltype(owning_job(
-                                            tracked, add))>> {
-    co_return co_await run_blocking(owning_job(tracked, add));
-  });
+  auto first =
+      run_on(runtime, [&]() -> asio::awaitable<BlockingResult<decltype(owning_job(tracked, add))>> {
+        co_return co_await run_blocking(owning_job(tracked, add));
+      });
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, 1041);
 
   // Handed over as a named local, on an explicit runtime.
-  auto second = run_on(runtime, [&]() -> asio::awaitable<BlockingResult<decltype(owning_job(
-                                             tracked, add))>> {
-    auto job = owning_job(tracked, add);
-    co_return co_await run_blocking(runtime, std::move(job));
-  });
+  auto second =
+      run_on(runtime, [&]() -> asio::awaitable<BlockingResult<decltype(owning_job(tracked, add))>> {
+        auto job = owning_job(tracked, add);
+        co_return co_await run_blocking(runtime, std::move(job));
+      });
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, 1041);
 
