@@ -1,64 +1,178 @@
-// Tarnwick's native core, started on its own: opens (or creates) the local store
-// "vemo.sqlite" in the application data directory and reports what it holds.
+// Tarnwick's native core as a program: the shell without a window. It registers the
+// shell's state, runs the setup step (diagnostics, then the store in the application data
+// directory), says where the store is, and then serves the command table over standard
+// input and output until end of input, SIGINT or SIGTERM:
+//
+//   in, one invocation per line:  {"id": 1, "cmd": "vemo_status", "args": {}}
+//   out, one line per reply:      {"id": 1, "ok": {...}}  or  {"id": 1, "error": "text"}
+//                                 ({"id": 1, "bytes": "<base64>"} for a raw reply)
+//   and one line per event:       {"event": "sync-status", "payload": {...}}
+//
+// Replies come in the order commands finish. At end of input the program waits for the
+// replies still owed, then exits with status 0; a failed setup exits with status 1.
+#include <signal.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
-#include <system_error>
 
-#include <sys/stat.h>
-
-#include "vemo-sync-core/src/base/types.hpp"
-#include "vemo-sync-sqlite/src/adapter.hpp"
+#include "src/lib/app_handle.hpp"
+#include "src/lib/router.hpp"
+#include "src/lib/setup.hpp"
+#include "src/lib/shell.hpp"
+#include "src/vemo/app_state.hpp"
+#include "vemo-client/src/crypto.hpp"
 
 namespace {
 
-// The desktop shell's application data directory, as freedesktop systems place it.
-std::filesystem::path app_data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-    return std::filesystem::path(xdg) / "tarnwick";
+using nlohmann::json;
+
+// One line of output at a time, from any thread.
+class LineWriter {
+ public:
+  void write(const json& line) {
+    std::string text;
+    try {
+      text = line.dump();
+    } catch (const json::exception&) {  // text that is not UTF-8
+      text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    std::lock_guard lock(mu_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
   }
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && *home ? home : ".") / ".local" / "share" / "tarnwick";
+
+ private:
+  std::mutex mu_;
+};
+
+class StdoutEvents : public app_lib::EventSink {
+ public:
+  explicit StdoutEvents(LineWriter& out) : out_(out) {}
+  void emit(std::string_view event, const json& payload) override {
+    out_.write(json{{"event", event}, {"payload", payload}});
+  }
+
+ private:
+  LineWriter& out_;
+};
+
+// Counts the replies still owed, so end of input can wait for them.
+class Outstanding {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void done() {
+    {
+      std::lock_guard lock(mu_);
+      --count_;
+    }
+    cv_.notify_all();
+  }
+  void wait_all() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  long count_ = 0;  // guarded by mu_
+};
+
+json reply_line(const json& id, const app_lib::Reply& reply) {
+  json line{{"id", id}};
+  switch (reply.kind) {
+    case app_lib::Reply::Kind::Json:
+      line["ok"] = reply.value;
+      break;
+    case app_lib::Reply::Kind::Bytes:
+      line["bytes"] = vemo_client::crypto::b64_encode(reply.body);
+      break;
+    case app_lib::Reply::Kind::Failure:
+      line["error"] = reply.error;
+      break;
+  }
+  return line;
+}
+
+// SIGINT and SIGTERM end the input loop: the blocked read returns with EINTR (the handler
+// is installed without SA_RESTART) and the program shuts down as at end of input.
+void on_signal(int) {}
+
+void install_signal_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 }
 
 }  // namespace
 
 int main() {
-  // The store holds the user's mail: only the user may read it. New files and folders are
-  // private (SQLite's journal and WAL files too), and a store left readable by an older
-  // run is made private again.
-  ::umask(077);
-  namespace fs = std::filesystem;
-  const auto dir = app_data_dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) {
-    std::fprintf(stderr, "cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
+  install_signal_handlers();
+  LineWriter out;
+  auto paths = app_lib::linux_app_paths([](const char* name) { return std::getenv(name); });
+  app_lib::Shell shell(std::move(paths), std::make_shared<StdoutEvents>(out),
+                       app_lib::command_router());
+  const app_lib::AppHandle& app = shell.app();
+  app_lib::register_shell_state(app);
+
+  // The setup step runs on the main thread before any command is delivered.
+  std::expected<void, std::string> setup;
+  {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool ran = false;
+    shell.main_thread().post([&] {
+      auto r = app_lib::run_setup(app);
+      std::lock_guard lock(mu);
+      setup = std::move(r);
+      ran = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ran; });
+  }
+  if (!setup) {
+    std::fprintf(stderr, "%s\n", app_lib::setup_failure_text(setup.error()).c_str());
     return 1;
   }
-  const auto path = (dir / "vemo.sqlite").string();
-  auto db = vemo_sync_sqlite::open_sync_db(path);
-  if (!db) {
-    std::fprintf(stderr, "cannot open %s: %s\n", path.c_str(), db.error().to_string().c_str());
-    return 1;
+  const auto state = app.state<vemo::AppState>();
+  std::printf("Tarnwick core: store %s\n", (state->data_dir / vemo::kDatabaseFile).c_str());
+  std::fflush(stdout);
+
+  Outstanding owed;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    json request = json::parse(line, nullptr, false);
+    if (request.is_discarded() || !request.is_object() || !request.contains("cmd") ||
+        !request["cmd"].is_string()) {
+      out.write(json{{"id", nullptr}, {"error", "expected {\"cmd\": name, \"args\": {...}}"}});
+      continue;
+    }
+    json id = request.contains("id") ? request["id"] : json(nullptr);
+    app_lib::Request r;
+    r.command = request["cmd"].get<std::string>();
+    r.payload = request.contains("args") ? request["args"] : json::object();
+    // The count drops when the responder lets its callback go: after the answer, or
+    // when a request is released unanswered.
+    owed.add();
+    auto settle = std::shared_ptr<void>(nullptr, [&owed](void*) { owed.done(); });
+    r.responder = app_lib::Responder(
+        [&out, id, settle](app_lib::Reply reply) { out.write(reply_line(id, reply)); });
+    shell.deliver(std::move(r));
   }
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                  ec);
-  if (ec) {
-    std::fprintf(stderr, "cannot make %s private: %s\n", path.c_str(), ec.message().c_str());
-    return 1;
-  }
-  auto tables = (*db)->query_all_values(
-      "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", {});
-  if (!tables) {
-    std::fprintf(stderr, "%s\n", tables.error().to_string().c_str());
-    return 1;
-  }
-  std::printf("Tarnwick core: store %s (%zu tables)\n", path.c_str(), tables->size());
-  for (const auto& row : *tables) {
-    if (const auto* name = row[0].as_text()) std::printf("  %s\n", name->c_str());
-  }
+  owed.wait_all();
   return 0;
 }

@@ -16,7 +16,7 @@ using tarnwick_test_support::TempDir;
 // Runs the program with `data_home` as its XDG data folder; its exit status.
 int run_program(const fs::path& data_home) {
   const std::string command =
-      "XDG_DATA_HOME='" + data_home.string() + "' '" TARNWICK_PROGRAM "' >/dev/null";
+      "XDG_DATA_HOME='" + data_home.string() + "' '" TARNWICK_PROGRAM "' </dev/null >/dev/null";
   return std::system(command.c_str());
 }
 
@@ -28,7 +28,7 @@ unsigned mode_of(const fs::path& path) {
 
 TEST(Program, StoreFolderAndFileArePrivateWhetherNewOrLeftOpen) {
   TempDir home("tarnwick-program");
-  const fs::path dir = home / "tarnwick";
+  const fs::path dir = home / "co.quillory.tarnwick";
   const fs::path store = dir / "vemo.sqlite";
 
   ASSERT_EQ(run_program(home.path()), 0);

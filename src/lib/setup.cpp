@@ -2,6 +2,7 @@
 
 #include "push/push.hpp"
 #include "src/diagnostics/diag_logger.hpp"
+#include "src/vemo/app_state.hpp"
 
 namespace app_lib {
 
@@ -16,6 +17,24 @@ std::expected<void, std::string> run_setup(const AppHandle& app,
   }
   if (init_database) return init_database(app);
   return {};
+}
+
+std::expected<void, std::string> init_app_state(const AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) return std::unexpected(vemo::AppError::app_data_dir_unavailable().to_string());
+  auto state = vemo::init(*dir);
+  if (!state) return std::unexpected(state.error().to_string());
+  // The search-index hooks (keys_changed, schedule_index) stay empty here; they are set
+  // where the index is wired in, before the first command runs.
+  std::shared_ptr<vemo::AppState> shared = std::move(*state);
+  if (!app.manage(std::move(shared))) {
+    return std::unexpected(std::string("application state already registered"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> run_setup(const AppHandle& app) {
+  return run_setup(app, init_app_state);
 }
 
 std::string setup_failure_text(const std::string& error) {

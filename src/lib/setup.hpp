@@ -23,6 +23,14 @@ using DatabaseInit = std::function<std::expected<void, std::string>(const AppHan
 [[nodiscard]] std::expected<void, std::string> run_setup(const AppHandle& app,
                                                          const DatabaseInit& init_database);
 
+// The application's database half: resolves the application data directory (none gives
+// "app data dir unavailable"), opens the store there with vemo::init and registers the
+// new AppState as managed state. Nothing is registered when a step fails; nothing syncs.
+[[nodiscard]] std::expected<void, std::string> init_app_state(const AppHandle& app);
+
+// The program's setup step: run_setup with init_app_state.
+[[nodiscard]] std::expected<void, std::string> run_setup(const AppHandle& app);
+
 // The shell's fatal message for a failed setup step.
 [[nodiscard]] std::string setup_failure_text(const std::string& error);
 

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <expected>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -60,32 +61,50 @@ using BlockingResult = std::expected<std::conditional_t<std::is_void_v<std::invo
 
 // Runs `f` on `runtime`'s blocking pool and resumes the calling coroutine on its own
 // executor with the outcome. `f` runs from start to finish on one pool thread.
+//
+// The job is owned in one place only: a heap holder owned by this coroutine's frame, which
+// outlives the pool job (the frame stays suspended until the job's outcome resumes it, and
+// the runtime joins its pool before it drops suspended frames). Everything handed to Asio
+// (the initiation, the pool job) carries only a pointer to the holder: g++ 12 copies the
+// temporaries of a co_await expression bit for bit and destroys both copies, which is
+// harmless for a pointer and a double release for anything that owns (a shared_ptr, a
+// std::function). For the same reason every awaited value here is a named local.
 template <class F>
 asio::awaitable<BlockingResult<F>> run_blocking(Runtime& runtime, F f) {
   using Out = BlockingResult<F>;
-  const std::uint64_t id = runtime.next_task_id();
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(
-      [&runtime, id, f = std::move(f)](auto handler) mutable {
-        asio::post(runtime.blocking_pool(), [&runtime, id, f = std::move(f),
-                                             handler = std::move(handler)]() mutable {
-          Runtime* previous = Runtime::enter(&runtime);
-          Out out = runtime.stopping() ? Out(std::unexpected(TaskFailure{task_cancelled_text(id)}))
-                                       : detail::run_caught(f, id);
-          Runtime::enter(previous);
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
-            std::move(handler)(std::move(out));
-          });
-        });
-      },
-      asio::use_awaitable);
+  struct Job {
+    Runtime* runtime;
+    std::uint64_t id;
+    F f;
+  };
+  auto job = std::make_unique<Job>(Job{&runtime, runtime.next_task_id(), std::move(f)});
+  Job* const held = job.get();
+  auto initiate = [held](auto handler) {
+    asio::post(held->runtime->blocking_pool(), [held, handler = std::move(handler)]() mutable {
+      Runtime* previous = Runtime::enter(held->runtime);
+      Out out = held->runtime->stopping()
+                    ? Out(std::unexpected(TaskFailure{task_cancelled_text(held->id)}))
+                    : detail::run_caught(held->f, held->id);
+      Runtime::enter(previous);
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
+        std::move(handler)(std::move(out));
+      });
+    });
+  };
+  auto pending =
+      asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(initiate, asio::use_awaitable);
+  Out out = co_await std::move(pending);
+  co_return out;
 }
 
 // The same on the runtime that runs the calling task (a command body or a service); call
 // it only from a task of a Runtime (or a job on its pool).
 template <class F>
 asio::awaitable<BlockingResult<F>> run_blocking(F f) {
-  co_return co_await run_blocking(*Runtime::current(), std::move(f));
+  auto pending = run_blocking(*Runtime::current(), std::move(f));
+  BlockingResult<F> out = co_await std::move(pending);
+  co_return out;
 }
 
 // Starts `make()`'s coroutine as task `id` (drawn from runtime.next_task_id()) of

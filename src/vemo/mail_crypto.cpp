@@ -53,11 +53,14 @@ AppResult<std::string> wrap_key(ByteView key, ByteView recipient_public) {
 AppResult<SecretBytes> unwrap_key(std::string_view wrapped, ByteView private_key) {
   auto bytes = client_crypto::b64_decode(wrapped);
   if (!bytes) return crypto_error("invalid wrapped key encoding");
-  if (bytes->empty() || (*bytes)[0] != kWrappedKeyVersion) {
+  return unwrap_key_bytes(*bytes, private_key);
+}
+
+AppResult<SecretBytes> unwrap_key_bytes(ByteView wrapped, ByteView private_key) {
+  if (wrapped.empty() || wrapped[0] != kWrappedKeyVersion) {
     return crypto_error("unsupported wrapped key");
   }
-  auto key =
-      client_crypto::ecdh::decrypt_with_private_key(ByteView(*bytes).subspan(1), private_key);
+  auto key = client_crypto::ecdh::decrypt_with_private_key(wrapped.subspan(1), private_key);
   if (!key) return app_fail(AppError::from_client(key.error()));
   // A key of another length is wiped with its buffer on return.
   if (key->size() != client_crypto::kKeySize) return crypto_error("wrapped key must be 32 bytes");
@@ -95,11 +98,16 @@ AppResult<std::string> decrypt_field(ByteView key, std::string_view field, std::
   if (bytes->size() < kFieldOverhead || (*bytes)[0] != kFieldVersion) {
     return crypto_error("unsupported field ciphertext");
   }
-  const ByteView data(*bytes);
-  std::string plain(data.size() - kFieldOverhead, '\0');
-  if (!xchacha::open_raw(
-          key, data.subspan(1, xchacha::kNonceSize), field_aad(text_bytes(a), text_bytes(b)),
-          data.subspan(1 + xchacha::kNonceSize), reinterpret_cast<std::uint8_t*>(plain.data()))) {
+  return decrypt_field_body(key, ByteView(*bytes).subspan(1), a, b);
+}
+
+AppResult<std::string> decrypt_field_body(ByteView key, ByteView body, std::string_view a,
+                                          std::string_view b) {
+  if (body.size() < kFieldOverhead - 1) return crypto_error("unsupported field ciphertext");
+  std::string plain(body.size() - (kFieldOverhead - 1), '\0');
+  if (!xchacha::open_raw(key, body.first(xchacha::kNonceSize),
+                         field_aad(text_bytes(a), text_bytes(b)), body.subspan(xchacha::kNonceSize),
+                         reinterpret_cast<std::uint8_t*>(plain.data()))) {
     return crypto_error("field decryption failed");
   }
   if (!client_crypto::is_valid_utf8(text_bytes(plain))) {

@@ -42,6 +42,9 @@ SecretBytes random_key();
 // Opens a wrapped key with the matching private key: "invalid wrapped key encoding",
 // "unsupported wrapped key", the box's own errors, "wrapped key must be 32 bytes".
 [[nodiscard]] AppResult<SecretBytes> unwrap_key(std::string_view wrapped, ByteView private_key);
+// The same from the decoded bytes of a wrapped key (version byte first), with the same
+// errors after decoding.
+[[nodiscard]] AppResult<SecretBytes> unwrap_key_bytes(ByteView wrapped, ByteView private_key);
 
 // a ‖ 0x00 ‖ b.
 Bytes field_aad(ByteView a, ByteView b);
@@ -51,6 +54,10 @@ Bytes field_aad(ByteView a, ByteView b);
 // "field is not UTF-8".
 [[nodiscard]] AppResult<std::string> decrypt_field(ByteView key, std::string_view field,
                                                    std::string_view a, std::string_view b);
+// The same from the decoded bytes of a version-1 field after its version byte (nonce,
+// ciphertext, tag), with the same errors after the version check.
+[[nodiscard]] AppResult<std::string> decrypt_field_body(ByteView key, ByteView body,
+                                                        std::string_view a, std::string_view b);
 
 // aad ‖ 0x00 ‖ (0x01 for the last chunk, else 0x00).
 Bytes file_chunk_aad(ByteView aad, bool last);

@@ -6,6 +6,7 @@
 
 #include "src/vemo/mail_crypto.hpp"
 #include "src/vemo/sealed_field.hpp"
+#include "vemo-client/src/crypto.hpp"
 
 namespace vemo {
 namespace {
@@ -73,17 +74,31 @@ std::optional<std::string> text(const std::optional<SqlValue>& value) {
 }
 
 const SecretBytes* Opener::content_key(std::uint32_t version, std::string_view wrapped) {
+  if (auto bytes = vemo_client::crypto::b64_decode(wrapped)) {
+    return content_key_bytes(version, *bytes);
+  }
+  // Not base64, so it never opens; the attempt is remembered (and counted) all the same.
+  auto& by_text = undecodable_[version];
+  if (by_text.find(wrapped) == by_text.end()) {
+    if (mail_keys_.contains(version)) ++unwraps_;
+    by_text.emplace(std::string(wrapped), std::nullopt);
+  }
+  return nullptr;
+}
+
+const SecretBytes* Opener::content_key_bytes(std::uint32_t version, ByteSpan wrapped) {
   auto& by_wrapped = cache_[version];
-  if (auto it = by_wrapped.find(wrapped); it != by_wrapped.end()) {
+  const std::string_view cache_key(reinterpret_cast<const char*>(wrapped.data()), wrapped.size());
+  if (auto it = by_wrapped.find(cache_key); it != by_wrapped.end()) {
     return it->second ? &*it->second : nullptr;
   }
   std::optional<SecretBytes> key;
   if (auto mail_key = mail_keys_.find(version); mail_key != mail_keys_.end()) {
     ++unwraps_;
-    auto unwrapped = mail_crypto::unwrap_key(wrapped, mail_key->second.span());
+    auto unwrapped = mail_crypto::unwrap_key_bytes(wrapped, mail_key->second.span());
     if (unwrapped) key = std::move(*unwrapped);
   }
-  auto [it, inserted] = by_wrapped.emplace(std::string(wrapped), std::move(key));
+  auto [it, inserted] = by_wrapped.emplace(std::string(cache_key), std::move(key));
   return it->second ? &*it->second : nullptr;
 }
 
@@ -91,11 +106,13 @@ bool Opener::open_fields(std::string_view row_id, FieldList& fields) {
   bool all_opened = true;
   for (auto& field : fields) {
     if (!field.second) continue;
-    auto sealed = sealed_field::parse(*field.second);
+    // Decoded once; the parts are read in place from here on.
+    auto sealed = sealed_field::parse_bytes(*field.second);
     if (!sealed) continue;  // plain text passes through
-    const SecretBytes* key = content_key(sealed->key_version, sealed->wrapped_key);
+    const SecretBytes* key = content_key_bytes(sealed->key_version(), sealed->wrapped_key());
     if (key != nullptr) {
-      auto plain = mail_crypto::decrypt_field(key->span(), sealed->field, row_id, field.first);
+      auto plain =
+          mail_crypto::decrypt_field_body(key->span(), sealed->field_body(), row_id, field.first);
       if (plain) {
         field.second = std::move(*plain);
         continue;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,8 @@ std::optional<std::string> text(const std::optional<vemo_sync_core::SqlValue>& v
 
 class Opener {
  public:
+  using ByteSpan = std::span<const std::uint8_t>;
+
   // Reads the mail keys by reference: the caller keeps the map alive and unchanged (under its
   // mutex, or as a private copy) for the opener's whole life.
   explicit Opener(const MailKeyMap& mail_keys) : mail_keys_(mail_keys) {}
@@ -68,9 +71,17 @@ class Opener {
   std::size_t unwrap_count() const { return unwraps_; }
 
  private:
+  using KeyCache =
+      std::map<std::uint32_t, std::map<std::string, std::optional<SecretBytes>, std::less<>>>;
+
+  // The same from the wrapped key's decoded bytes.
+  const SecretBytes* content_key_bytes(std::uint32_t version, ByteSpan wrapped);
+
   const MailKeyMap& mail_keys_;
-  // (version, wrapped key) to the unwrapped row key, or none when it did not open.
-  std::map<std::uint32_t, std::map<std::string, std::optional<SecretBytes>, std::less<>>> cache_;
+  // (version, the wrapped key's decoded bytes) to the unwrapped row key, or none when it did
+  // not open; a wrapped text that is not base64 is remembered by its text.
+  KeyCache cache_;
+  KeyCache undecodable_;
   std::size_t unwraps_ = 0;
 };
 

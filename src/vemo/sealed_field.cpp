@@ -44,23 +44,40 @@ AppResult<std::string> seal(mail_crypto::ByteView row_key, std::string_view wrap
   return client_crypto::b64_encode(sealed);
 }
 
-std::optional<SealedField> parse(std::string_view text) {
+std::optional<SealedBytes> parse_bytes(std::string_view text) {
   if (!text.starts_with(kPrefix)) return std::nullopt;
   auto bytes = client_crypto::b64_decode(text);
   if (!bytes || bytes->size() < kSmallestSealed || (*bytes)[0] != kSealedVersion ||
       (*bytes)[kHeaderSize] != 0x01) {
     return std::nullopt;
   }
+  SealedBytes parsed;
   const auto& b = *bytes;
+  parsed.key_version_ = (std::uint32_t{b[1]} << 24) | (std::uint32_t{b[2]} << 16) |
+                        (std::uint32_t{b[3]} << 8) | std::uint32_t{b[4]};
+  parsed.bytes_ = std::move(*bytes);
+  return parsed;
+}
+
+mail_crypto::ByteView SealedBytes::wrapped_key() const {
+  return mail_crypto::ByteView(bytes_).subspan(kHeaderSize, mail_crypto::kWrappedKeySize);
+}
+
+mail_crypto::ByteView SealedBytes::field_body() const {
+  return mail_crypto::ByteView(bytes_).subspan(kFieldOffset);
+}
+
+std::optional<SealedField> parse(std::string_view text) {
+  auto sealed = parse_bytes(text);
+  if (!sealed) return std::nullopt;
   SealedField parsed;
-  parsed.key_version = (std::uint32_t{b[1]} << 24) | (std::uint32_t{b[2]} << 16) |
-                       (std::uint32_t{b[3]} << 8) | std::uint32_t{b[4]};
-  parsed.wrapped_key = client_crypto::b64_encode(
-      mail_crypto::ByteView(b).subspan(kHeaderSize, mail_crypto::kWrappedKeySize));
+  parsed.key_version = sealed->key_version();
+  parsed.wrapped_key = client_crypto::b64_encode(sealed->wrapped_key());
+  const auto body = sealed->field_body();
   std::vector<std::uint8_t> field;
-  field.reserve(1 + b.size() - kFieldOffset);
+  field.reserve(1 + body.size());
   field.push_back(0x01);
-  field.insert(field.end(), b.begin() + kFieldOffset, b.end());
+  field.insert(field.end(), body.begin(), body.end());
   parsed.field = client_crypto::b64_encode(field);
   return parsed;
 }

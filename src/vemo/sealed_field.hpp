@@ -42,6 +42,26 @@ struct SealedField {
 // it is). Never fails otherwise.
 std::optional<SealedField> parse(std::string_view text);
 
+// A sealed field decoded once, read in place: what the opener uses, so that a value's base64
+// is decoded a single time and its parts never travel as text again.
+class SealedBytes {
+ public:
+  std::uint32_t key_version() const { return key_version_; }
+  // The 105-byte wrapped row key (its version byte first), as unwrap_key_bytes takes it.
+  mail_crypto::ByteView wrapped_key() const;
+  // The version-1 field without its version byte (nonce, ciphertext, tag), as
+  // decrypt_field_body takes it.
+  mail_crypto::ByteView field_body() const;
+
+ private:
+  friend std::optional<SealedBytes> parse_bytes(std::string_view text);
+  mail_crypto::Bytes bytes_;
+  std::uint32_t key_version_ = 0;
+};
+
+// The same test as parse; the decoded form, or nothing when `text` is not a sealed field.
+std::optional<SealedBytes> parse_bytes(std::string_view text);
+
 // Seals every (column name, plaintext) of one row under one row key, in order. Answers the
 // first error and no partial list.
 [[nodiscard]] AppResult<std::vector<std::string>> seal_row(

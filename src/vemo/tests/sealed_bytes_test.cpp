@@ -1,0 +1,82 @@
+// The decoded path the opener uses agrees with the text path value for value: the same
+// acceptance, the same parts, the same plaintexts and the same error texts.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "src/vemo/mail_crypto.hpp"
+#include "src/vemo/sealed_field.hpp"
+#include "vemo-client/src/crypto.hpp"
+#include "vemo-client/src/crypto_ecdh.hpp"
+
+namespace vemo {
+namespace {
+
+namespace cc = vemo_client::crypto;
+using mail_crypto::Bytes;
+using mail_crypto::ByteView;
+using mail_crypto::SecretBytes;
+
+template <class T>
+std::string outcome(const AppResult<T>& r) {
+  if (!r) return r.error().to_string();
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "ok:" + *r;
+  } else {
+    return "ok:" + cc::b64_encode(r->span());
+  }
+}
+
+TEST(SealedBytes, DecodedPathMatchesTheTextPath) {
+  const auto mail_private = SecretBytes::random(32);
+  const auto mail_public = *cc::ecdh::public_key_from_private(mail_private.span());
+  const auto row_key = mail_crypto::random_key();
+  const auto wrapped = *mail_crypto::wrap_key(row_key.span(), mail_public);
+  const std::string sealed = *sealed_field::seal(row_key.span(), wrapped, 9, "Grüße", "r", "c");
+  const Bytes s = *cc::b64_decode(sealed);
+
+  auto variant = [&](const std::function<void(Bytes&)>& change) {
+    Bytes b = s;
+    change(b);
+    return cc::b64_encode(b);
+  };
+  const std::string texts[] = {
+      sealed,
+      variant([](Bytes& b) { b.back() ^= 1; }),    // tag altered
+      variant([](Bytes& b) { b[40] ^= 1; }),       // wrapped key altered
+      variant([](Bytes& b) { b.resize(150); }),    // shortest, empty ciphertext
+      variant([](Bytes& b) { b[3] = b[4] = 0; }),  // version 0
+      "plain text",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const auto parts = sealed_field::parse(text);
+    const auto bytes = sealed_field::parse_bytes(text);
+    ASSERT_EQ(parts.has_value(), bytes.has_value());
+    if (!parts) continue;
+    EXPECT_EQ(parts->key_version, bytes->key_version());
+    EXPECT_EQ(parts->wrapped_key, cc::b64_encode(bytes->wrapped_key()));
+    const auto key_text = mail_crypto::unwrap_key(parts->wrapped_key, mail_private.span());
+    const auto key_bytes = mail_crypto::unwrap_key_bytes(bytes->wrapped_key(), mail_private.span());
+    EXPECT_EQ(outcome(key_text), outcome(key_bytes));
+    // Under the right row key, whatever the wrapped key says.
+    EXPECT_EQ(
+        outcome(mail_crypto::decrypt_field(row_key.span(), parts->field, "r", "c")),
+        outcome(mail_crypto::decrypt_field_body(row_key.span(), bytes->field_body(), "r", "c")));
+    EXPECT_EQ(
+        outcome(mail_crypto::decrypt_field(row_key.span(), parts->field, "r", "d")),
+        outcome(mail_crypto::decrypt_field_body(row_key.span(), bytes->field_body(), "r", "d")));
+  }
+  EXPECT_EQ(outcome(mail_crypto::decrypt_field_body(row_key.span(), ByteView(s).subspan(110, 39),
+                                                    "r", "c")),
+            "crypto error: unsupported field ciphertext");
+  EXPECT_EQ(outcome(mail_crypto::unwrap_key_bytes({}, mail_private.span())),
+            "crypto error: unsupported wrapped key");
+  EXPECT_EQ(outcome(mail_crypto::decrypt_field_body(
+                row_key.span(), sealed_field::parse_bytes(sealed)->field_body(), "r", "c")),
+            "ok:Grüße");
+}
+
+}  // namespace
+}  // namespace vemo
