@@ -1,16 +1,16 @@
 #include "src/vemo/local_mail/tags_write.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
 
+#include "src/vemo/local_mail/subject.hpp"
 #include "src/vemo/local_mail/tags.hpp"
 #include "src/vemo/local_mail/unicode_text.hpp"
-#include "src/vemo/mail_crypto.hpp"
+#include "src/vemo/local_mail/writes.hpp"
 #include "src/vemo/opener.hpp"
 #include "src/vemo/sealed_field.hpp"
 #include "src/vemo/search_index/words.hpp"
@@ -37,28 +37,13 @@ constexpr std::string_view kCountsSql =
     "  AND (1 = 1)\n"
     "  GROUP BY tt.thread_tag_tag_id";
 
-// A table counts as tracked while its change-capture update trigger exists.
-AppResult<bool> tracked(SyncDb& db, std::string_view table) {
-  auto row = db.query_one_values("SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?",
-                                 {t("vemosync_" + std::string(table) + "_update")});
-  if (!row) return app_fail(db_err(row.error()));
-  return row->has_value();
-}
-
-// Seals the values of one row under a fresh row key wrapped for the newest opened mail key.
+// Seals the name under a fresh row key wrapped for the newest opened mail key.
 AppResult<std::string> seal_name(const MailKeys& keys, std::string_view row_id,
                                  std::string_view name) {
-  if (keys.empty()) return app_fail(AppError::crypto("no mail key on this device"));
-  const auto& [version, private_key] = *keys.rbegin();
-  std::array<std::uint8_t, crypto_scalarmult_BYTES> public_key{};
-  if (private_key.size() != crypto_scalarmult_SCALARBYTES ||
-      crypto_scalarmult_base(public_key.data(), private_key.data()) != 0) {
-    return app_fail(AppError::crypto("invalid mail key"));
-  }
-  auto row_key = mail_crypto::random_key();
-  auto wrapped = mail_crypto::wrap_key(row_key.span(), public_key);
-  if (!wrapped) return app_fail(wrapped.error());
-  return sealed_field::seal(row_key.span(), *wrapped, version, name, row_id, "tag_name");
+  auto sealed = subject::seal_fields(keys, row_id, subject::Fields{{"tag_name", std::string(name)}});
+  if (!sealed) return app_fail(std::move(sealed.error()));
+  if (sealed->size() != 1) return app_fail(AppError::crypto("field encryption failed"));
+  return std::move(sealed->front());
 }
 
 std::optional<std::string> text_of(const Row& row, std::size_t i) {
@@ -180,7 +165,7 @@ AppResult<std::string> clean_color(std::string_view color) {
 
 AppResult<void> require_tracked(SyncDb& db, std::span<const std::string_view> tables) {
   for (auto table : tables) {
-    auto is = tracked(db, table);
+    auto is = writes::tracked(db, table);
     if (!is) return app_fail(is.error());
     if (!*is) return app_fail(not_synced());
   }
