@@ -124,7 +124,7 @@ struct Mailbox {
 
   std::size_t search(search::SearchQuery q) {
     if (!q.tag.empty()) {
-      auto listed = tags::tags(store.db(), keys, names);
+      auto listed = tags::named_tags(store.db(), keys, names);
       if (!listed) throw std::runtime_error(listed.error().to_string());
       q.tag_ids = tags::tag_ids_by_name(q.tag, *listed);
     }

@@ -34,7 +34,7 @@ asio::awaitable<Reply> mail_local_search(S& state, search::SearchQuery query,
                   vemo_sync_core::SyncDb& db, const MailKeys& keys,
                   std::shared_ptr<SharedTagNames>& names) mutable -> AppResult<json> {
     if (!query.tag.empty()) {
-      auto listed = tags::tags(db, keys, *names);
+      auto listed = tags::named_tags(db, keys, *names);
       if (!listed) return app_fail(listed.error());
       query.tag_ids = tags::tag_ids_by_name(query.tag, *listed);
     }

@@ -193,6 +193,13 @@ AppResult<std::vector<Tag>> tags(SyncDb& db, const MailKeys& keys, SharedTagName
   return out;
 }
 
+AppResult<std::vector<Tag>> named_tags(SyncDb& db, const MailKeys& keys, SharedTagNames& names) {
+  auto out = read_tags(db, keys, names, false);
+  if (!out) return out;
+  sort_tags(*out);
+  return out;
+}
+
 AppResult<void> require_unused(std::span<const Tag> tags, std::string_view name,
                                std::optional<std::string_view> skip) {
   const std::string wanted = unicode::lower(name);

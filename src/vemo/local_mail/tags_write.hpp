@@ -79,6 +79,11 @@ void remember(TagNames& names, const std::string& id, const std::string& sealed,
 [[nodiscard]] AppResult<std::vector<Tag>> tags(SyncDb& db, const MailKeys& keys,
                                                SharedTagNames& names);
 
+// The same listing without the thread counts (every count 0): what turning tag names into
+// ids needs, at the cost of the tag rows alone.
+[[nodiscard]] AppResult<std::vector<Tag>> named_tags(SyncDb& db, const MailKeys& keys,
+                                                     SharedTagNames& names);
+
 // Refuses a name that another listed tag (not `skip`) has, ignoring case.
 [[nodiscard]] AppResult<void> require_unused(std::span<const Tag> tags, std::string_view name,
                                              std::optional<std::string_view> skip);

@@ -45,11 +45,11 @@ class SearchCommand : public ::testing::Test {
   // A thread with one accepted message whose subject and text are sealed.
   void thread(const std::string& id, const std::string& updated, const std::string& body) {
     const testing::RowSealer t(ring_, 1, id);
-    const testing::RowSealer m(ring_, 1, "m-" + id);
+    const testing::RowSealer m(ring_, 1, fmt::format("m-{}", id));
     insert(db(), "thread", {{"thread_id", id},
-                            {"thread_subject", t.seal("thread_subject", "Note " + id)},
+                            {"thread_subject", t.seal("thread_subject", fmt::format("Note {}", id))},
                             {"thread_updated", updated}});
-    insert(db(), "message", {{"message_id", "m-" + id},
+    insert(db(), "message", {{"message_id", fmt::format("m-{}", id)},
                              {"message_thread_id", id},
                              {"message_text", m.seal("message_text", body)},
                              {"message_status", "accepted"}});
@@ -59,7 +59,7 @@ class SearchCommand : public ::testing::Test {
     const testing::RowSealer s(ring_, 1, tag_id);
     insert(db(), "tag", {{"tag_id", tag_id}, {"tag_name", s.seal("tag_name", name)}});
     for (const auto& t : threads) {
-      insert(db(), "thread_tag", {{"thread_tag_id", "tt-" + tag_id + t},
+      insert(db(), "thread_tag", {{"thread_tag_id", fmt::format("tt-{}{}", tag_id, t)},
                                   {"thread_tag_thread_id", t},
                                   {"thread_tag_tag_id", tag_id},
                                   {"thread_tag_removed", 0}});
@@ -141,7 +141,7 @@ TEST_F(SearchCommand, TermAndTagThroughTheIndex) {
 TEST_F(SearchCommand, PagesOfTwenty) {
   unlock();
   for (int i = 0; i < 45; ++i) {
-    thread("t" + std::to_string(100 + i), fmt::format("2024-01-01T00:00:{:02}.000Z", 59 - i),
+    thread(fmt::format("t{}", 100 + i), fmt::format("2024-01-01T00:00:{:02}.000Z", 59 - i),
            "weekly report");
   }
   auto first = ids({{"query", {{"term", "report"}}}});
@@ -160,7 +160,7 @@ TEST_F(SearchCommand, SameAnswerBehindAndCaughtUp) {
   for (int i = 0; i < 120; ++i) {
     const std::string stamp = fmt::format("2024-02-01T00:{:02}:{:02}.000Z", i / 60, i % 60);
     const char* body = i % 7 == 0 ? "information" : i % 7 == 1 ? "informal" : i % 7 == 2 ? "go" : "gopher";
-    thread("t" + std::to_string(1000 + i), stamp, body);
+    thread(fmt::format("t{}", 1000 + i), stamp, body);
   }
   for (const std::string term : {"information", "inform", "go"}) {
     // Fresh marks every time: the index key check marks all threads on first open, and
