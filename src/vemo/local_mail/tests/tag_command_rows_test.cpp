@@ -16,7 +16,12 @@
 #include "src/vemo/sealed_field.hpp"
 #include "src/vemo/sync_reset.hpp"
 #include "src/vemo/sync_tables.hpp"
+// The sync library is moving its headers into layer folders; take whichever is there.
+#if __has_include("vemo-sync-core/src/engine/bookkeeping.hpp")
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
+#else
 #include "vemo-sync-core/src/bookkeeping.hpp"
+#endif
 
 namespace vemo::local_mail {
 namespace {
