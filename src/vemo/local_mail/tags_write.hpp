@@ -6,6 +6,11 @@
 // Names are sealed under the newest opened mail key and opened with the opened mail keys;
 // colours and dates are stored in the clear. Deletion is soft: a deleted tag keeps its row
 // and its links, and no reader shows it again.
+//
+// Locks: the name cache's mutex is held only while listed rows are mapped to tags, never
+// while a statement is awaited from outside a transaction. create_tag and update_tag list
+// inside their store transaction, so there the cache mutex is taken while the store's is
+// held; no path takes them the other way round.
 #pragma once
 
 #include <array>
