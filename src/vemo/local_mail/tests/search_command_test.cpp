@@ -1,0 +1,183 @@
+// "mail_local_search" end to end through the in-process shell host on a seeded store with
+// sealed fields: free text through the blind-token index with a tag filter given in another
+// case, the whole-word rule for short terms, paging, and the same answer whether the indexer
+// is behind or has caught up. (The command rows are awaitable<Reply> coroutines.)
+#include "src/vemo/local_mail/search_command_rows.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "src/lib/test_host.hpp"
+#include "src/vemo/app_state.hpp"
+#include "src/vemo/local_mail/search.hpp"
+#include "src/vemo/local_mail/tests/mail_seed.hpp"
+#include "src/vemo/search_index/index.hpp"
+
+namespace vemo::local_mail {
+namespace {
+
+using app_lib::Reply;
+using nlohmann::json;
+using testing::insert;
+using vemo_sync_core::SqlValue;
+
+class SearchCommand : public ::testing::Test {
+ protected:
+  SearchCommand() {
+    auto made = vemo::init(host_.root() / "data");
+    if (!made) throw std::runtime_error(made.error().to_string());
+    state_ = std::shared_ptr<AppState>(std::move(*made));
+    host_.app().manage(state_);
+    testing::create_mail_tables(db());
+  }
+
+  void unlock() {
+    state_->install_keys(vemo_client::SecretBytes::random(32),
+                         vemo_client::SecretBytes::random(32));
+    std::lock_guard lock(state_->mail_keys_mu);
+    state_->mail_keys = ring_.opened({1});
+  }
+
+  vemo_sync_core::SyncDb& db() { return *state_->db; }
+
+  // A thread with one accepted message whose subject and text are sealed.
+  void thread(const std::string& id, const std::string& updated, const std::string& body) {
+    const testing::RowSealer t(ring_, 1, id);
+    const testing::RowSealer m(ring_, 1, fmt::format("m-{}", id));
+    insert(db(), "thread", {{"thread_id", id},
+                            {"thread_subject", t.seal("thread_subject", fmt::format("Note {}", id))},
+                            {"thread_updated", updated}});
+    insert(db(), "message", {{"message_id", fmt::format("m-{}", id)},
+                             {"message_thread_id", id},
+                             {"message_text", m.seal("message_text", body)},
+                             {"message_status", "accepted"}});
+  }
+  void tag(const std::string& tag_id, const std::string& name,
+           const std::vector<std::string>& threads) {
+    const testing::RowSealer s(ring_, 1, tag_id);
+    insert(db(), "tag", {{"tag_id", tag_id}, {"tag_name", s.seal("tag_name", name)}});
+    for (const auto& t : threads) {
+      insert(db(), "thread_tag", {{"thread_tag_id", fmt::format("tt-{}{}", tag_id, t)},
+                                  {"thread_tag_thread_id", t},
+                                  {"thread_tag_tag_id", tag_id},
+                                  {"thread_tag_removed", 0}});
+    }
+  }
+
+  Reply call(json args) {
+    auto f = host_.invoke("mail_local_search", std::move(args));
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      throw std::runtime_error("no reply");
+    }
+    return f.get();
+  }
+  std::vector<std::string> ids(json args) {
+    Reply r = call(std::move(args));
+    EXPECT_EQ(r.kind, Reply::Kind::Json) << r.error;
+    std::vector<std::string> out;
+    for (const auto& d : r.value) out.push_back(d["id"]);
+    return out;
+  }
+
+  // Ids the search finds for a term when the index is caught up or, with `behind`, when
+  // it has indexed a single thread (a deadline already passed).
+  std::vector<std::string> direct(const std::string& term, bool behind) {
+    auto key = search_index::index::index_key(*state_);
+    if (!key) throw std::runtime_error(key.error().to_string());
+    search::SearchQuery q;
+    q.term = term;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (behind) deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    MailKeys keys = ring_.opened({1});
+    auto found = find::search(db(), *key, keys, q, 0, 1000, deadline);
+    if (!found) throw std::runtime_error(found.error().to_string());
+    std::vector<std::string> out;
+    for (const auto& d : *found) out.push_back(d["id"]);
+    return out;
+  }
+  std::int64_t dirty() {
+    auto row = db().query_one_values("SELECT COUNT(*) FROM mail_search_dirty", {});
+    return row && *row ? *(*row)->front().as_integer() : -1;
+  }
+
+  app_lib::Router router_{commands::search_command_rows<AppState>()};
+  app_lib::TestHost host_{&router_};
+  std::shared_ptr<AppState> state_;
+  testing::MailKeyring ring_{{1}};
+};
+
+TEST_F(SearchCommand, TermAndTagThroughTheIndex) {
+  EXPECT_EQ(call({{"query", json::object()}}).error, "locked: master key not in memory");
+  EXPECT_TRUE(call({{"query", {{"tag", nullptr}}}}).error.starts_with("invalid args `query`"));
+  unlock();
+  thread("t1", "2024-01-05T00:00:00.000Z", "All the information you asked for");
+  thread("t2", "2024-01-04T00:00:00.000Z", "An informal chat");
+  thread("t3", "2024-01-03T00:00:00.000Z", "Information, untagged");
+  thread("t4", "2024-01-02T00:00:00.000Z", "Nothing here; go");
+  thread("t5", "2024-01-01T00:00:00.000Z", "gopher");
+  tag("g-work", "work", {"t1", "t2", "t4"});
+  tag("g-home", "Home", {"t3"});
+
+  using V = std::vector<std::string>;
+  struct Case {
+    json query;
+    V ids;
+  } cases[] = {
+      {{{"term", "inform"}, {"tag", {"  WORK "}}}, {"t1", "t2"}},
+      {{{"term", "information"}}, {"t1", "t3"}},
+      {{{"term", "informal"}}, {"t2"}},
+      {{{"term", "go"}}, {"t4"}},
+      {{{"term", "inform"}, {"tag", {"nope"}}}, V{}},
+      {{{"term", "gopher"}, {"tag", {"home"}}, {"or", true}}, {"t3", "t5"}},
+      {{{"tag", {"WORK", "home"}}}, V{}},
+      {json::object(), {"t1", "t2", "t3", "t4", "t5"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids({{"query", c.query}}), c.ids) << c.query.dump();
+  EXPECT_EQ(dirty(), 0);
+}
+
+TEST_F(SearchCommand, PagesOfTwenty) {
+  unlock();
+  for (int i = 0; i < 45; ++i) {
+    thread(fmt::format("t{}", 100 + i), fmt::format("2024-01-01T00:00:{:02}.000Z", 59 - i),
+           "weekly report");
+  }
+  auto first = ids({{"query", {{"term", "report"}}}});
+  ASSERT_EQ(first.size(), 20u);
+  EXPECT_EQ(first.front(), "t100");
+  EXPECT_EQ(ids({{"query", {{"term", "report"}}}, {"page", 1}}), first);
+  EXPECT_EQ(ids({{"query", {{"term", "report"}}}, {"page", 0}}), first);
+  auto third = ids({{"query", {{"term", "report"}}}, {"page", 3}});
+  ASSERT_EQ(third.size(), 5u);
+  EXPECT_EQ(third.front(), "t140");
+  EXPECT_TRUE(ids({{"query", {{"term", "report"}}}, {"page", 4}}).empty());
+}
+
+TEST_F(SearchCommand, SameAnswerBehindAndCaughtUp) {
+  unlock();
+  for (int i = 0; i < 120; ++i) {
+    const std::string stamp = fmt::format("2024-02-01T00:{:02}:{:02}.000Z", i / 60, i % 60);
+    const char* body = i % 7 == 0 ? "information" : i % 7 == 1 ? "informal" : i % 7 == 2 ? "go" : "gopher";
+    thread(fmt::format("t{}", 1000 + i), stamp, body);
+  }
+  for (const std::string term : {"information", "inform", "go"}) {
+    // Fresh marks every time: the index key check marks all threads on first open, and
+    // this marks them again so the search runs with all but one still dirty.
+    if (dirty() == 0) {
+      ASSERT_TRUE(db().execute(
+          "INSERT INTO mail_search_dirty (thread_id, gen) SELECT thread_id, 1 FROM thread "
+          "WHERE true ON CONFLICT(thread_id) DO UPDATE SET gen = gen + 1"));
+    }
+    const auto behind = direct(term, true);
+    EXPECT_GT(dirty(), 100) << term;
+    const auto caught_up = direct(term, false);
+    EXPECT_EQ(dirty(), 0) << term;
+    EXPECT_EQ(behind, caught_up) << term;
+    EXPECT_FALSE(caught_up.empty()) << term;
+  }
+}
+
+}  // namespace
+}  // namespace vemo::local_mail

@@ -1,0 +1,48 @@
+// Putting a tag on threads and taking it off, and the threads a tag carries. A link is one
+// `thread_tag` row per (thread, tag) whose id is derived from the pair, so every device
+// makes the same row; taking a tag off flips its removed flag, and rows are never deleted
+// here.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/vemo/error.hpp"
+#include "src/vemo/local_mail/rows.hpp"
+#include "vemo-sync-core/src/db.hpp"
+
+namespace vemo::local_mail::tags {
+
+inline constexpr std::size_t kMaxTaggedThreads = 1000;
+
+// "tt_" and the first 16 bytes of SHA-256(thread id, 0x00, tag id) in lower-case hex.
+[[nodiscard]] std::string link_id(std::string_view thread_id, std::string_view tag_id);
+
+// Puts the tag on (tagged) or takes it off each live thread of the list (at most 1000,
+// none empty, repeats counted once) in one transaction; the number of link rows inserted
+// or flipped. Threads that don't exist or are deleted are skipped. Refused with "No such
+// tag" when the tag is not live; nothing is written then or on any failure.
+[[nodiscard]] AppResult<std::int64_t> set_tagged(vemo_sync_core::SyncDb& db,
+                                                 std::span<const std::string> thread_ids,
+                                                 const std::string& tag_id, bool tagged);
+
+// The ids of the list that are not live threads, each once, in the order given.
+[[nodiscard]] AppResult<std::vector<std::string>> missing_threads(
+    vemo_sync_core::SyncDb& db, std::span<const std::string> thread_ids);
+
+// One page of the listed threads that carry the live tag; none while the tag tables are
+// missing or the tag is not live.
+[[nodiscard]] AppResult<std::vector<rows::RowMap>> tagged_threads(vemo_sync_core::SyncDb& db,
+                                                                  const std::string& tag_id,
+                                                                  std::uint64_t limit,
+                                                                  std::uint64_t offset);
+
+// How many listed threads carry the live tag (all views); 0 while the tables are missing
+// or the tag is not live.
+[[nodiscard]] AppResult<std::int64_t> tagged_count(vemo_sync_core::SyncDb& db,
+                                                   const std::string& tag_id);
+
+}  // namespace vemo::local_mail::tags
