@@ -175,7 +175,7 @@ TEST_F(AttachmentCommands, SealedFileOpensHereAndElsewhere) {
   // The fields in their declared order, compact, for the newest opened key.
   const std::string id = f.fields["id"];
   EXPECT_EQ(id.size(), 36u);
-  EXPECT_EQ(f.fields_text.substr(0, 8), R"({"id":")");
+  EXPECT_EQ(f.fields_text.substr(0, 7), R"({"id":")");
   EXPECT_NE(f.fields_text.find(R"(","keyVersion":7,"filename":")"), std::string::npos)
       << f.fields_text;
   EXPECT_EQ(f.fields["bytes"], plain.size());
@@ -403,7 +403,7 @@ TEST_F(AttachmentCommands, KeyReleaseAndStoredKeyVersions) {
       {"three", 3, "error: crypto error: an encrypted attachment without a key version"},
       {vemo_sync_core::SqlValue::null(), 3,
        "error: crypto error: an encrypted attachment without a key version"},
-      {4294967296LL * 4, 3,
+      {std::int64_t{4294967296LL * 4}, 3,
        "error: crypto error: no mail key version 4294967295 on this device"},
   };
   int n = 0;
