@@ -159,13 +159,14 @@ void BM_OpenThroughRouter(benchmark::State& state) {
 BENCHMARK(BM_OpenThroughRouter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 10,000 attachments over 2,000 messages in 1,000 threads, names sealed under their own
-// file keys; half of them carry a MIME type that settles the kind on its own.
+// file keys; with `mixed`, half of them carry a MIME type that does not settle the kind, so
+// their names are opened for the kind counts; otherwise every type settles it.
 struct Library {
   tarnwick_test_support::TempSyncDb store{"attachments-bench"};
   vemo::local_mail::testing::MailKeyring ring{{1}};
   vemo::local_mail::MailKeys keys = ring.opened({1});
 
-  Library() {
+  explicit Library(bool mixed) {
     auto& db = store.db();
     vemo::local_mail::testing::create_mail_tables(db);
     auto done = db.with_transaction([&](vemo_sync_core::SyncDb& tx) -> vemo_sync_core::Result<void> {
@@ -187,7 +188,7 @@ struct Library {
         insert(tx, "attachment",
                {{"attachment_id", aid},
                 {"attachment_filename", s.field("attachment_filename", "Report " + aid + ".docx")},
-                {"attachment_mimeType", a % 2 ? SqlValue("application/pdf") : SqlValue("application/octet-stream")},
+                {"attachment_mimeType", a % 2 || !mixed ? SqlValue("application/pdf") : SqlValue("application/octet-stream")},
                 {"attachment_bytes", std::int64_t{a * 37}},
                 {"attachment_ack", s.wrapped()},
                 {"attachment_key_version", 1}});
@@ -203,7 +204,9 @@ struct Library {
 };
 
 void BM_LibraryPage(benchmark::State& state) {
-  static Library lib;
+  static Library mixed(true);
+  static Library settled(false);
+  Library& lib = state.range(2) ? mixed : settled;
   namespace al = vemo::local_mail::attachments_list;
   const auto sort = static_cast<al::Sort>(state.range(0));
   std::optional<std::string> query;
@@ -215,8 +218,13 @@ void BM_LibraryPage(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-// newest without words, name order, newest with a word (every name opened)
-BENCHMARK(BM_LibraryPage)->Args({0, 0})->Args({3, 0})->Args({0, 1})->Unit(benchmark::kMillisecond);
+// Args: sort (0 newest, 3 name), a word (every name opened), mixed MIME types.
+BENCHMARK(BM_LibraryPage)
+    ->Args({0, 0, 0})
+    ->Args({0, 0, 1})
+    ->Args({3, 0, 1})
+    ->Args({0, 1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
