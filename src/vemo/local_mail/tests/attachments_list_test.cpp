@@ -167,7 +167,7 @@ TEST_F(AttachmentLibrary, FiltersSortsAndPages) {
 
   // Twelve reports in one thread, then one file of each other kind.
   for (int i = 1; i <= 12; ++i) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "r%02d", i);
     attachment(id, std::string("Report-") + id + ".pdf", "application/pdf", 1000 + i, 1, "m1");
   }
@@ -201,7 +201,7 @@ TEST_F(AttachmentLibrary, FiltersSortsAndPages) {
   json by_name = list({{"sort", "name"}, {"per_page", 200}});
   std::vector<std::string> expected{"zip", "doc", "img"};
   for (int i = 1; i <= 12; ++i) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "r%02d", i);
     expected.push_back(id);
   }
