@@ -100,7 +100,8 @@ struct Host {
 
 Bytes file_bytes() {
   Bytes plain(kFileSize);
-  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+  for (std::size_t i = 0; i < plain.size(); ++i)
+    plain[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
   return plain;
 }
 
@@ -138,8 +139,8 @@ BENCHMARK(BM_SealThroughRouter)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_OpenThroughRouter(benchmark::State& state) {
   Host h;
   const Bytes plain = file_bytes();
-  auto sealed = vemo::local_mail::attachments::seal_attachment_as(
-      h.state->mail_keys, "att-big", plain, "big.bin");
+  auto sealed = vemo::local_mail::attachments::seal_attachment_as(h.state->mail_keys, "att-big",
+                                                                  plain, "big.bin");
   if (!sealed || !*sealed) std::abort();
   insert(*h.state->db, "attachment",
          {{"attachment_id", "att-big"},
@@ -169,36 +170,44 @@ struct Library {
   explicit Library(bool mixed) {
     auto& db = store.db();
     vemo::local_mail::testing::create_mail_tables(db);
-    auto done = db.with_transaction([&](vemo_sync_core::SyncDb& tx) -> vemo_sync_core::Result<void> {
-      char buf[64];
-      for (int t = 0; t < 1000; ++t) {
-        const std::string tid = "t" + std::to_string(t);
-        insert(tx, "thread", {{"thread_id", tid}, {"thread_updated", "2999-01-01T00:00:00.000Z"},
-                              {"thread_subject", "Subject " + tid}});
-      }
-      for (int m = 0; m < 2000; ++m) {
-        const std::string mid = "m" + std::to_string(m);
-        std::snprintf(buf, sizeof buf, "2024-01-01T00:%02d:%02d.000Z", (m / 60) % 60, m % 60);
-        insert(tx, "message", {{"message_id", mid}, {"message_thread_id", "t" + std::to_string(m / 2)},
-                               {"message_status", "accepted"}, {"message_sent", std::string(buf)}});
-      }
-      for (int a = 0; a < 10000; ++a) {
-        const std::string aid = "a" + std::to_string(a);
-        const vemo::local_mail::testing::RowSealer s(ring, 1, aid);
-        insert(tx, "attachment",
-               {{"attachment_id", aid},
-                {"attachment_filename", s.field("attachment_filename", "Report " + aid + ".docx")},
-                {"attachment_mimeType", a % 2 || !mixed ? SqlValue("application/pdf") : SqlValue("application/octet-stream")},
-                {"attachment_bytes", std::int64_t{a * 37}},
-                {"attachment_ack", s.wrapped()},
-                {"attachment_key_version", 1}});
-        insert(tx, "message_attachment",
-               {{"message_attachment_id", "ma" + aid},
-                {"message_attachment_message_id", "m" + std::to_string(a % 2000)},
-                {"message_attachment_attachment_id", aid}});
-      }
-      return {};
-    });
+    auto done =
+        db.with_transaction([&](vemo_sync_core::SyncDb& tx) -> vemo_sync_core::Result<void> {
+          char buf[64];
+          for (int t = 0; t < 1000; ++t) {
+            const std::string tid = "t" + std::to_string(t);
+            insert(tx, "thread",
+                   {{"thread_id", tid},
+                    {"thread_updated", "2999-01-01T00:00:00.000Z"},
+                    {"thread_subject", "Subject " + tid}});
+          }
+          for (int m = 0; m < 2000; ++m) {
+            const std::string mid = "m" + std::to_string(m);
+            std::snprintf(buf, sizeof buf, "2024-01-01T00:%02d:%02d.000Z", (m / 60) % 60, m % 60);
+            insert(tx, "message",
+                   {{"message_id", mid},
+                    {"message_thread_id", "t" + std::to_string(m / 2)},
+                    {"message_status", "accepted"},
+                    {"message_sent", std::string(buf)}});
+          }
+          for (int a = 0; a < 10000; ++a) {
+            const std::string aid = "a" + std::to_string(a);
+            const vemo::local_mail::testing::RowSealer s(ring, 1, aid);
+            insert(
+                tx, "attachment",
+                {{"attachment_id", aid},
+                 {"attachment_filename", s.field("attachment_filename", "Report " + aid + ".docx")},
+                 {"attachment_mimeType", a % 2 || !mixed ? SqlValue("application/pdf")
+                                                         : SqlValue("application/octet-stream")},
+                 {"attachment_bytes", std::int64_t{a * 37}},
+                 {"attachment_ack", s.wrapped()},
+                 {"attachment_key_version", 1}});
+            insert(tx, "message_attachment",
+                   {{"message_attachment_id", "ma" + aid},
+                    {"message_attachment_message_id", "m" + std::to_string(a % 2000)},
+                    {"message_attachment_attachment_id", aid}});
+          }
+          return {};
+        });
     if (!done) std::abort();
   }
 };

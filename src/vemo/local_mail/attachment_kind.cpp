@@ -45,8 +45,9 @@ std::optional<Kind> settled_by_mime(std::optional<std::string_view> mime) {
   if (e == "application/pdf") return Kind::Pdf;
   if (e.starts_with("image/")) return Kind::Image;
   if (e.find("spreadsheetml") != std::string::npos ||
-      one_of(e, {"text/csv", "application/vnd.ms-excel", "text/tab-separated-values",
-                 "application/vnd.apple.numbers", "application/vnd.oasis.opendocument.spreadsheet"})) {
+      one_of(e,
+             {"text/csv", "application/vnd.ms-excel", "text/tab-separated-values",
+              "application/vnd.apple.numbers", "application/vnd.oasis.opendocument.spreadsheet"})) {
     return Kind::Spreadsheet;
   }
   if (e.find("wordprocessingml") != std::string::npos ||
@@ -58,10 +59,10 @@ std::optional<Kind> settled_by_mime(std::optional<std::string_view> mime) {
                  "application/vnd.oasis.opendocument.presentation"})) {
     return Kind::Document;
   }
-  if (one_of(e, {"application/gzip", "application/x-gzip", "application/x-tar",
-                 "application/x-7z-compressed", "application/x-rar-compressed",
-                 "application/vnd.rar", "application/x-bzip2", "application/x-xz",
-                 "application/zstd"})) {
+  if (one_of(e,
+             {"application/gzip", "application/x-gzip", "application/x-tar",
+              "application/x-7z-compressed", "application/x-rar-compressed", "application/vnd.rar",
+              "application/x-bzip2", "application/x-xz", "application/zstd"})) {
     return Kind::Archive;
   }
   return std::nullopt;

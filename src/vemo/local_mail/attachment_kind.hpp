@@ -10,8 +10,8 @@
 namespace vemo::local_mail::attachment_kind {
 
 enum class Kind { Pdf, Image, Document, Spreadsheet, Archive, Other };
-inline constexpr std::array<std::string_view, 6> kKindNames{
-    "pdf", "image", "document", "spreadsheet", "archive", "other"};
+inline constexpr std::array<std::string_view, 6> kKindNames{"pdf",         "image",   "document",
+                                                            "spreadsheet", "archive", "other"};
 [[nodiscard]] inline std::string_view name(Kind kind) {
   return kKindNames[static_cast<std::size_t>(kind)];
 }

@@ -25,8 +25,8 @@ std::string sha256_hex(ByteView bytes) {
   return out;
 }
 
-AppResult<MigrationPlan> plan_migration(const MailKeys& keys, std::string_view id,
-                                        ByteView plain, std::string_view name) {
+AppResult<MigrationPlan> plan_migration(const MailKeys& keys, std::string_view id, ByteView plain,
+                                        std::string_view name) {
   auto plan = attachments::plan_seal(keys, id, plain.size(), name);
   if (!plan) return app_fail(std::move(plan.error()));
   if (!*plan) return app_fail(AppError::crypto("no mail key on this device"));

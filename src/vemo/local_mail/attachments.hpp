@@ -34,11 +34,11 @@ inline constexpr std::string_view kFilenameLabel = "attachment_filename";
 // What sealing gives besides the sealed content; written with its keys in this order:
 // {"id", "ack", "keyVersion", "filename", "bytes"}.
 struct SealedAttachment {
-  std::string id;            // the associated data of the content and the name
-  std::string ack;           // the file key wrapped for the mail key of `key_version`
+  std::string id;   // the associated data of the content and the name
+  std::string ack;  // the file key wrapped for the mail key of `key_version`
   std::uint32_t key_version = 0;
-  std::string filename;      // the name sealed as a field under the file key
-  std::uint64_t bytes = 0;   // size of the plain file
+  std::string filename;     // the name sealed as a field under the file key
+  std::uint64_t bytes = 0;  // size of the plain file
 };
 [[nodiscard]] nlohmann::ordered_json to_json(const SealedAttachment& sealed);
 
@@ -87,7 +87,7 @@ struct SealPlan {
 struct WrappedKey {
   enum class Outcome { NoRow, Clear, Sealed };
   Outcome outcome = Outcome::NoRow;
-  std::string ack;               // Sealed only
+  std::string ack;                // Sealed only
   std::uint32_t key_version = 0;  // Sealed only
 };
 

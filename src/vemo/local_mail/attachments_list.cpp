@@ -172,9 +172,8 @@ bool Entry::matches(Opener& opener, const std::vector<std::string>& words) {
   if (from_email_) add(*from_email_);
   if (const auto& subject = open_subject(opener); subject != kUnreadableSubject) add(subject);
   const std::string haystack = text_case::lower(joined);
-  return std::all_of(words.begin(), words.end(), [&](const std::string& w) {
-    return haystack.find(w) != std::string::npos;
-  });
+  return std::all_of(words.begin(), words.end(),
+                     [&](const std::string& w) { return haystack.find(w) != std::string::npos; });
 }
 
 json Entry::doc(Opener& opener) {

@@ -112,7 +112,7 @@ asio::awaitable<Reply> mail_seal_attachment(S& state, const app_lib::Request& re
   auto name = utf8_base64(raw->header);
   if (!name) co_return Reply::failure(std::move(name.error()));
   auto work = [body = raw->body, name = std::move(*name)](vemo_sync_core::SyncDb&,
-                                                         const MailKeys& keys) mutable -> Reply {
+                                                          const MailKeys& keys) mutable -> Reply {
     const std::string id = random_id();
     auto plan = attachments::plan_seal(keys, id, body.size(), name);
     wipe(name);
@@ -130,7 +130,7 @@ asio::awaitable<Reply> mail_open_attachment(S& state, const app_lib::Request& re
   auto raw = raw_request(request, "x-attachment-id");
   if (!raw) co_return Reply::failure(std::move(raw.error()));
   auto flag = request_header(request, "x-attachment-encrypted");
-  const auto encrypted = !flag ? attachments::Encrypted::Absent
+  const auto encrypted = !flag          ? attachments::Encrypted::Absent
                          : *flag == "1" ? attachments::Encrypted::Yes
                                         : attachments::Encrypted::No;
   auto work = [body = raw->body, id = std::move(raw->header), encrypted](
@@ -206,9 +206,9 @@ asio::awaitable<Reply> mail_local_attachments(S& state, std::optional<std::strin
   const std::uint32_t size = clamp_per_page(per_page);  // before the unlock check
   std::optional<attachment_kind::Kind> want;
   if (kind) want = static_cast<attachment_kind::Kind>(*kind);  // same members, same order
-  auto work = [query = std::move(query), want, order = to_sort(sort.value_or(app_lib::Sort::Newest)),
-               page = page.value_or(0), size, cutoff = archive_cutoff()](
-                  vemo_sync_core::SyncDb& db, const MailKeys& keys) {
+  auto work = [query = std::move(query), want,
+               order = to_sort(sort.value_or(app_lib::Sort::Newest)), page = page.value_or(0), size,
+               cutoff = archive_cutoff()](vemo_sync_core::SyncDb& db, const MailKeys& keys) {
     return attachments_list::list(db, keys, cutoff, query, want, order, page, size);
   };
   auto pending = with_mail(state, std::move(work));
@@ -229,11 +229,10 @@ std::vector<app_lib::CommandEntry> file_command_rows() {
                    Arg<std::string>{"message_id"}, Arg<std::vector<std::string>>{"ids"}),
       task_command("mail_migration_seal", mail_migration_seal<S>, State<S>{}, Req{}),
       task_command("mail_migration_verify", mail_migration_verify<S>, State<S>{}, Req{}),
-      task_command("mail_local_attachments", mail_local_attachments<S>, State<S>{},
-                   Arg<std::optional<std::string>>{"query"},
-                   Arg<std::optional<app_lib::Kind>>{"kind"},
-                   Arg<std::optional<app_lib::Sort>>{"sort"}, Arg<OptU32>{"page"},
-                   Arg<OptU32>{"per_page"}),
+      task_command(
+          "mail_local_attachments", mail_local_attachments<S>, State<S>{},
+          Arg<std::optional<std::string>>{"query"}, Arg<std::optional<app_lib::Kind>>{"kind"},
+          Arg<std::optional<app_lib::Sort>>{"sort"}, Arg<OptU32>{"page"}, Arg<OptU32>{"per_page"}),
   };
 }
 

@@ -43,8 +43,7 @@ std::expected<std::string, std::string> utf8_base64(std::string_view text) {
 
 std::expected<void, std::string> write_frame_head(std::string_view fields,
                                                   std::span<std::uint8_t> out) {
-  if (fields.size() > std::numeric_limits<std::uint32_t>::max() ||
-      out.size() < 4 + fields.size()) {
+  if (fields.size() > std::numeric_limits<std::uint32_t>::max() || out.size() < 4 + fields.size()) {
     return std::unexpected(std::string("the reply's fields are too long"));
   }
   const auto n = static_cast<std::uint32_t>(fields.size());

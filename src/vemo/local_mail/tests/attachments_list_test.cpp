@@ -175,10 +175,10 @@ TEST_F(AttachmentLibrary, FiltersSortsAndPages) {
   attachment("doc", "notes.docx", "application/zip", 99999, 1, "m3");
   attachment("zip", "bundle", "application/zip", 10, 1, "m3");
   link("zip", "mold");  // also on an older message: listed once, under the newer
-  attachment("dark", "hidden.pdf", SqlValue(), 1, 9, "m4");   // name sealed for a closed key
+  attachment("dark", "hidden.pdf", SqlValue(), 1, 9, "m4");  // name sealed for a closed key
   attachment("frac", "Zebra.txt", SqlValue(), 2, 7, "m2", SqlValue(7.9));  // version read as 7
-  attachment("draft", "draft.pdf", "application/pdf", 1, 1, "md");    // drafts stay out
-  attachment("held", "held.pdf", "application/pdf", 1, 1, "mr");      // so does held mail
+  attachment("draft", "draft.pdf", "application/pdf", 1, 1, "md");         // drafts stay out
+  attachment("held", "held.pdf", "application/pdf", 1, 1, "mr");           // so does held mail
 
   json all = list(json::object());
   EXPECT_EQ(all["total"], 17);
@@ -189,11 +189,12 @@ TEST_F(AttachmentLibrary, FiltersSortsAndPages) {
 
   // One full entry document: the newest message's sender, archived by a done thread.
   json img = list({{"kind", "image"}});
-  EXPECT_EQ(img["rows"].dump(),
-            R"([{"archived":true,"attachmentId":"img","bytes":5.0,"date":"2024-04-01T00:00:00.000Z",)"
-            R"("filename":"Photo.png","from":"me@example.org","fromEmail":"me@example.org",)"
-            R"("kind":"image","messageId":"m2","mimeType":"Image/PNG; q=1","profileId":"p1",)"
-            R"("subject":"Done thread","threadId":"t2","unreadable":false}])");
+  EXPECT_EQ(
+      img["rows"].dump(),
+      R"([{"archived":true,"attachmentId":"img","bytes":5.0,"date":"2024-04-01T00:00:00.000Z",)"
+      R"("filename":"Photo.png","from":"me@example.org","fromEmail":"me@example.org",)"
+      R"("kind":"image","messageId":"m2","mimeType":"Image/PNG; q=1","profileId":"p1",)"
+      R"("subject":"Done thread","threadId":"t2","unreadable":false}])");
   EXPECT_EQ(img["total"], 1);
   EXPECT_EQ(img["byKind"]["all"], 17);  // the counts ignore the kind
 
@@ -234,11 +235,13 @@ TEST_F(AttachmentLibrary, FiltersSortsAndPages) {
             (std::vector<std::string>{"dark"}));
 
   // Argument errors name the argument.
-  EXPECT_EQ(list({{"kind", "Image"}}).get<std::string>().rfind(
-                "error: invalid args `kind` for command `mail_local_attachments`: ", 0),
+  EXPECT_EQ(list({{"kind", "Image"}})
+                .get<std::string>()
+                .rfind("error: invalid args `kind` for command `mail_local_attachments`: ", 0),
             0u);
-  EXPECT_EQ(list({{"sort", "size"}}).get<std::string>().rfind(
-                "error: invalid args `sort` for command `mail_local_attachments`: ", 0),
+  EXPECT_EQ(list({{"sort", "size"}})
+                .get<std::string>()
+                .rfind("error: invalid args `sort` for command `mail_local_attachments`: ", 0),
             0u);
 }
 

@@ -188,7 +188,8 @@ TEST_F(AttachmentCommands, SealedFileOpensHereAndElsewhere) {
 
   tarnwick_test_support::TempDir dir("attachment-oracle");
   const auto frame_path = dir.path() / "frame.bin";
-  Reply again = raw("mail_seal_attachment", bytes_of(plain), {{"x-attachment-name", b64("Grüße.pdf")}});
+  Reply again =
+      raw("mail_seal_attachment", bytes_of(plain), {{"x-attachment-name", b64("Grüße.pdf")}});
   std::ofstream(frame_path, std::ios::binary)
       .write(reinterpret_cast<const char*>(again.body.data()),
              static_cast<std::streamsize>(again.body.size()));
@@ -211,9 +212,9 @@ TEST_F(AttachmentCommands, SealedFileOpensHereAndElsewhere) {
           {"message_attachment_message_id", "m1"},
           {"message_attachment_attachment_id", other}});
   Reply keys_reply = call("mail_attachment_keys", {{"message_id", "m1"}, {"ids", {other}}});
-  EXPECT_EQ(text(keys_reply),
-            json({{"keys", {{{"id", other}, {"key", (*theirs)["key"]}}}}, {"missing", json::array()}})
-                .dump());
+  EXPECT_EQ(text(keys_reply), json({{"keys", {{{"id", other}, {"key", (*theirs)["key"]}}}},
+                                    {"missing", json::array()}})
+                                  .dump());
 }
 
 TEST_F(AttachmentCommands, SealingWithoutAMailKeyAnswersZeroBytes) {
@@ -263,73 +264,150 @@ TEST_F(AttachmentCommands, RefusalsAndTheOpeningDecision) {
     Headers headers;
     std::string reply;
   } cases[] = {
-      {"JSON body", "mail_seal_attachment", std::nullopt, {{"x-attachment-name", b64("a")}},
+      {"JSON body",
+       "mail_seal_attachment",
+       std::nullopt,
+       {{"x-attachment-name", b64("a")}},
        "error: expected the file's bytes"},
-      {"JSON body", "mail_open_attachment", std::nullopt, {{"x-attachment-id", sealed_id}},
+      {"JSON body",
+       "mail_open_attachment",
+       std::nullopt,
+       {{"x-attachment-id", sealed_id}},
        "error: expected the file's bytes"},
       {"no name", "mail_seal_attachment", bytes_of("x"), {}, "error: missing x-attachment-name"},
-      {"name not base64", "mail_seal_attachment", bytes_of("x"), {{"x-attachment-name", "a b"}},
+      {"name not base64",
+       "mail_seal_attachment",
+       bytes_of("x"),
+       {{"x-attachment-name", "a b"}},
        "error: a name that isn't UTF-8 in base64"},
-      {"name unpadded", "mail_seal_attachment", bytes_of("x"), {{"x-attachment-name", "YWI"}},
+      {"name unpadded",
+       "mail_seal_attachment",
+       bytes_of("x"),
+       {{"x-attachment-name", "YWI"}},
        "error: a name that isn't UTF-8 in base64"},
-      {"name over-padded", "mail_seal_attachment", bytes_of("x"),
-       {{"x-attachment-name", "YWI=="}}, "error: a name that isn't UTF-8 in base64"},
-      {"name trailing bits", "mail_seal_attachment", bytes_of("x"),
-       {{"x-attachment-name", "YWJ="}}, "error: a name that isn't UTF-8 in base64"},
-      {"name not UTF-8", "mail_seal_attachment", bytes_of("x"),
+      {"name over-padded",
+       "mail_seal_attachment",
+       bytes_of("x"),
+       {{"x-attachment-name", "YWI=="}},
+       "error: a name that isn't UTF-8 in base64"},
+      {"name trailing bits",
+       "mail_seal_attachment",
+       bytes_of("x"),
+       {{"x-attachment-name", "YWJ="}},
+       "error: a name that isn't UTF-8 in base64"},
+      {"name not UTF-8",
+       "mail_seal_attachment",
+       bytes_of("x"),
        {{"x-attachment-name", cc::b64_encode(Bytes{0xC3, 0x28})}},
        "error: a name that isn't UTF-8 in base64"},
-      {"id with a byte above 0x7F", "mail_open_attachment", bytes_of("x"),
-       {{"x-attachment-id", "caf\xC3\xA9"}}, "error: missing x-attachment-id"},
-      {"id with a control byte", "mail_open_attachment", bytes_of("x"),
-       {{"x-attachment-id", "a\nb"}}, "error: missing x-attachment-id"},
-      {"no row", "mail_open_attachment", bytes_of("x"), {{"x-attachment-id", "nope"}},
+      {"id with a byte above 0x7F",
+       "mail_open_attachment",
+       bytes_of("x"),
+       {{"x-attachment-id", "caf\xC3\xA9"}},
+       "error: missing x-attachment-id"},
+      {"id with a control byte",
+       "mail_open_attachment",
+       bytes_of("x"),
+       {{"x-attachment-id", "a\nb"}},
+       "error: missing x-attachment-id"},
+      {"no row",
+       "mail_open_attachment",
+       bytes_of("x"),
+       {{"x-attachment-id", "nope"}},
        "error: invalid input: this attachment isn't on this device yet"},
-      {"clear, flag 1", "mail_open_attachment", bytes_of("plain"),
-       {{"x-attachment-id", "clear"}, {"x-attachment-encrypted", "1"}}, not_synced},
-      {"clear, no flag", "mail_open_attachment", bytes_of("plain"),
-       {{"x-attachment-id", "clear"}}, "bytes:plain"},
-      {"clear, flag 0, other case", "mail_open_attachment", bytes_of("plain"),
-       {{"X-Attachment-Id", "clear"}, {"X-ATTACHMENT-ENCRYPTED", "0"}}, "bytes:plain"},
-      {"empty ack is clear", "mail_open_attachment", bytes_of("plain"),
-       {{"x-attachment-id", "emptyack"}}, "bytes:plain"},
-      {"clear, empty body", "mail_open_attachment", Bytes{}, {{"x-attachment-id", "clear"}},
+      {"clear, flag 1",
+       "mail_open_attachment",
+       bytes_of("plain"),
+       {{"x-attachment-id", "clear"}, {"x-attachment-encrypted", "1"}},
+       not_synced},
+      {"clear, no flag",
+       "mail_open_attachment",
+       bytes_of("plain"),
+       {{"x-attachment-id", "clear"}},
+       "bytes:plain"},
+      {"clear, flag 0, other case",
+       "mail_open_attachment",
+       bytes_of("plain"),
+       {{"X-Attachment-Id", "clear"}, {"X-ATTACHMENT-ENCRYPTED", "0"}},
+       "bytes:plain"},
+      {"empty ack is clear",
+       "mail_open_attachment",
+       bytes_of("plain"),
+       {{"x-attachment-id", "emptyack"}},
+       "bytes:plain"},
+      {"clear, empty body",
+       "mail_open_attachment",
+       Bytes{},
+       {{"x-attachment-id", "clear"}},
        "bytes:"},
-      {"sealed, flag true", "mail_open_attachment", sealed.content,
-       {{"x-attachment-id", sealed_id}, {"x-attachment-encrypted", "true"}}, not_synced},
-      {"sealed, flag 1", "mail_open_attachment", sealed.content,
-       {{"x-attachment-id", sealed_id}, {"x-attachment-encrypted", "1"}}, "bytes:secret"},
-      {"sealed, flag with a bad byte reads as absent", "mail_open_attachment", sealed.content,
-       {{"x-attachment-id", sealed_id}, {"x-attachment-encrypted", "\x01"}}, "bytes:secret"},
-      {"sealed, empty body", "mail_open_attachment", Bytes{}, {{"x-attachment-id", sealed_id}},
+      {"sealed, flag true",
+       "mail_open_attachment",
+       sealed.content,
+       {{"x-attachment-id", sealed_id}, {"x-attachment-encrypted", "true"}},
+       not_synced},
+      {"sealed, flag 1",
+       "mail_open_attachment",
+       sealed.content,
+       {{"x-attachment-id", sealed_id}, {"x-attachment-encrypted", "1"}},
+       "bytes:secret"},
+      {"sealed, flag with a bad byte reads as absent",
+       "mail_open_attachment",
+       sealed.content,
+       {{"x-attachment-id", sealed_id}, {"x-attachment-encrypted", "\x01"}},
+       "bytes:secret"},
+      {"sealed, empty body",
+       "mail_open_attachment",
+       Bytes{},
+       {{"x-attachment-id", sealed_id}},
        "error: crypto error: unsupported file ciphertext"},
-      {"sealed, altered body", "mail_open_attachment",
+      {"sealed, altered body",
+       "mail_open_attachment",
        [&] {
          Bytes b = sealed.content;
          b.back() ^= 1;
          return b;
        }(),
-       {{"x-attachment-id", sealed_id}}, "error: crypto error: file decryption failed"},
-      {"fraction key version", "mail_open_attachment", sealed.content,
+       {{"x-attachment-id", sealed_id}},
+       "error: crypto error: file decryption failed"},
+      {"fraction key version",
+       "mail_open_attachment",
+       sealed.content,
        {{"x-attachment-id", "fraction"}},
        "error: crypto error: an encrypted attachment without a key version"},
-      {"key version not opened", "mail_open_attachment", sealed.content,
-       {{"x-attachment-id", "v9"}}, "error: crypto error: no mail key version 9 on this device"},
-      {"JSON body", "mail_migration_verify", std::nullopt, {{"x-attachment-id", "a"}},
+      {"key version not opened",
+       "mail_open_attachment",
+       sealed.content,
+       {{"x-attachment-id", "v9"}},
+       "error: crypto error: no mail key version 9 on this device"},
+      {"JSON body",
+       "mail_migration_verify",
+       std::nullopt,
+       {{"x-attachment-id", "a"}},
        "error: expected the file's bytes"},
-      {"no ack", "mail_migration_verify", bytes_of("x"), {{"x-attachment-id", "a"}},
+      {"no ack",
+       "mail_migration_verify",
+       bytes_of("x"),
+       {{"x-attachment-id", "a"}},
        "error: missing x-attachment-ack"},
-      {"no sha", "mail_migration_verify", bytes_of("x"),
+      {"no sha",
+       "mail_migration_verify",
+       bytes_of("x"),
        {{"x-attachment-id", "a"}, {"x-attachment-ack", "k"}, {"x-attachment-key-version", "1"}},
        "error: missing x-attachment-sha256"},
-      {"no name", "mail_migration_seal", bytes_of("x"), {{"x-attachment-id", "a"}},
+      {"no name",
+       "mail_migration_seal",
+       bytes_of("x"),
+       {{"x-attachment-id", "a"}},
        "error: missing x-attachment-name"},
-      {"no id", "mail_migration_seal", bytes_of("x"), {{"x-attachment-name", b64("a")}},
+      {"no id",
+       "mail_migration_seal",
+       bytes_of("x"),
+       {{"x-attachment-name", b64("a")}},
        "error: missing x-attachment-id"},
   };
   for (const auto& c : cases) {
-    Reply r = c.body ? raw(c.command, *c.body, c.headers)
-                     : call(c.command, json::object(), c.headers);
+    Reply r =
+        c.body ? raw(c.command, *c.body, c.headers) : call(c.command, json::object(), c.headers);
     EXPECT_EQ(text(r), c.reply) << c.command << ": " << c.what;
   }
 
@@ -343,8 +421,9 @@ TEST_F(AttachmentCommands, RefusalsAndTheOpeningDecision) {
     const bool valid = std::string_view(version) == "3" || std::string_view(version) == "+3" ||
                        std::string_view(version) == "03";
     if (valid) {
-      EXPECT_EQ(text(r),
-                R"({"ok":false,"reason":"the uploaded copy doesn't open: crypto error: no mail key version 3 on this device"})")
+      EXPECT_EQ(
+          text(r),
+          R"({"ok":false,"reason":"the uploaded copy doesn't open: crypto error: no mail key version 3 on this device"})")
           << version;
     } else {
       EXPECT_EQ(text(r), "error: x-attachment-key-version isn't a version") << version;
@@ -383,10 +462,11 @@ TEST_F(AttachmentCommands, KeyReleaseAndStoredKeyVersions) {
   link("b", "m1");
   link("c", "m2");
   const std::string a_key = cc::b64_encode(key_a.span());
-  EXPECT_EQ(text(call("mail_attachment_keys", {{"message_id", "m1"}, {"ids", {"a", "b", "c", "a"}}})),
-            json({{"keys", {{{"id", "a"}, {"key", a_key}}, {{"id", "a"}, {"key", a_key}}}},
-                  {"missing", {"c"}}})
-                .dump());
+  EXPECT_EQ(
+      text(call("mail_attachment_keys", {{"message_id", "m1"}, {"ids", {"a", "b", "c", "a"}}})),
+      json({{"keys", {{{"id", "a"}, {"key", a_key}}, {{"id", "a"}, {"key", a_key}}}},
+            {"missing", {"c"}}})
+          .dump());
 
   // How a stored key version reads: whole numbers in any storage class, clamped; a fraction
   // or a non-number is refused.
@@ -413,7 +493,8 @@ TEST_F(AttachmentCommands, KeyReleaseAndStoredKeyVersions) {
     insert(db, "attachment",
            {{"attachment_id", id}, {"attachment_ack", ack}, {"attachment_key_version", v.stored}});
     link(id, "m3");
-    const std::string got = text(call("mail_attachment_keys", {{"message_id", "m3"}, {"ids", {id}}}));
+    const std::string got =
+        text(call("mail_attachment_keys", {{"message_id", "m3"}, {"ids", {id}}}));
     if (v.reply.empty()) {
       EXPECT_EQ(got, json({{"keys", {{{"id", id}, {"key", cc::b64_encode(key.span())}}}},
                            {"missing", json::array()}})
@@ -463,8 +544,9 @@ TEST_F(AttachmentCommands, MigrationSealAndVerify) {
   EXPECT_EQ(verify(a.content, "att-2", "7", sha), open_failed);
   EXPECT_EQ(verify(a.content, "att-1", "7", upper),
             R"({"ok":false,"reason":"the uploaded copy doesn't match the original"})");
-  EXPECT_EQ(verify(a.content, "att-1", "5", sha),
-            R"({"ok":false,"reason":"the uploaded copy doesn't open: crypto error: no mail key version 5 on this device"})");
+  EXPECT_EQ(
+      verify(a.content, "att-1", "5", sha),
+      R"({"ok":false,"reason":"the uploaded copy doesn't open: crypto error: no mail key version 5 on this device"})");
   EXPECT_EQ(
       verify(a.content, "att-1", "2", sha),
       R"({"ok":false,"reason":"the uploaded copy doesn't open: crypto error: xchacha decrypt failed"})");
