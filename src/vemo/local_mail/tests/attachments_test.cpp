@@ -568,3 +568,33 @@ TEST(AttachmentFrame, LengthPrefixIsBigEndian) {
 
 }  // namespace
 }  // namespace vemo::local_mail
+
+namespace vemo::local_mail {
+namespace {
+
+// Sealing writes the file format itself (straight into the reply); the format's own reader
+// must open it at every chunk boundary, and refuse it under another id.
+TEST(AttachmentSealing, ContentOpensAtChunkBoundaries) {
+  testing::MailKeyring ring{{4}};
+  const MailKeys keys = ring.opened({4});
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{65537},
+                        std::size_t{131072}}) {
+    Bytes plain(n);
+    for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
+    auto sealed = attachments::seal_attachment_as(keys, "att-9", plain, "n.bin");
+    ASSERT_TRUE(sealed && *sealed) << n;
+    const std::size_t chunks = n == 0 ? 1 : (n + 65535) / 65536;
+    EXPECT_EQ((*sealed)->content.size(), 17 + n + 16 * chunks) << n;
+    auto file_key = attachments::unwrap_ack(keys, (*sealed)->fields.ack, 4);
+    ASSERT_TRUE(file_key);
+    auto opened =
+        mail_crypto::decrypt_file(file_key->span(), (*sealed)->content, cc::as_bytes("att-9"));
+    ASSERT_TRUE(opened) << n << ": " << opened.error().to_string();
+    EXPECT_EQ(*opened, plain) << n;
+    EXPECT_FALSE(
+        mail_crypto::decrypt_file(file_key->span(), (*sealed)->content, cc::as_bytes("att-8")));
+  }
+}
+
+}  // namespace
+}  // namespace vemo::local_mail
