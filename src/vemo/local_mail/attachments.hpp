@@ -20,7 +20,7 @@
 #include "src/vemo/error.hpp"
 #include "src/vemo/local_mail/frame.hpp"
 #include "vemo-client/src/secret_bytes.hpp"
-#include "vemo-sync-core/src/db.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
 
 namespace vemo::local_mail::attachments {
 

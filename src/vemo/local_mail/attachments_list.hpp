@@ -17,7 +17,7 @@
 #include "src/vemo/local_mail/attachment_kind.hpp"
 #include "src/vemo/local_mail/frame.hpp"
 #include "src/vemo/opener.hpp"
-#include "vemo-sync-core/src/db.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
 
 namespace vemo::local_mail::attachments_list {
 

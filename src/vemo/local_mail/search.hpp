@@ -14,7 +14,7 @@
 #include "src/vemo/local_mail/frame.hpp"
 #include "src/vemo/local_mail/search_query.hpp"
 #include "src/vemo/search_index/tokens.hpp"
-#include "vemo-sync-core/src/db.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
 
 namespace vemo::local_mail::find {
 

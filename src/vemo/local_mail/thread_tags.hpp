@@ -12,7 +12,7 @@
 
 #include "src/vemo/error.hpp"
 #include "src/vemo/local_mail/rows.hpp"
-#include "vemo-sync-core/src/db.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
 
 namespace vemo::local_mail::tags {
 

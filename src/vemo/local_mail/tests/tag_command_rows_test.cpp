@@ -20,7 +20,7 @@
 #if __has_include("vemo-sync-core/src/engine/bookkeeping.hpp")
 #include "vemo-sync-core/src/engine/bookkeeping.hpp"
 #else
-#include "vemo-sync-core/src/bookkeeping.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
 #endif
 
 namespace vemo::local_mail {
