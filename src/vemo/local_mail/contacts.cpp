@@ -8,7 +8,7 @@
 
 #include "src/vemo/local_mail/frame.hpp"
 #include "src/vemo/local_mail/json_read.hpp"
-#include "src/vemo/local_mail/standin_guard.hpp"
+#include "src/vemo/local_mail/writes.hpp"
 
 namespace vemo::local_mail::contacts {
 
@@ -19,7 +19,6 @@ using vemo_sync_core::Params;
 using vemo_sync_core::Result;
 using vemo_sync_core::SqlValue;
 
-constexpr std::string_view kNotSynced = "local changes aren't synced yet";
 
 // The address trim set, as UTF-8 byte sequences.
 constexpr std::array<std::string_view, 25> kAddressSpace = {
@@ -50,7 +49,7 @@ constexpr std::string_view kContactQuery =
 AppResult<void> require_table(SyncDb& db, std::string_view table) {
   auto tracked = writes::tracked(db, table);
   if (!tracked) return app_fail(tracked.error());
-  if (!*tracked) return app_fail(AppError::database(std::string(kNotSynced)));
+  if (!*tracked) return app_fail(writes::not_synced());
   return {};
 }
 

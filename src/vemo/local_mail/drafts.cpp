@@ -4,7 +4,8 @@
 
 #include "context/product.hpp"
 #include "src/vemo/local_mail/json_read.hpp"
-#include "src/vemo/local_mail/standin_guard.hpp"
+#include "src/vemo/local_mail/subject.hpp"
+#include "src/vemo/local_mail/writes.hpp"
 
 namespace vemo::local_mail::drafts {
 
@@ -16,7 +17,6 @@ using vemo_sync_core::Row;
 using vemo_sync_core::SqlValue;
 using vemo_sync_core::SyncDb;
 
-constexpr std::string_view kNotSynced = "local changes aren't synced yet";
 constexpr std::string_view kSentOrDeleted = "This draft has been sent or deleted";
 constexpr std::string_view kInvalidSender = "Invalid sender profile";
 constexpr std::string_view kSubjectMismatch =
@@ -77,7 +77,7 @@ AppResult<void> require_tracked(SyncDb& db) {
   for (std::string_view table : {"thread", "message", "message_participant", "contact"}) {
     auto tracked = writes::tracked(db, table);
     if (!tracked) return app_fail(tracked.error());
-    if (!*tracked) return app_fail(AppError::database(std::string(kNotSynced)));
+    if (!*tracked) return app_fail(writes::not_synced());
   }
   return {};
 }
