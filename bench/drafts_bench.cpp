@@ -43,8 +43,9 @@ void seed(EditingStore& store) {
 // and the queue is empty again (as after a push), so every iteration saves into the same
 // store.
 void reset(EditingStore& store) {
-  for (const char* sql : {"DELETE FROM message_participant", "DELETE FROM message WHERE message_id <> 'm1'",
-                          "DELETE FROM contact WHERE contact_id NOT LIKE 'known%'"}) {
+  for (const char* sql :
+       {"DELETE FROM message_participant", "DELETE FROM message WHERE message_id <> 'm1'",
+        "DELETE FROM contact WHERE contact_id NOT LIKE 'known%'"}) {
     if (!store.db().execute(sql)) throw std::runtime_error(sql);
   }
   store.clear_pending();
@@ -54,9 +55,11 @@ void reset(EditingStore& store) {
 json reply_draft(int n) {
   static const std::string body(4000, 'x');
   json to = json::array();
-  for (int i = 0; i < 5; ++i) to.push_back(json::array({"known" + std::to_string(i) + "@example.org", "K"}));
+  for (int i = 0; i < 5; ++i)
+    to.push_back(json::array({"known" + std::to_string(i) + "@example.org", "K"}));
   for (int i = 0; i < 5; ++i) {
-    to.push_back(json::array({"new" + std::to_string(n) + "-" + std::to_string(i) + "@example.org", nullptr}));
+    to.push_back(json::array(
+        {"new" + std::to_string(n) + "-" + std::to_string(i) + "@example.org", nullptr}));
   }
   json draft = {{"replyTo", "m1"}, {"subject", "Re: plans"}, {"body", body}};
   draft["to"] = std::move(to);

@@ -17,17 +17,17 @@ namespace vemo::local_mail {
 namespace {
 
 using nlohmann::json;
-using testing::insert;
 using tarnwick_test_support::eventually;
 using tarnwick_test_support::HubTableConfig;
 using tarnwick_test_support::IoThread;
 using tarnwick_test_support::ReferenceHub;
+using testing::insert;
 
 std::vector<HubTableConfig> hub_tables() {
   std::vector<HubTableConfig> out;
   for (const auto& t : synced_table_configs()) {
-    out.push_back({t.name, static_cast<std::int64_t>(t.schema_version), t.primary_key,
-                   t.depends_on});
+    out.push_back(
+        {t.name, static_cast<std::int64_t>(t.schema_version), t.primary_key, t.depends_on});
   }
   return out;
 }
@@ -83,7 +83,9 @@ TEST(DraftPush, PushedOnceTheEngineHasPushedItsRows) {
   EXPECT_EQ(store.call("mail_local_draft_pushed", {{"id", id}}), "false");
 
   client->request_sync();
-  ASSERT_TRUE(eventually([&] { return store.call("mail_local_draft_pushed", {{"id", id}}) == "true"; }));
+  ASSERT_TRUE(eventually([&] {
+    return store.call("mail_local_draft_pushed", {{"id", id}}) == "true";
+  }));
   EXPECT_EQ(store.scalar("SELECT COUNT(*) FROM vemosync_pending"), 0);
   auto message = hub.row("message", id);
   ASSERT_TRUE(message);

@@ -19,14 +19,13 @@ using vemo_sync_core::Params;
 using vemo_sync_core::Result;
 using vemo_sync_core::SqlValue;
 
-
 // The address trim set, as UTF-8 byte sequences.
 constexpr std::array<std::string_view, 25> kAddressSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",
-    " ",            "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xEF\xBB\xBF",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\xEF\xBB\xBF",
 };
 
 SqlValue text_or_null(const std::optional<std::string>& s) {
@@ -217,8 +216,8 @@ json doc(const vemo_sync_core::Row& row) {
 }
 
 AppResult<std::optional<json>> contact(SyncDb& db, std::string_view id) {
-  auto row = db.query_one_values(std::string(kContactQuery) + " WHERE c.contact_id = ?",
-                                 {SqlValue(id)});
+  auto row =
+      db.query_one_values(std::string(kContactQuery) + " WHERE c.contact_id = ?", {SqlValue(id)});
   if (!row) return app_fail(db_err(row.error()));
   if (!*row) return std::optional<json>();
   return std::optional<json>(doc(**row));
@@ -228,11 +227,11 @@ AppResult<std::optional<json>> contacts(SyncDb& db) {
   auto tracked = writes::tracked(db, "contact");
   if (!tracked) return app_fail(tracked.error());
   if (!*tracked) return std::optional<json>();
-  auto rows = db.query_all_values(
-      std::string(kContactQuery) +
-          " WHERE c.contact_deleted IS NULL AND c.contact_status = 'accepted'"
-          " ORDER BY c.contact_created, c.contact_id",
-      {});
+  auto rows =
+      db.query_all_values(std::string(kContactQuery) +
+                              " WHERE c.contact_deleted IS NULL AND c.contact_status = 'accepted'"
+                              " ORDER BY c.contact_created, c.contact_id",
+                          {});
   if (!rows) return app_fail(db_err(rows.error()));
   json list = json::array();
   for (const auto& row : *rows) list.push_back(doc(row));
@@ -281,9 +280,9 @@ AppResult<std::optional<json>> update_contact(SyncDb& db, std::string_view id,
   if (auto tracked = require_tracked(db); !tracked) return app_fail(tracked.error());
   std::string clauses;
   Params params;
-  for (auto [column, change] : {std::pair{"contact_email", &changes.email},
-                                std::pair{"contact_name", &changes.name},
-                                std::pair{"contact_notes", &changes.notes}}) {
+  for (auto [column, change] :
+       {std::pair{"contact_email", &changes.email}, std::pair{"contact_name", &changes.name},
+        std::pair{"contact_notes", &changes.notes}}) {
     if (!change->has_value()) continue;
     if (!clauses.empty()) clauses += ", ";
     clauses += column;

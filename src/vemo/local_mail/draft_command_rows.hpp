@@ -39,8 +39,7 @@ struct ArgReader<vemo::local_mail::contacts::ContactChanges> {
 };
 template <>
 struct ArgReader<vemo::local_mail::drafts::Draft> {
-  static std::expected<vemo::local_mail::drafts::Draft, std::string> read(
-      const nlohmann::json& v) {
+  static std::expected<vemo::local_mail::drafts::Draft, std::string> read(const nlohmann::json& v) {
     return vemo::local_mail::drafts::parse_draft(v);
   }
 };
@@ -132,8 +131,7 @@ asio::awaitable<Reply> mail_local_save_draft(S& state, drafts::Draft draft) {
 
 template <class S>
 asio::awaitable<Reply> mail_local_draft_pushed(S& state, std::string id) {
-  auto work = [id = std::move(id)](vemo_sync_core::SyncDb& db,
-                                   const MailKeys&) -> AppResult<json> {
+  auto work = [id = std::move(id)](vemo_sync_core::SyncDb& db, const MailKeys&) -> AppResult<json> {
     auto pushed = drafts::draft_pushed(db, id);
     if (!pushed) return app_fail(pushed.error());
     return json(*pushed);

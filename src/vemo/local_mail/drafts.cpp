@@ -31,8 +31,8 @@ std::expected<std::vector<Party>, std::string> parse_parties(const json& v, std:
   }
   for (const auto& e : *it) {
     auto party = parse_party(e);
-    if (!party) return std::unexpected("invalid value for `" + std::string(key) + "`: " +
-                                       party.error());
+    if (!party)
+      return std::unexpected("invalid value for `" + std::string(key) + "`: " + party.error());
     out.push_back(std::move(*party));
   }
   return out;
@@ -126,7 +126,8 @@ AppResult<std::optional<json>> save_edit(SyncDb& db, const MailKeys& keys, const
     profile_id = std::move(**sender);
   }
 
-  auto sealed = subject::seal_fields(keys, id, {{"message_subject", subject}, {"message_body", body}});
+  auto sealed =
+      subject::seal_fields(keys, id, {{"message_subject", subject}, {"message_body", body}});
   if (!sealed) return app_fail(sealed.error());
   // Without a subject the conversation keeps the one it has.
   std::optional<std::string> thread_subject;
@@ -214,8 +215,8 @@ AppResult<std::optional<json>> save_new(SyncDb& db, const MailKeys& keys, const 
   if (!email) return app_fail(email.error());
   const std::string header = "<" + random_id() + "@" + std::string(context::kMailDomain) + ">";
 
-  auto sealed =
-      subject::seal_fields(keys, message_id, {{"message_subject", subject}, {"message_body", body}});
+  auto sealed = subject::seal_fields(keys, message_id,
+                                     {{"message_subject", subject}, {"message_body", body}});
   if (!sealed) return app_fail(sealed.error());
   std::string thread_subject;
   if (!reply) {
@@ -271,8 +272,8 @@ std::expected<Draft, std::string> parse_draft(const json& v) {
     if (!from) return std::unexpected("invalid value for `from`: " + from.error());
     out.from = std::move(*from);
   }
-  for (auto [key, list] : {std::pair{"to", &out.to}, std::pair{"cc", &out.cc},
-                           std::pair{"bcc", &out.bcc}}) {
+  for (auto [key, list] :
+       {std::pair{"to", &out.to}, std::pair{"cc", &out.cc}, std::pair{"bcc", &out.bcc}}) {
     auto parties = parse_parties(v, key);
     if (!parties) return std::unexpected(parties.error());
     *list = std::move(*parties);

@@ -77,8 +77,8 @@ struct Ids {
 };
 
 // The draft document (without "inReplyTo"; a new draft's answer adds it).
-[[nodiscard]] nlohmann::json response(const Draft& draft, const Ids& ids,
-                                      std::string_view subject, std::string_view body,
-                                      std::string_view status, std::string_view created);
+[[nodiscard]] nlohmann::json response(const Draft& draft, const Ids& ids, std::string_view subject,
+                                      std::string_view body, std::string_view status,
+                                      std::string_view created);
 
 }  // namespace vemo::local_mail::drafts

@@ -17,11 +17,11 @@ using vemo_sync_core::SqlValue;
 
 // The White_Space characters, as UTF-8 byte sequences.
 constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t",           "\n",           "\v",           "\f",           "\r",
-    " ",            "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
 };
 
 constexpr std::string_view kInsertParticipant =
@@ -140,14 +140,15 @@ AppResult<std::optional<std::string>> sender_profile(SyncDb& db,
                     {SqlValue(*address)});
   }
   return one_text(
-      db, "SELECT profile_id FROM profile WHERE profile_primary = 1 AND profile_deleted IS NULL "
-          "LIMIT 1",
+      db,
+      "SELECT profile_id FROM profile WHERE profile_primary = 1 AND profile_deleted IS NULL "
+      "LIMIT 1",
       {});
 }
 
 AppResult<std::string> profile_email(SyncDb& db, std::string_view profile_id) {
-  auto email =
-      one_text(db, "SELECT profile_email FROM profile WHERE profile_id = ?", {SqlValue(profile_id)});
+  auto email = one_text(db, "SELECT profile_email FROM profile WHERE profile_id = ?",
+                        {SqlValue(profile_id)});
   if (!email) return app_fail(email.error());
   return email->value_or(std::string());
 }

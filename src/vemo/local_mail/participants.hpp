@@ -56,9 +56,8 @@ struct Party {
 // contact whose queued change was started by this write is queued with the time 1, so that
 // any copy the hub already holds wins over the one made here.
 [[nodiscard]] vemo_sync_core::Result<void> add_participants(
-    SyncDb& tx, std::string_view message_id, std::string_view profile_id,
-    std::span<const Party> to, std::span<const Party> cc, std::span<const Party> bcc,
-    std::string_view now);
+    SyncDb& tx, std::string_view message_id, std::string_view profile_id, std::span<const Party> to,
+    std::span<const Party> cc, std::span<const Party> bcc, std::string_view now);
 
 // {"email": trimmed address, "name": trimmed name or null} per party, in order.
 [[nodiscard]] nlohmann::json party_docs(std::span<const Party> parties);

@@ -23,7 +23,9 @@ TEST(ContactAddress, TrimNormaliseAndDerivedIds) {
   } cases[] = {
       {"  ABC ", "abc"},
       {"\t\n\v\f\r Bob@X.org\xC2\xA0\xE1\x9A\x80\xE2\x80\x8A\xE2\x80\xA8", "bob@x.org"},
-      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80\xEF\xBB\xBF" "bob@x.org", "bob@x.org"},
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80\xEF\xBB\xBF"
+       "bob@x.org",
+       "bob@x.org"},
       // U+0085 is not in the address trim: it stays part of the address.
       {"bob@x.org\xC2\x85", "bob@x.org\xC2\x85"},
       // Only ASCII letters fold.
@@ -120,7 +122,8 @@ TEST_F(Contacts, CreateContactInsertsRevivesOrAcceptsTheLiveOne) {
   // A new contact: normalised address, empty notes as NULL, accepted now.
   auto made = store_.call_json(
       "mail_local_create_contact",
-      {{"contact", {{"profile_id", "p1"}, {"email", " New@X.org "}, {"name", "New"}, {"notes", ""}}}});
+      {{"contact",
+        {{"profile_id", "p1"}, {"email", " New@X.org "}, {"name", "New"}, {"notes", ""}}}});
   EXPECT_EQ(made["id"], derived);
   EXPECT_EQ(made["email"], "new@x.org");
   EXPECT_EQ(made["name"], "New");
@@ -145,7 +148,8 @@ TEST_F(Contacts, CreateContactInsertsRevivesOrAcceptsTheLiveOne) {
   held("m-rejected", "live", "rejected");
   auto accepted = store_.call_json(
       "mail_local_create_contact",
-      {{"contact", {{"profile_id", "p1"}, {"email", "held@X.org"}, {"name", "Other"}, {"notes", "n"}}}});
+      {{"contact",
+        {{"profile_id", "p1"}, {"email", "held@X.org"}, {"name", "Other"}, {"notes", "n"}}}});
   EXPECT_EQ(accepted["id"], "live");
   EXPECT_EQ(accepted["name"], "Kept");
   EXPECT_EQ(accepted["notes"], "n");
@@ -200,9 +204,9 @@ TEST_F(Contacts, AcceptSenderReleasesHeldMailIntoTheInbox) {
   store_.clear_pending();
   EXPECT_EQ(store_.call("mail_local_thread_count", {{"view", "inbox"}}), "0");
 
-  EXPECT_EQ(store_.call("mail_local_accept_sender",
-                        {{"profile_id", "p1"}, {"email", " SENDER@x.org"}}),
-            "true");
+  EXPECT_EQ(
+      store_.call("mail_local_accept_sender", {{"profile_id", "p1"}, {"email", " SENDER@x.org"}}),
+      "true");
   EXPECT_EQ(store_.rows("SELECT message_id, message_status FROM message ORDER BY message_id"),
             json::parse(R"([["m1","accepted"],["m2","accepted"],["m3","rejected"],
                             ["m4","review"]])"));
@@ -217,8 +221,9 @@ TEST_F(Contacts, AcceptSenderReleasesHeldMailIntoTheInbox) {
   EXPECT_EQ(store_.scalar("SELECT COUNT(*) FROM vemosync_pending WHERE table_name = 'message'"), 2);
 
   // Accepting again answers true; an address without contacts answers false.
-  EXPECT_EQ(store_.call("mail_local_accept_sender", {{"profile_id", "p1"}, {"email", "sender@x.org"}}),
-            "true");
+  EXPECT_EQ(
+      store_.call("mail_local_accept_sender", {{"profile_id", "p1"}, {"email", "sender@x.org"}}),
+      "true");
   EXPECT_EQ(store_.call("mail_local_accept_sender", {{"profile_id", "p1"}, {"email", "no@x.org"}}),
             "false");
 }
@@ -260,8 +265,9 @@ TEST_F(Contacts, UpdateContactAppliesThreeStateChanges) {
   auto notes = json::parse(update({{"notes", ""}, {"email", nullptr}}));
   EXPECT_EQ(notes["notes"], "");
   EXPECT_EQ(notes["email"], nullptr);
-  EXPECT_EQ(store_.call("mail_local_update_contact", {{"id", "nope"}, {"changes", {{"name", "x"}}}}),
-            "null");
+  EXPECT_EQ(
+      store_.call("mail_local_update_contact", {{"id", "nope"}, {"changes", {{"name", "x"}}}}),
+      "null");
   // A deleted contact is changed and answered.
   contact("gone", "p1", "g@x.org", "accepted", "2020-01-01", true);
   EXPECT_EQ(json::parse(store_.call("mail_local_update_contact",

@@ -56,7 +56,8 @@ TEST(ReplyThreading, ReferencesOfAReply) {
   // White space of any kind and length separates; invalid pieces and repeats drop out.
   EXPECT_EQ(refs(c, a + " \t\n" + "<j@x" + "\xE3\x80\x80" + b + "\xC2\x85 " + a),
             (json{{"inReplyTo", c}, {"references", a + " " + b + " " + c}}));
-  EXPECT_EQ(refs(c, "  " + a + " " + c + " "), (json{{"inReplyTo", c}, {"references", a + " " + c}}));
+  EXPECT_EQ(refs(c, "  " + a + " " + c + " "),
+            (json{{"inReplyTo", c}, {"references", a + " " + c}}));
   EXPECT_EQ(refs("c@x", a + " " + b), (json{{"inReplyTo", nullptr}, {"references", a + " " + b}}));
   EXPECT_EQ(refs(std::nullopt, "junk"), (json{{"inReplyTo", nullptr}, {"references", nullptr}}));
   EXPECT_EQ(refs(c, ""), (json{{"inReplyTo", c}, {"references", c}}));
@@ -168,7 +169,9 @@ class Drafts : public ::testing::Test {
     store_.clear_pending();
   }
   vemo_sync_sqlite::SqliteSyncDb& db() { return store_.db(); }
-  json save(const json& draft) { return store_.call_json("mail_local_save_draft", {{"draft", draft}}); }
+  json save(const json& draft) {
+    return store_.call_json("mail_local_save_draft", {{"draft", draft}});
+  }
   std::string save_text(const json& draft) {
     return store_.call("mail_local_save_draft", {{"draft", draft}});
   }
@@ -191,22 +194,22 @@ TEST_F(Drafts, AReplyThreadsUnderItsParentWithParticipantsAndContacts) {
   const std::string id = doc["id"];
   const std::string created = doc["created"];
   const std::string header = doc["messageId"];
-  EXPECT_EQ(doc.dump(),
-            json({{"attachments", json::array()},
-                  {"bcc", {{{"email", ""}, {"name", nullptr}}}},
-                  {"body", "See you"},
-                  {"cc", {{{"email", "new@x.org"}, {"name", "New"}}}},
-                  {"created", created},
-                  {"from", {{"email", "me@home.org"}, {"id", "p1"}}},
-                  {"id", id},
-                  {"inReplyTo", "<c@x>"},
-                  {"messageId", header},
-                  {"status", "draft"},
-                  {"subject", "Re: Lunch"},
-                  {"threadId", "t1"},
-                  {"to", {{{"email", "New@X.org"}, {"name", nullptr}},
-                          {{"email", "known@x.org"}, {"name", "K"}}}}})
-                .dump());
+  EXPECT_EQ(doc.dump(), json({{"attachments", json::array()},
+                              {"bcc", {{{"email", ""}, {"name", nullptr}}}},
+                              {"body", "See you"},
+                              {"cc", {{{"email", "new@x.org"}, {"name", "New"}}}},
+                              {"created", created},
+                              {"from", {{"email", "me@home.org"}, {"id", "p1"}}},
+                              {"id", id},
+                              {"inReplyTo", "<c@x>"},
+                              {"messageId", header},
+                              {"status", "draft"},
+                              {"subject", "Re: Lunch"},
+                              {"threadId", "t1"},
+                              {"to",
+                               {{{"email", "New@X.org"}, {"name", nullptr}},
+                                {{"email", "known@x.org"}, {"name", "K"}}}}})
+                            .dump());
   EXPECT_EQ(created.size(), 24u);
   EXPECT_EQ(header.size(), 1 + 36 + 1 + std::string("tarnwick.quillory.co").size() + 1);
   EXPECT_TRUE(header.starts_with("<") && header.ends_with("@tarnwick.quillory.co>")) << header;
@@ -247,7 +250,10 @@ TEST_F(Drafts, AReplyThreadsUnderItsParentWithParticipantsAndContacts) {
 }
 
 TEST_F(Drafts, ANewDraftOpensAThreadOfItsSenderProfile) {
-  const json doc = save({{"id", ""}, {"replyTo", ""}, {"from", {{"email", "\xC2\x85 work@home.org "}}}, {"subject", "Plans"}});
+  const json doc = save({{"id", ""},
+                         {"replyTo", ""},
+                         {"from", {{"email", "\xC2\x85 work@home.org "}}},
+                         {"subject", "Plans"}});
   const std::string thread = doc["threadId"];
   EXPECT_EQ(doc["from"], (json{{"email", "work@home.org"}, {"id", "p2"}}));
   EXPECT_EQ(doc["inReplyTo"], nullptr);
@@ -268,7 +274,8 @@ TEST_F(Drafts, ANewDraftOpensAThreadOfItsSenderProfile) {
   EXPECT_EQ(save({{"from", {{"email", " "}}}})["from"]["id"], "p1");
 
   // Refusals write nothing.
-  const auto before = store_.rows("SELECT COUNT(*) FROM message UNION ALL SELECT COUNT(*) FROM thread");
+  const auto before =
+      store_.rows("SELECT COUNT(*) FROM message UNION ALL SELECT COUNT(*) FROM thread");
   EXPECT_EQ(save_text({{"from", {{"email", "stranger@x.org"}}}}),
             "error: invalid input: Invalid sender profile");
   {
@@ -278,8 +285,10 @@ TEST_F(Drafts, ANewDraftOpensAThreadOfItsSenderProfile) {
   EXPECT_EQ(save_text({{"subject", "x"}}), "error: crypto error: no mail key on this device");
   store_.unlock();
   ASSERT_TRUE(db().execute("DROP TRIGGER vemosync_message_participant_update"));
-  EXPECT_EQ(save_text({{"subject", "x"}}), "error: database error: local changes aren't synced yet");
-  EXPECT_EQ(store_.rows("SELECT COUNT(*) FROM message UNION ALL SELECT COUNT(*) FROM thread"), before);
+  EXPECT_EQ(save_text({{"subject", "x"}}),
+            "error: database error: local changes aren't synced yet");
+  EXPECT_EQ(store_.rows("SELECT COUNT(*) FROM message UNION ALL SELECT COUNT(*) FROM thread"),
+            before);
   EXPECT_EQ(store_.call("mail_local_save_draft", {{"draft", {{"subject", 1}}}}),
             "error: invalid args `draft` for command `mail_local_save_draft`: data did not match "
             "any variant of untagged enum Subject");
@@ -323,15 +332,17 @@ TEST_F(Drafts, AnEditReplacesTheDraftButNotWhatWasSent) {
             "error: invalid input: Invalid sender profile");
   // Sent, deleted or missing: refused, nothing written.
   const json before = store_.rows("SELECT * FROM message ORDER BY message_id");
-  for (const char* change : {"UPDATE message SET message_status = 'sent'",
-                             "UPDATE message SET message_status = 'draft', message_deleted = 'x'"}) {
+  for (const char* change :
+       {"UPDATE message SET message_status = 'sent'",
+        "UPDATE message SET message_status = 'draft', message_deleted = 'x'"}) {
     ASSERT_TRUE(db().execute(std::string(change) + " WHERE message_id = '" + id + "'"));
     const json now_rows = store_.rows("SELECT * FROM message ORDER BY message_id");
     EXPECT_EQ(save_text({{"id", id}, {"subject", "again"}}),
               "error: invalid input: This draft has been sent or deleted");
     EXPECT_EQ(store_.rows("SELECT * FROM message ORDER BY message_id"), now_rows);
   }
-  EXPECT_EQ(save_text({{"id", "nope"}}), "error: invalid input: This draft has been sent or deleted");
+  EXPECT_EQ(save_text({{"id", "nope"}}),
+            "error: invalid input: This draft has been sent or deleted");
   EXPECT_EQ(store_.opened("thread", "thread_subject", "t1"), "New subject");
   (void)before;
 }
@@ -342,7 +353,9 @@ class PageBeforeWrite : public vemo_sync_core::SyncDb {
  public:
   PageBeforeWrite(vemo_sync_core::SyncDb& inner, std::string page)
       : inner_(inner), page_(std::move(page)) {}
-  vemo_sync_core::Result<void> execute(std::string_view sql) override { return inner_.execute(sql); }
+  vemo_sync_core::Result<void> execute(std::string_view sql) override {
+    return inner_.execute(sql);
+  }
   vemo_sync_core::Result<void> execute_batch(std::string_view sql) override {
     return inner_.execute_batch(sql);
   }
@@ -380,12 +393,13 @@ class PageBeforeWrite : public vemo_sync_core::SyncDb {
 };
 
 TEST_F(Drafts, AnEditRacedByASentPageIsRefused) {
-  const json first = save(json::parse(R"({"replyTo":"m-parent","to":[["known@x.org",null]],"subject":"Mine"})"));
+  const json first =
+      save(json::parse(R"({"replyTo":"m-parent","to":[["known@x.org",null]],"subject":"Mine"})"));
   const std::string id = first["id"];
   const json before = store_.rows("SELECT * FROM message ORDER BY message_id");
   const json parts = participants(id);
-  PageBeforeWrite raced(db(), "UPDATE message SET message_status = 'sent' WHERE message_id = '" +
-                                  id + "'");
+  PageBeforeWrite raced(
+      db(), "UPDATE message SET message_status = 'sent' WHERE message_id = '" + id + "'");
   drafts::Draft edit;
   edit.id = id;
   edit.subject = "Overwritten?";
@@ -427,8 +441,10 @@ TEST_F(Drafts, RecipientContactsUnderTakenOrRevivedIds) {
   EXPECT_EQ(parts[2][2], revived);
   EXPECT_EQ(store_.scalar("SELECT contact_deleted FROM contact WHERE contact_id = ?", {revived}),
             nullptr);
-  EXPECT_EQ(store_.scalar("SELECT updated_at FROM vemosync_pending WHERE record_id = ?", {random}), 1);
-  EXPECT_NE(store_.scalar("SELECT updated_at FROM vemosync_pending WHERE record_id = ?", {revived}), 1);
+  EXPECT_EQ(store_.scalar("SELECT updated_at FROM vemosync_pending WHERE record_id = ?", {random}),
+            1);
+  EXPECT_NE(store_.scalar("SELECT updated_at FROM vemosync_pending WHERE record_id = ?", {revived}),
+            1);
 }
 
 TEST_F(Drafts, PushedOnlyWhenNothingOfItWaits) {

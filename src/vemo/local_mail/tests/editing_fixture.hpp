@@ -6,12 +6,11 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "src/lib/test_host.hpp"
 #include "src/vemo/app_state.hpp"
@@ -108,9 +107,9 @@ class EditingStore {
 
   // A sealed column opened with the ring's keys ("(Unable to decrypt)" when it does not open).
   std::string opened(const std::string& table, const std::string& column, const std::string& id) {
-    auto v = db().query_one_values("SELECT " + column + " FROM " + table + " WHERE " + table +
-                                       "_id = ?",
-                                   {vemo_sync_core::SqlValue(id)});
+    auto v =
+        db().query_one_values("SELECT " + column + " FROM " + table + " WHERE " + table + "_id = ?",
+                              {vemo_sync_core::SqlValue(id)});
     if (!v || !*v) throw std::runtime_error("no row " + id);
     const MailKeys keys = ring_.opened({1});
     Opener opener(keys);
