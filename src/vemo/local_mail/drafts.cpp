@@ -213,7 +213,12 @@ AppResult<std::optional<json>> save_new(SyncDb& db, const MailKeys& keys, const 
   const std::string message_id = random_id();
   auto email = profile_email(db, profile_id);
   if (!email) return app_fail(email.error());
-  const std::string header = "<" + random_id() + "@" + std::string(context::kMailDomain) + ">";
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "<" + std::string&&.
+  std::string header = "<";
+  header += random_id();
+  header += '@';
+  header += context::kMailDomain;
+  header += '>';
 
   auto sealed = subject::seal_fields(keys, message_id,
                                      {{"message_subject", subject}, {"message_body", body}});
