@@ -15,7 +15,7 @@
 #include "src/vemo/error.hpp"
 #include "src/vemo/local_mail/frame.hpp"
 #include "src/vemo/local_mail/participants.hpp"
-#include "vemo-sync-core/src/db.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
 
 namespace vemo::local_mail::drafts {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "src/vemo/error.hpp"
-#include "vemo-sync-core/src/db.hpp"
-#include "vemo-sync-core/src/error.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
 
 namespace vemo::local_mail::drafts {
 

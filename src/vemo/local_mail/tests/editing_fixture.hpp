@@ -19,7 +19,7 @@
 #include "src/vemo/local_mail/view_command_rows.hpp"
 #include "src/vemo/opener.hpp"
 #include "src/vemo/sync_tables.hpp"
-#include "vemo-sync-core/src/bookkeeping.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
 
 namespace vemo::local_mail::testing {
 
