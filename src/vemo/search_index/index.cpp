@@ -38,6 +38,11 @@ constexpr std::size_t kMaxWorkers = 4;
 constexpr std::string_view kCreateSearch =
     "CREATE VIRTUAL TABLE IF NOT EXISTS mail_search USING fts5(\n"
     "     words, prefixes, tokenize='ascii', detail=column, columnsize=0)";
+// Fewer, larger merges of the token segments while a full build inserts thousands of
+// threads: most of a batch's time is the token table's own work. Kept by the table; set
+// with every reset, which a new index always starts with.
+constexpr std::string_view kMergeSetting =
+    "INSERT INTO mail_search (mail_search, rank) VALUES ('automerge', 8)";
 constexpr std::string_view kCreateDoc =
     "CREATE TABLE IF NOT EXISTS mail_search_doc (\n"
     "     doc INTEGER PRIMARY KEY,\n"
@@ -96,6 +101,7 @@ std::vector<std::string> trigger_statements() {
 vemo_sync_core::Result<void> reset(SyncDb& tx, const std::string& check) {
   for (std::string_view sql : {
            std::string_view("DELETE FROM mail_search"),
+           kMergeSetting,
            std::string_view("DELETE FROM mail_search_doc"),
            std::string_view("INSERT INTO mail_search_dirty (thread_id, gen)\n"
                             "  SELECT thread_id, 1 FROM thread WHERE thread_id IS NOT NULL\n"
