@@ -55,6 +55,16 @@ Result<void> empty_local_copy(SyncDb& tx) {
       return done;
     }
   }
+  // The search index holds tokens of the previous owner's mail (and, from the deletions
+  // above, a dirty mark for each of their threads); it goes with the rows it indexed.
+  for (std::string_view table :
+       {"mail_search", "mail_search_doc", "mail_search_dirty", "mail_search_meta"}) {
+    auto exists = tx.query_one_values("SELECT 1 FROM sqlite_master WHERE name = ?",
+                                      {vemo_sync_core::SqlValue(table)});
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!exists->has_value()) continue;
+    if (auto done = tx.execute("DELETE FROM " + std::string(table)); !done) return done;
+  }
   return tx.execute(queries::enable_triggers());
 }
 

@@ -1,6 +1,9 @@
 #include "src/vemo/search_index/index.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,12 +29,20 @@ using vemo_sync_core::SyncDb;
 // once.
 constexpr std::string_view kKeyCheckText = "index";
 
+// At most this many threads open and tokenize one batch together.
+constexpr std::size_t kMaxWorkers = 4;
+
 // An FTS5 table of the blind tokens. SQLite 3.40 has no contentless table that accepts
 // DELETE, so the table keeps the token strings it indexed (tokens, never words) and rows
 // are replaced by plain DELETE and INSERT by rowid.
 constexpr std::string_view kCreateSearch =
     "CREATE VIRTUAL TABLE IF NOT EXISTS mail_search USING fts5(\n"
-    "     words, prefixes, tokenize='ascii')";
+    "     words, prefixes, tokenize='ascii', detail=column, columnsize=0)";
+// Fewer, larger merges of the token segments while a full build inserts thousands of
+// threads: most of a batch's time is the token table's own work. Kept by the table; set
+// with every reset, which a new index always starts with.
+constexpr std::string_view kMergeSetting =
+    "INSERT INTO mail_search (mail_search, rank) VALUES ('automerge', 8)";
 constexpr std::string_view kCreateDoc =
     "CREATE TABLE IF NOT EXISTS mail_search_doc (\n"
     "     doc INTEGER PRIMARY KEY,\n"
@@ -90,6 +101,7 @@ std::vector<std::string> trigger_statements() {
 vemo_sync_core::Result<void> reset(SyncDb& tx, const std::string& check) {
   for (std::string_view sql : {
            std::string_view("DELETE FROM mail_search"),
+           kMergeSetting,
            std::string_view("DELETE FROM mail_search_doc"),
            std::string_view("INSERT INTO mail_search_dirty (thread_id, gen)\n"
                             "  SELECT thread_id, 1 FROM thread WHERE thread_id IS NOT NULL\n"
@@ -157,6 +169,59 @@ store::Entry live_entry(const tokens::IndexKey& key, Mark mark, const json& doc)
 bool deleted(const RowMap& row) {
   const SqlValue* d = local_mail::rows::get(row, "thread_deleted");
   return d != nullptr && (d->as_integer() || d->as_real() || d->as_text());
+}
+
+// The entries of the batch's live threads. Opening and tokenizing are the work of a batch,
+// so the rows are split among a few threads, each with its own opener; the statements
+// they issue are serialised by the store, the keys are only read.
+AppResult<std::vector<store::Entry>> live_entries(SyncDb& db, const tokens::IndexKey& key,
+                                                  const MailKeys& keys,
+                                                  const std::vector<RowMap>& rows,
+                                                  std::vector<Mark>& marks) {
+  constexpr std::size_t kPerWorker = 8;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t workers =
+      std::min({kMaxWorkers, cores, (rows.size() + kPerWorker - 1) / kPerWorker});
+  std::vector<std::optional<AppResult<std::vector<store::Entry>>>> parts(std::max<std::size_t>(workers, 1));
+  const auto work = [&](std::size_t w, std::size_t begin, std::size_t end) {
+    try {
+      std::vector<RowMap> chunk(rows.begin() + begin, rows.begin() + end);
+      auto docs = local_mail::docs::thread_docs(db, keys, chunk);
+      if (!docs) {
+        parts[w] = app_fail(docs.error());
+        return;
+      }
+      std::vector<store::Entry> out;
+      out.reserve(end - begin);
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t k = i - begin;
+        out.push_back(live_entry(key, std::move(marks[i]), k < docs->size() ? (*docs)[k] : json()));
+      }
+      parts[w] = std::move(out);
+    } catch (const std::exception& e) {
+      parts[w] = app_fail(AppError::database(e.what()));
+    }
+  };
+  if (workers <= 1) {
+    work(0, 0, rows.size());
+  } else {
+    std::vector<std::thread> threads;
+    const std::size_t per = (rows.size() + workers - 1) / workers;
+    for (std::size_t w = 0; w < workers; ++w) {
+      const std::size_t begin = std::min(rows.size(), w * per);
+      const std::size_t end = std::min(rows.size(), begin + per);
+      threads.emplace_back(work, w, begin, end);
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::vector<store::Entry> entries;
+  entries.reserve(rows.size());
+  for (auto& part : parts) {
+    if (!part) continue;
+    if (!*part) return app_fail(part->error());
+    for (auto& e : **part) entries.push_back(std::move(e));
+  }
+  return entries;
 }
 
 }  // namespace
@@ -244,12 +309,9 @@ AppResult<std::size_t> index_batch(SyncDb& db, const tokens::IndexKey& key, cons
         live_marks.push_back(std::move(m));
       }
     }
-    auto docs = local_mail::docs::thread_docs(db, keys, live_rows);
-    if (!docs) return app_fail(docs.error());
-    for (std::size_t i = 0; i < live_marks.size(); ++i) {
-      entries.push_back(
-          live_entry(key, std::move(live_marks[i]), i < docs->size() ? (*docs)[i] : json()));
-    }
+    auto built = live_entries(db, key, keys, live_rows, live_marks);
+    if (!built) return app_fail(built.error());
+    for (auto& e : *built) entries.push_back(std::move(e));
   }
 
   if (auto done = store::apply(db, entries); !done) return app_fail(store::db_err(done.error()));

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "src/vemo/search_index/index.hpp"
 #include "src/vemo/sync_tables.hpp"
 #include "tests/support/temp_sync_db.hpp"
 #include "vemo-client/src/store.hpp"
@@ -105,6 +106,25 @@ TEST_F(SyncResetTest, ANewDeviceIdOrServerEmptiesTheCopyAndLeavesCaptureOn) {
     EXPECT_EQ(count(db(), "vemosync_pending"), 1);
     ASSERT_TRUE(db().execute("DELETE FROM tag"));
   }
+}
+
+TEST_F(SyncResetTest, ANewOwnerAlsoEmptiesTheSearchIndex) {
+  fill_synced_copy();
+  const std::vector<std::uint8_t> material(32, 7);
+  const auto key = search_index::tokens::IndexKey::derive(material);
+  ASSERT_TRUE(search_index::index::open(db(), key));
+  for (;;) {
+    auto handled = search_index::index::index_batch(db(), key, {}, std::nullopt);
+    ASSERT_TRUE(handled);
+    if (*handled == 0) break;
+  }
+  ASSERT_TRUE(db().execute("INSERT INTO mail_search_dirty (thread_id, gen) VALUES ('x', 1)"));
+  const std::vector<std::string> index_tables = {"mail_search", "mail_search_doc",
+                                                 "mail_search_dirty", "mail_search_meta"};
+  for (const std::string& table : index_tables) EXPECT_EQ(count(db(), table), 1) << table;
+
+  ASSERT_TRUE(reset_if_new_owner(db(), "server-1", "device-2"));
+  for (const std::string& table : index_tables) EXPECT_EQ(count(db(), table), 0) << table;
 }
 
 TEST_F(SyncResetTest, AFailureInsideTheTransactionLeavesEveryRowAndTheOldOwner) {

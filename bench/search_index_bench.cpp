@@ -1,0 +1,136 @@
+// The search indexer at mailbox scale: a full build of the index over 10,000 threads of 3
+// messages each, every subject, text and body sealed under its own row key. The figure is
+// threads per second including opening the sealed fields, reducing the text and computing
+// the blind tokens; the index's size per thread is reported beside it.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "src/vemo/local_mail/tests/mail_seed.hpp"
+#include "src/vemo/search_index/index.hpp"
+#include "tests/support/temp_sync_db.hpp"
+
+namespace {
+
+using vemo::local_mail::MailKeys;
+using vemo::local_mail::testing::insert;
+using vemo::local_mail::testing::MailKeyring;
+using vemo::local_mail::testing::RowSealer;
+using vemo_sync_core::SqlValue;
+namespace index = vemo::search_index::index;
+
+constexpr int kThreads = 10000;
+constexpr int kPerThread = 3;
+
+template <class... T>
+std::string cat(const T&... parts) {
+  std::string out;
+  (out.append(parts), ...);
+  return out;
+}
+
+// About 60 words of made-up prose per message, drawn from a vocabulary of 4,000 words of 4 to
+// 11 letters, so a thread holds some 170 distinct words, as ordinary mail does.
+std::string prose(int n) {
+  std::string out;
+  std::uint32_t x = static_cast<std::uint32_t>(n) * 2654435761u + 1;
+  for (int i = 0; i < 60; ++i) {
+    x = x * 1103515245u + 12345u;
+    std::uint32_t w = (x >> 8) % 4000;
+    const int len = 4 + static_cast<int>(w % 8);
+    for (int k = 0; k < len; ++k) {
+      out += static_cast<char>('a' + (w % 26));
+      w = w * 31 + 7;
+    }
+    out += ' ';
+  }
+  return out;
+}
+
+struct Mailbox {
+  tarnwick_test_support::TempSyncDb store{"search-index-bench"};
+  MailKeyring ring{{1}};
+  MailKeys keys = ring.opened({1});
+
+  Mailbox() {
+    auto& db = store.db();
+    vemo::local_mail::testing::create_mail_tables(db);
+    auto done = db.with_transaction([&](vemo_sync_core::SyncDb& tx) -> vemo_sync_core::Result<void> {
+      for (int t = 0; t < kThreads; ++t) {
+        const std::string tid = cat("t", std::to_string(t));
+        const RowSealer ts(ring, 1, tid);
+        insert(tx, "thread",
+               {{"thread_id", tid}, {"thread_subject", ts.seal("thread_subject", cat("Plan ", tid))}});
+        for (int m = 0; m < kPerThread; ++m) {
+          const std::string mid = cat(tid, "-", std::to_string(m));
+          const RowSealer ms(ring, 1, mid);
+          const bool html = m == 1;
+          const std::string text = prose(t * kPerThread + m);
+          insert(tx, "message",
+                 {{"message_id", mid},
+                  {"message_thread_id", tid},
+                  {"message_subject", ms.seal("message_subject", cat("Re: Plan ", tid))},
+                  {html ? "message_body" : "message_text",
+                   ms.seal(html ? "message_body" : "message_text",
+                           html ? cat("<html><head><title>x</title></head><p>", text, "</p>")
+                                : text)},
+                  {"message_is_html", html ? 1 : 0},
+                  {"message_status", "accepted"},
+                  {"message_sent", "2025-01-01T00:00:00.000Z"}});
+        }
+      }
+      return {};
+    });
+    if (!done) throw std::runtime_error(done.error().to_string());
+  }
+
+  std::int64_t value(const std::string& sql) {
+    auto r = store.db().query_one_values(sql, {});
+    if (!r || !*r || !(**r)[0].as_integer()) throw std::runtime_error(sql);
+    return *(**r)[0].as_integer();
+  }
+};
+
+Mailbox& mailbox() {
+  static Mailbox box;
+  return box;
+}
+
+// One full build per iteration: the key check is made stale first (every thread marked),
+// then batches run until none is left.
+void BM_IndexFullBuild(benchmark::State& state) {
+  Mailbox& box = mailbox();
+  auto& db = box.store.db();
+  const auto key = vemo::search_index::tokens::IndexKey::derive(std::vector<std::uint8_t>(32, 5));
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)db.execute("DELETE FROM mail_search_meta");
+    state.ResumeTiming();
+    if (auto opened = index::open(db, key); !opened) {
+      state.SkipWithError(opened.error().to_string().c_str());
+      return;
+    }
+    for (;;) {
+      auto n = index::index_batch(db, key, box.keys, std::nullopt);
+      if (!n) {
+        state.SkipWithError(n.error().to_string().c_str());
+        return;
+      }
+      if (*n == 0) break;
+    }
+  }
+  state.counters["threads_per_s"] =
+      benchmark::Counter(static_cast<double>(kThreads), benchmark::Counter::kIsIterationInvariantRate);
+  (void)db.query_one_values("PRAGMA wal_checkpoint(TRUNCATE)", {});
+  const std::int64_t page = box.value("PRAGMA page_size");
+  const std::int64_t pages = box.value(
+      "SELECT count(*) FROM dbstat WHERE name LIKE 'mail_search%' OR name LIKE "
+      "'sqlite_autoindex_mail_search%'");
+  state.counters["index_bytes_per_thread"] = static_cast<double>(pages * page) / kThreads;
+}
+BENCHMARK(BM_IndexFullBuild)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
