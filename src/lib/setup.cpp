@@ -3,6 +3,7 @@
 #include "push/push.hpp"
 #include "src/diagnostics/diag_logger.hpp"
 #include "src/vemo/app_state.hpp"
+#include "src/vemo/search_index/indexer.hpp"
 
 namespace app_lib {
 
@@ -24,12 +25,12 @@ std::expected<void, std::string> init_app_state(const AppHandle& app) {
   if (!dir) return std::unexpected(vemo::AppError::app_data_dir_unavailable().to_string());
   auto state = vemo::init(*dir);
   if (!state) return std::unexpected(state.error().to_string());
-  // The search-index hooks (keys_changed, schedule_index) stay empty here; they are set
-  // where the index is wired in, before the first command runs.
   std::shared_ptr<vemo::AppState> shared = std::move(*state);
-  if (!app.manage(std::move(shared))) {
+  if (!app.manage(shared)) {
     return std::unexpected(std::string("application state already registered"));
   }
+  // The search indexer's hooks, set before the first command can load keys.
+  vemo::search_index::install(*shared, app);
   return {};
 }
 

@@ -9,7 +9,7 @@
 
 #include "src/vemo/error.hpp"
 #include "src/vemo/local_mail/frame.hpp"
-#include "vemo-sync-core/src/db.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
 
 namespace vemo::local_mail::subject {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "src/vemo/error.hpp"
-#include "vemo-sync-core/src/db.hpp"
-#include "vemo-sync-core/src/error.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
 
 namespace vemo::local_mail::writes {
 

@@ -18,7 +18,7 @@
 #include "src/vemo/error.hpp"
 #include "src/vemo/local_mail/frame.hpp"
 #include "src/vemo/search_index/tokens.hpp"
-#include "vemo-sync-core/src/db.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
 
 namespace vemo {
 class AppState;

@@ -8,8 +8,8 @@
 
 #include "src/vemo/error.hpp"
 #include "src/vemo/search_index/tokens.hpp"
-#include "vemo-sync-core/src/db.hpp"
-#include "vemo-sync-core/src/error.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
 
 namespace vemo::search_index::store {
 

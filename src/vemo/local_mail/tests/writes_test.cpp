@@ -17,8 +17,8 @@
 #include "src/vemo/local_mail/writes.hpp"
 #include "src/vemo/sealed_field.hpp"
 #include "src/vemo/sync_tables.hpp"
-#include "vemo-sync-core/src/bookkeeping.hpp"
-#include "vemo-sync-core/src/sync_runner.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
+#include "vemo-sync-core/src/runner/sync_runner.hpp"
 
 namespace vemo::local_mail {
 namespace {

@@ -27,8 +27,8 @@
 #include "src/vemo/sync_tables.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_sync_db.hpp"
-#include "vemo-sync-core/src/bookkeeping.hpp"
-#include "vemo-sync-core/src/logging.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
 
 namespace vemo::search_index {
 namespace {
