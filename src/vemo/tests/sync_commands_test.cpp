@@ -146,8 +146,11 @@ class Device {
 
   // Stops the service and waits for its supervisor to end.
   void stop() {
-    host_.on_main_thread(
-        [&] { state_->sync_service.stop([](std::string_view, nlohmann::json) {}); });
+    const app_lib::AppHandle app = host_.app();
+    host_.on_main_thread([&] {
+      state_->sync_service.stop(
+          [app](std::string_view event, nlohmann::json payload) { app.emit(event, payload); });
+    });
     if (auto task = std::dynamic_pointer_cast<SupervisorHandle>(
             state_->sync_service.supervisor_task())) {
       EXPECT_TRUE(task->wait_finished(seconds(30)));
