@@ -12,6 +12,14 @@
 // BM_DataWatchCheck: one look of the 2-second data watch at the thirteen tables' synced
 // versions, with nothing changed (0) or one table moved since the last look (1). Goal:
 // under 1 ms.
+//
+// BM_StopDuringCycle: a supervisor connected to the reference hub over loopback is in the
+// middle of a long push (5,000 queued thread rows, paced at 80 messages in 10 s) when the
+// service is stopped; timed from SyncService::stop until the supervisor has ended (runner
+// stopped, link closed, no cycle left running). Goal: under 1 s, far from the 10 s cap.
+//
+// BM_LivenessTick: the supervisor's 2-second tick on a live connection: the data watch's
+// look at the synced versions and the runner-and-link check. Goal: under 1 ms.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -19,7 +27,16 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <thread>
+
 #include "src/vemo/sync_data.hpp"
+#include "src/vemo/sync_supervisor.hpp"
+#include "src/vemo/sync_transport.hpp"
+#include "tests/support/io_thread.hpp"
+#include "tests/support/reference_hub.hpp"
+#include "vemo-sync-core/src/vemo_sync.hpp"
 #include "src/vemo/sync_reset.hpp"
 #include "src/vemo/sync_tables.hpp"
 #include "tests/support/temp_sync_db.hpp"
@@ -143,6 +160,107 @@ void BM_DataWatchCheck(benchmark::State& state) {
   if (events != (moving ? state.iterations() : 0)) std::abort();
 }
 BENCHMARK(BM_DataWatchCheck)->ArgName("moved")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+std::vector<tarnwick_test_support::HubTableConfig> hub_tables() {
+  std::vector<tarnwick_test_support::HubTableConfig> out;
+  for (const auto& t : vemo::SYNCED_TABLES) {
+    tarnwick_test_support::HubTableConfig c;
+    c.name = std::string(t.name);
+    c.schema = (t.name == "thread" || t.name == "message") ? 2 : 1;
+    c.primary_key = std::string(t.key);
+    for (auto p : t.parents) c.depends_on.emplace_back(p);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+template <typename Pred>
+void wait_until(Pred done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void BM_StopDuringCycle(benchmark::State& state) {
+  constexpr int kQueued = 5000;
+  tarnwick_test_support::ReferenceHub hub(hub_tables(), {.tls = false,
+                                                         .max_message_bytes = 16u << 20,
+                                                         .record_requests = false});
+  hub.add_device("device-1", "token-1");
+  if (!hub.start()) std::abort();
+  tarnwick_test_support::IoThread io;
+  for (auto _ : state) {
+    state.PauseTiming();
+    tarnwick_test_support::TempSyncDb store("vemo-bench");
+    SyncDb& db = store.db();
+    must(vemo_client::store::init_schema(db));
+    must(vemo::reset_if_new_owner(db, "server-1", "device-1"));
+    must(vemo::create_sync_tables(db));
+    must(vemo_sync_core::install_bookkeeping(db, "device-1", vemo::synced_table_configs()));
+    must(db.with_transaction([&](SyncDb& tx) -> vemo_sync_core::Result<void> {
+      for (int t = 0; t < kQueued; ++t) {
+        must(tx.run("INSERT INTO thread (thread_id, thread_subject, thread_updated) "
+                    "VALUES (?, ?, '2026-01-01T00:00:00Z')",
+                    {SqlValue("bench-" + std::to_string(t)), SqlValue(kSubject)}));
+      }
+      return {};
+    }));
+
+    vemo::SyncService service;
+    vemo::SupervisorEnv env;
+    env.db = store.shared_db();
+    const vemo::EventEmitter quiet = [](std::string_view, nlohmann::json) {};
+    env.emit_data = quiet;
+    service.start(quiet, {"server-1", hub.url(), "device-1", "token-1"},
+                  vemo::supervisor_spawner(io.context().get_executor(), std::move(env)));
+    wait_until([&] { return service.status().phase == vemo::SyncPhase::Syncing; });
+    auto task = std::dynamic_pointer_cast<vemo::SupervisorHandle>(service.supervisor_task());
+    state.ResumeTiming();
+
+    service.stop(quiet);
+    if (!task->wait_finished(std::chrono::seconds(30))) std::abort();
+  }
+}
+BENCHMARK(BM_StopDuringCycle)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_LivenessTick(benchmark::State& state) {
+  tarnwick_test_support::ReferenceHub hub(hub_tables());
+  hub.add_device("device-1", "token-1");
+  if (!hub.start()) std::abort();
+  tarnwick_test_support::IoThread io;
+  tarnwick_test_support::TempSyncDb store("vemo-bench");
+  SyncDb& db = store.db();
+  must(vemo::create_sync_tables(db));
+
+  auto link = io.run(vemo::websocket_dialer()(hub.url(), "device-1"));
+  if (!link) std::abort();
+  auto transport = std::make_shared<vemo::PacedTransport>(std::move(*link));
+  auto builder = vemo_sync_core::VemoSyncBuilder()
+                     .database(store.shared_db())
+                     .device_id("device-1")
+                     .token("token-1")
+                     .transport(transport)
+                     .config(vemo::supervisor_sync_config());
+  for (auto& table : vemo::synced_table_configs()) builder = std::move(builder).table(table);
+  auto client = io.run(std::move(builder).build());
+  if (!client) std::abort();
+  must(client->init());
+  io.run(client->start());
+  wait_until([&] { return client->state() == vemo_sync_core::SyncState::Idle; });
+
+  vemo::DataWatch watch([](std::string_view, nlohmann::json) {}, [] {});
+  watch.check(db);
+  bool alive = true;
+  for (auto _ : state) {
+    watch.check(db);
+    alive = alive && client->is_running() && transport->is_connected();
+  }
+  if (!alive) std::abort();
+  io.run(client->stop());
+}
+BENCHMARK(BM_LivenessTick)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -44,6 +44,11 @@ void SyncService::stop(const EventEmitter& emit) {
   Reporter(emit, shared_status_, std::nullopt).phase(SyncPhase::Stopped, std::nullopt);
 }
 
+std::shared_ptr<SupervisorTask> SyncService::supervisor_task() const {
+  std::lock_guard lock(task_mu_);
+  return supervisor_task_;
+}
+
 SyncStatus SyncService::status() const {
   std::lock_guard lock(shared_status_->mu);
   return shared_status_->status;

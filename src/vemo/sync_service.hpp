@@ -69,6 +69,9 @@ class SyncService {
   // the supervisor looks count as one.
   bool request();
 
+  // The join handle of the most recently spawned supervisor (null before the first start).
+  std::shared_ptr<SupervisorTask> supervisor_task() const;
+
   // The status record shared with every reporter.
   const std::shared_ptr<SharedStatus>& shared_status() const { return shared_status_; }
 
@@ -83,7 +86,7 @@ class SyncService {
   // run_mu_ before it reports; status() and reporters take the status mutex alone.
   std::mutex run_mu_;
   std::optional<Running> current_run_;  // guarded by run_mu_
-  std::mutex task_mu_;
+  mutable std::mutex task_mu_;
   std::shared_ptr<SupervisorTask> supervisor_task_;  // guarded by task_mu_
   const std::shared_ptr<SharedStatus> shared_status_;
 };
