@@ -20,7 +20,7 @@
 #include "src/vemo/sync_tables.hpp"
 #include "src/vemo/sync_transport.hpp"
 #include "vemo-sync-core/src/vemo_sync.hpp"
-#include "vemo-sync-core/src/ws_client.hpp"
+#include "vemo-sync-core/src/link/ws_client.hpp"
 
 namespace vemo {
 namespace {

@@ -21,12 +21,12 @@
 #include "src/vemo/sync_reset.hpp"
 #include "src/vemo/sync_service.hpp"
 #include "src/vemo/sync_status.hpp"
-#include "vemo-sync-core/src/db.hpp"
-#include "vemo-sync-core/src/error.hpp"
-#include "vemo-sync-core/src/sync_config.hpp"
-#include "vemo-sync-core/src/sync_runner.hpp"
-#include "vemo-sync-core/src/transport.hpp"
-#include "vemo-sync-core/src/ws_connection.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
+#include "vemo-sync-core/src/base/error.hpp"
+#include "vemo-sync-core/src/engine/sync_config.hpp"
+#include "vemo-sync-core/src/runner/sync_runner.hpp"
+#include "vemo-sync-core/src/wire/transport.hpp"
+#include "vemo-sync-core/src/link/ws_connection.hpp"
 
 namespace app_lib {
 class Runtime;

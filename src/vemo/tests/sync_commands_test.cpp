@@ -21,8 +21,8 @@
 #include "tests/support/eventually.hpp"
 #include "vemo-client/src/store.hpp"
 #include "tests/support/reference_hub.hpp"
-#include "vemo-sync-core/src/logging.hpp"
-#include "vemo-sync-core/src/ws_client.hpp"
+#include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/src/link/ws_client.hpp"
 
 namespace vemo {
 namespace {
