@@ -1,7 +1,11 @@
 #include "src/lib/command_rows.hpp"
+#include "src/vemo/app_state.hpp"
+#include "src/vemo/local_mail/write_command_rows.hpp"
 
 namespace app_lib {
 
-std::vector<CommandEntry> rows::mail_writes() { return {}; }
+std::vector<CommandEntry> rows::mail_writes() {
+  return vemo::local_mail::commands::write_command_rows<vemo::AppState>();
+}
 
 }  // namespace app_lib

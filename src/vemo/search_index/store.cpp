@@ -1,0 +1,82 @@
+#include "src/vemo/search_index/store.hpp"
+
+#include <string>
+
+namespace vemo::search_index::store {
+namespace {
+
+using vemo_sync_core::Params;
+using vemo_sync_core::Result;
+using vemo_sync_core::SqlValue;
+using vemo_sync_core::SyncDb;
+
+std::string joined(const std::vector<std::string>& tokens) {
+  std::size_t size = 0;
+  for (const auto& t : tokens) size += t.size() + 1;
+  std::string out;
+  out.reserve(size);
+  for (const auto& t : tokens) {
+    if (!out.empty()) out += ' ';
+    out += t;
+  }
+  return out;
+}
+
+Result<void> run(SyncDb& tx, std::string_view sql, Params params) {
+  auto done = tx.run(sql, params);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+Result<void> apply_one(SyncDb& tx, const Entry& e) {
+  const SqlValue id(e.thread_id);
+  if (auto done = run(tx,
+                      "DELETE FROM mail_search WHERE rowid = (SELECT doc FROM mail_search_doc "
+                      "WHERE thread_id = ?)",
+                      {id});
+      !done) {
+    return done;
+  }
+  if (!e.tokens) {
+    if (auto done = run(tx, "DELETE FROM mail_search_doc WHERE thread_id = ?", {id}); !done) {
+      return done;
+    }
+  } else {
+    if (auto done = run(tx,
+                        "INSERT INTO mail_search_doc (thread_id, complete) VALUES (?, ?)\n"
+                        "             ON CONFLICT(thread_id) DO UPDATE SET complete = "
+                        "excluded.complete",
+                        {id, SqlValue(std::int64_t{e.complete ? 1 : 0})});
+        !done) {
+      return done;
+    }
+    if (auto done = run(tx,
+                        "INSERT INTO mail_search (rowid, words, prefixes)\n"
+                        "             SELECT doc, ?, ? FROM mail_search_doc WHERE thread_id = ?",
+                        {SqlValue(joined(e.tokens->words)), SqlValue(joined(e.tokens->prefixes)),
+                         id});
+        !done) {
+      return done;
+    }
+  }
+  // The mark goes only if no change marked the thread again after it was read.
+  return run(tx, "DELETE FROM mail_search_dirty WHERE thread_id = ? AND gen = ?",
+             {id, SqlValue(e.gen)});
+}
+
+}  // namespace
+
+Result<void> apply(SyncDb& db, const std::vector<Entry>& entries) {
+  return db.with_transaction([&entries](SyncDb& tx) -> Result<void> {
+    for (const Entry& e : entries) {
+      if (auto done = apply_one(tx, e); !done) return done;
+    }
+    return {};
+  });
+}
+
+AppError db_err(const vemo_sync_core::SyncError& error) {
+  return AppError::database(error.to_string());
+}
+
+}  // namespace vemo::search_index::store
