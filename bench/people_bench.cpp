@@ -7,6 +7,7 @@
 #include <string>
 
 #include "src/vemo/local_mail/frame.hpp"
+#include "src/vemo/local_mail/rows.hpp"
 #include "src/vemo/local_mail/sender_history.hpp"
 #include "src/vemo/local_mail/stats.hpp"
 #include "src/vemo/local_mail/tests/mail_seed.hpp"
@@ -101,6 +102,44 @@ void BM_MailLocalSenderHistory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MailLocalSenderHistory)->Unit(benchmark::kMillisecond);
+
+// The reading steps one at a time, to see where the snapshot spends its time.
+void BM_StatsStep(benchmark::State& state) {
+  static const char* kLive =
+      " m.message_deleted IS NULL AND EXISTS (SELECT 1 FROM thread lt WHERE lt.thread_id = "
+      "m.message_thread_id AND lt.thread_deleted IS NULL)";
+  const std::string steps[] = {
+      std::string("SELECT m.message_status, COUNT(*) FROM message m WHERE") + kLive +
+          " GROUP BY m.message_status",
+      std::string("SELECT COUNT(DISTINCT a.attachment_id) FROM message m CROSS JOIN "
+                  "message_attachment ma ON ma.message_attachment_message_id = m.message_id "
+                  "JOIN attachment a ON a.attachment_id = ma.message_attachment_attachment_id "
+                  "WHERE") +
+          kLive,
+      std::string("SELECT COUNT(DISTINCT mp.message_participant_entity_id) FROM message m JOIN "
+                  "message_participant mp ON mp.message_participant_message_id = m.message_id "
+                  "WHERE m.message_status = 'review' AND mp.message_participant_role = 'from' "
+                  "AND") +
+          kLive,
+  };
+  auto& db = store().store.db();
+  for (auto _ : state) {
+    auto r = vemo::local_mail::stats::rows(db, steps[state.range(0)]);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_StatsStep)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_ViewCount(benchmark::State& state) {
+  auto& db = store().store.db();
+  const auto view = static_cast<vemo::local_mail::rows::View>(state.range(0));
+  const auto cutoff = vemo::local_mail::archive_cutoff();
+  for (auto _ : state) {
+    auto r = vemo::local_mail::rows::thread_count(db, view, cutoff);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ViewCount)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
