@@ -117,7 +117,11 @@ class SyncEngine {
 
   // ---- Operations used by the cycle ------------------------------------------------
   // The next batch of the table's pending changes that share one column set, with its
-  // trimmed payload; none when nothing is pending (the table's columns are not read then).
+  // trimmed payload; none when nothing pushable is pending (the table's columns are not
+  // read when nothing is). Changes that cannot be pushed as stored are passed over (and
+  // logged once, by table and record id) and stay queued; the queue is read page by page
+  // past them.
+  void note_set_aside(std::string_view table, const std::vector<pending::SetAsideChange>& rows);
   [[nodiscard]] Result<std::optional<PushBatch>> load_next_push_batch(std::string_view table,
                                                                       std::uint32_t schema,
                                                                       std::string_view pk_column);
@@ -265,6 +269,8 @@ class SyncEngine {
   std::map<std::string, std::int64_t, std::less<>> deferred_notifies_;  // guarded by mu_
   // Tables whose last pull ended deferred.
   std::set<std::string, std::less<>> deferred_pulls_;  // guarded by mu_
+  // Pending ids already reported as set aside, so each is logged once per engine.
+  std::set<std::string, std::less<>> set_aside_logged_;  // guarded by mu_
 
   // Held for a whole conversation with the hub; may be held across co_await.
   ExchangeLock exchange_lock_;
