@@ -178,6 +178,10 @@ class SyncEngine {
   [[nodiscard]] boost::asio::awaitable<Result<void>> pull_table_complete(std::string table,
                                                                          std::int64_t schema,
                                                                          std::int64_t since);
+  // Sets the table's synced version back to just before `winning_version` (to 0 without
+  // one) when it is above that, so the next pull brings the hub's rows from there.
+  [[nodiscard]] Result<void> lower_synced_version(std::string_view table,
+                                                  std::optional<std::int64_t> winning_version);
   // With the exchange lock free at once: notes a link the transport reports as down.
   void note_if_closed();
   // Closes the transport (result ignored), then note_if_closed.
