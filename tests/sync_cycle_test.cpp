@@ -395,6 +395,39 @@ std::vector<Scenario> scenarios() {
          EXPECT_EQ(h.synced_version("thread"), 3);
          EXPECT_EQ(h.count("SELECT COUNT(*) FROM vemosync_pending"), 0);
        }},
+      // A hub that lost its state reports a version below the one this device reached:
+      // the table is fetched whole as a snapshot (once), which keeps the queued change.
+      {"HubBehindTheSyncedVersionRestoresBySnapshot",
+       false,
+       [](Harness& h) {
+         h.exec("INSERT INTO thread (id, subject) VALUES ('old', 'gone from the hub')");
+         h.exec("INSERT INTO thread (id, subject) VALUES ('mine', 'queued here')");
+         h.exec("DELETE FROM vemosync_pending WHERE record_id = 'old'");
+         h.set_synced_version("thread", 10);
+         h.hub.set_versions({{"thread", {{"data", 2}, {"schema", 1}}}});
+         h.hub.add_page({"thread",
+                         {"id", "subject"},
+                         json::array({json::array({"h", "H"})}),
+                         2,
+                         true,
+                         true,
+                         2});
+       },
+       {kOk, kOk},
+       SyncState::Idle,
+       [](Harness& h, const logging::CaptureScope& logs) {
+         auto pulls = h.hub.requests_of("pull_changes");
+         ASSERT_EQ(pulls.size(), 1u);
+         EXPECT_EQ(pulls[0]["payload"]["since"], 0);
+         EXPECT_EQ(pulls[0]["payload"]["snapshot"], true);
+         EXPECT_EQ(h.count("SELECT COUNT(*) FROM thread WHERE id IN ('h', 'mine')"), 2);
+         EXPECT_EQ(h.count("SELECT COUNT(*) FROM thread WHERE id = 'old'"), 0);
+         EXPECT_EQ(push_sizes(h.hub), (std::vector<std::size_t>{1}));
+         EXPECT_EQ(h.synced_version("thread"), 2);
+         EXPECT_EQ(logged(logs, "hub version is below the synced version; restoring the table "
+                                "with a snapshot pull"),
+                   1u);
+       }},
       {"IncrementalPullSendsNoSnapshotMembers",
        false,
        [](Harness& h) {

@@ -96,7 +96,20 @@ asio::awaitable<Result<void>> SyncEngine::sync_inner() {
     if (!local) co_return fail(std::move(local.error()));
 
     bool pull = false;
-    if (hub_knows && !pulls_frozen) {
+    if (hub_knows && !pulls_frozen && hub->second.data < *local) {
+      // The hub is behind what this device has already taken from it: it lost its state
+      // (started empty, or from an older backup). Pulling "since" the local version would
+      // never bring anything again, so the table is fetched whole as a snapshot, which
+      // keeps the changes still queued here.
+      logging::warn(kEngineLogTarget,
+                    "hub version is below the synced version; restoring the table with a "
+                    "snapshot pull",
+                    {{"table", debug_quoted(name)},
+                     {"hub_version", std::to_string(hub->second.data)},
+                     {"synced_version", std::to_string(*local)}});
+      *local = 0;
+      pull = true;
+    } else if (hub_knows && !pulls_frozen) {
       pull = hub->second.data > *local;
       if (!pull) {
         auto snapshot = snapshot_state::snapshot_version(*db_, name);
