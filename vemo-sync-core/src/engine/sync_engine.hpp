@@ -153,6 +153,8 @@ class SyncEngine {
   const std::string& device_id() const { return device_id_; }
   const RidGenerator& rid_generator() const { return rid_generator_; }
   bool is_authenticated() const { return authenticated_.load(); }
+  // The hub said this link is no longer authenticated: the next exchange sends "auth".
+  void forget_authentication() { authenticated_.store(false); }
 
   // Calls the conflict callback, when one is installed.
   void notify_conflict(const std::string& table, const std::string& record_id) const;

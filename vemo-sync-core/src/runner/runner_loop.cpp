@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,9 +25,12 @@ namespace {
 
 using Received = Result<std::optional<HubMessage>>;
 
+// A wait that a stop cuts short ends as a value: the caller sees the cancellation in its
+// cancellation state, and no exception reports a normal stop as a failure.
 asio::awaitable<void> sleep_for(milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 asio::awaitable<void> backoff_sleep(const RunnerTiming& timing, milliseconds duration) {
@@ -141,8 +145,13 @@ struct RunLoop {
                                 display_name(m->payload.code), m->payload.debug_string()));
       if (m->payload.code == ErrorCode::AuthFailed) {
         logging::warn(kRunnerLogTarget, "Auth error received, attempting re-authentication");
+        // The hub no longer takes this link as authenticated: the next exchange sends
+        // "auth" again instead of trusting the old verdict.
+        engine.forget_authentication();
         co_await SyncRunner::handle_reconnection(engine, pacing, shared.config, *shared.running,
                                                  shared.timing);
+      } else if (m->payload.code == ErrorCode::DeviceRevoked) {
+        SyncRunner::stop_on_refusal(SyncError::device_revoked(), *shared.running);
       }
     }
   }
@@ -246,6 +255,12 @@ struct RunLoop {
                                                    shared.timing);
         }
       }
+      // A stop that came during the step (a back-off wait, say) ends the loop here as a
+      // value; the next co_await would only throw "Operation canceled" at it.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+          asio::cancellation_type::none) {
+        co_return;
+      }
       co_await drain_deferred_notifies();
       in_exchange = false;
     }
@@ -316,6 +331,8 @@ asio::awaitable<void> SyncRunner::handle_sync(SyncEngine& engine, RunnerPacing& 
     logging::debug(kRunnerLogTarget, "Periodic sync completed successfully");
     pacing.reconnect_attempts = 0;
     pacing.last_sync = Clock::now();
+  } else if (cycle.error().kind() == SyncError::Kind::DeviceRevoked) {
+    stop_on_refusal(cycle.error(), running);
   } else if (cycle.error().is_link_failure()) {
     logging::warn(kRunnerLogTarget,
                   "Sync failed due to connection issue, will attempt reconnection");
@@ -344,6 +361,10 @@ asio::awaitable<void> SyncRunner::handle_reconnection(SyncEngine& engine, Runner
                   fmt::format("Max reconnection attempts reached ({}), trying again in {}s",
                               config.max_reconnect_attempts, config.sync_interval_secs));
     co_await backoff_sleep(timing, seconds(config.sync_interval_secs));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return;  // stopped during the wait
+    }
     pacing.reconnect_attempts = 0;
   }
   const seconds delay(pacing.reconnect_attempts < 4 ? (1u << pacing.reconnect_attempts) : 16u);
@@ -352,6 +373,10 @@ asio::awaitable<void> SyncRunner::handle_reconnection(SyncEngine& engine, Runner
                             std::chrono::duration_cast<milliseconds>(delay).count(),
                             pacing.reconnect_attempts + 1));
   co_await backoff_sleep(timing, delay);
+  if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+      asio::cancellation_type::none) {
+    co_return;  // stopped during the wait
+  }
 
   auto cycle = co_await engine.sync();
   if (cycle) {
@@ -363,14 +388,18 @@ asio::awaitable<void> SyncRunner::handle_reconnection(SyncEngine& engine, Runner
                    fmt::format("Reconnection failed: {}", cycle.error().to_string()));
     ++pacing.reconnect_attempts;
   } else if (cycle.error().is_refusal()) {
-    logging::error(kRunnerLogTarget, fmt::format("The hub refused this device ({}), stopping sync",
-                                                 cycle.error().to_string()));
-    running.store(false);
+    stop_on_refusal(cycle.error(), running);
   } else {
     logging::warn(kRunnerLogTarget,
                   fmt::format("Reconnected, but the sync failed: {}", cycle.error().to_string()));
     pacing.reconnect_attempts = 0;
   }
+}
+
+void SyncRunner::stop_on_refusal(const SyncError& refusal, std::atomic<bool>& running) {
+  logging::error(kRunnerLogTarget, fmt::format("The hub refused this device ({}), stopping sync",
+                                               refusal.to_string()));
+  running.store(false);
 }
 
 }  // namespace vemo_sync_core
