@@ -86,11 +86,17 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
 
     if constexpr (std::is_same_v<Ws, TlsWs>) {
       SSL* native = ws_.next_layer().native_handle();
+      // A name check that could not be set up would let any valid certificate through,
+      // so each call must succeed before the handshake starts.
       if (is_ip_literal(target.host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target.host.c_str());
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target.host.c_str()) != 1) {
+          co_return failed("TLS setup failed: the hub's address cannot be checked");
+        }
       } else {
-        SSL_set_tlsext_host_name(native, target.host.c_str());
-        SSL_set1_host(native, target.host.c_str());
+        if (SSL_set_tlsext_host_name(native, target.host.c_str()) != 1 ||
+            SSL_set1_host(native, target.host.c_str()) != 1) {
+          co_return failed("TLS setup failed: the hub's name cannot be checked");
+        }
       }
       auto [hec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, kTuple);
       if (hec || *timed_out) {
