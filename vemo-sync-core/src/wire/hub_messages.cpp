@@ -623,13 +623,18 @@ class Reader {
   bool read(std::vector<nlohmann::json>& out, int depth) {
     return list(depth, [&](int d) { return value(out.emplace_back(), d); });
   }
-  // Rows of a page; each row's storage is sized for `row_hint` values up front (the page's
-  // key count, when the keys came first) so that a row is allocated once.
-  bool read(std::vector<std::vector<nlohmann::json>>& out, int depth, std::size_t row_hint = 0) {
+  // Rows of a page. A row's storage is sized up front only from the row before it, a count
+  // of values this frame really held: never from a count the frame merely states (the
+  // key count), which a page of many empty rows would turn into an allocation far beyond
+  // the frame's size.
+  bool read(std::vector<std::vector<nlohmann::json>>& out, int depth) {
+    std::size_t previous = 0;
     return list(depth, [&](int d) {
       auto& row = out.emplace_back();
-      row.reserve(row_hint);
-      return read(row, d);
+      row.reserve(previous);
+      const bool ok = read(row, d);
+      previous = row.size();
+      return ok;
     });
   }
   bool read(ErrorCode& out) {
@@ -788,7 +793,7 @@ class Reader {
         case 2:
           return read(p.keys, d);
         case 3:
-          return read(p.recs, d, p.keys.size());
+          return read(p.recs, d);
         case 4:
           return read(p.version);
         case 5:
@@ -1066,10 +1071,20 @@ class Reader {
 bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
 Result<HubMessage> parse_hub_message(std::string_view frame) {
-  Reader reader(frame);
-  HubMessage m{HubMessage::Pong{}};
-  if (!reader.message(m)) return fail(SyncError::serialization(reader.take_error()));
-  return m;
+  // Nothing the frame holds may end the program or throw out of the reader: whatever the
+  // reading throws (memory running out, say) becomes a read error here.
+  try {
+    Reader reader(frame);
+    HubMessage m{HubMessage::Pong{}};
+    if (!reader.message(m)) return fail(SyncError::serialization(reader.take_error()));
+    return m;
+  } catch (const std::bad_alloc&) {
+    return fail(SyncError::serialization("frame could not be read: out of memory"));
+  } catch (const std::exception& e) {
+    return fail(SyncError::serialization(std::string("frame could not be read: ") + e.what()));
+  } catch (...) {
+    return fail(SyncError::serialization("frame could not be read"));
+  }
 }
 
 }  // namespace vemo_sync_core
