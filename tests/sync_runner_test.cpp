@@ -259,7 +259,7 @@ TEST_F(RunnerTest, NotifiedTableIsPulledBetweenCycles) {
   script_.add_page(page);
   script_.set_versions({{"thread", {{"data", 3}, {"schema", 1}}}});
   transport_->deliver(frames::notify("nosuch", 1));
-  ASSERT_TRUE(eventually([&] { return records("Received notify for unknown table: nosuch") == 1; }))
+  ASSERT_TRUE(eventually([&] { return records("Received notify for unknown table: \"nosuch\"") == 1; }))
       << dump();
   transport_->deliver(frames::notify("thread", 3));
   ASSERT_TRUE(eventually([&] {

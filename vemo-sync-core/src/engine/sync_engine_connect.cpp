@@ -187,7 +187,7 @@ asio::awaitable<Result<std::optional<HubMessage>>> SyncEngine::recv_response(
     }
     if (const auto* notify = (*received)->get_if<HubMessage::Notify>()) {
       logging::debug(kEngineLogTarget, "notify during a request, deferred",
-                     {{"table", notify->payload.table}});
+                     {{"table", debug_quoted_bounded(notify->payload.table)}});
       defer_notify(notify->payload.table, notify->payload.version);
       continue;
     }

@@ -132,7 +132,8 @@ Result<bool> SyncEngine::handle_push_result(const std::string& table, const Push
   }
   if (change == nullptr) {
     logging::warn(kEngineLogTarget, "Hub reported conflict for a record not in the submitted batch",
-                  {{"table", table}, {"conflict_record_id", conflict.record_id}});
+                  {{"table", table},
+                   {"conflict_record_id", debug_quoted_bounded(conflict.record_id)}});
     return fail(SyncError::protocol("Conflict record '" + conflict.record_id +
                                     "' not found in submitted batch for table '" + table + "'"));
   }

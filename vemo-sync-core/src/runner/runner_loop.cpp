@@ -88,7 +88,8 @@ struct RunLoop {
 
   asio::awaitable<void> handle_notify(const std::string& table, std::int64_t version,
                                       Result<void>& result) {
-    logging::debug(kRunnerLogTarget, fmt::format("Pulling changes for notified table: {}", table));
+    logging::debug(kRunnerLogTarget, fmt::format("Pulling changes for notified table: {}",
+                                                 debug_quoted_bounded(table)));
     auto outcome = co_await engine.pull_announced(table, version);
     if (!outcome) {
       result = fail(std::move(outcome.error()));
@@ -97,11 +98,12 @@ struct RunLoop {
     switch (*outcome) {
       case NotifyPullOutcome::Deferred:
         logging::debug(kRunnerLogTarget, "Notify pull deferred: protected dependent",
-                       {{"table", table}});
+                       {{"table", debug_quoted_bounded(table)}});
         break;
       case NotifyPullOutcome::NotConfigured:
         logging::warn(kRunnerLogTarget,
-                      fmt::format("Received notify for unknown table: {}", table));
+                      fmt::format("Received notify for unknown table: {}",
+                                  debug_quoted_bounded(table)));
         break;
       default:
         break;
@@ -112,36 +114,41 @@ struct RunLoop {
   asio::awaitable<void> handle_hub_message(const HubMessage& message, RunnerPacing& pacing) {
     if (const auto* m = message.get_if<HubMessage::Notify>()) {
       const auto& table = m->payload.table;
-      logging::debug(kRunnerLogTarget, fmt::format("Received notify for table: {}", table));
+      logging::debug(kRunnerLogTarget,
+                     fmt::format("Received notify for table: {}", debug_quoted_bounded(table)));
       Result<void> handled;
       co_await handle_notify(table, m->payload.version, handled);
       if (!handled) {
         logging::error(kRunnerLogTarget, fmt::format("Failed to handle notify for table {}: {}",
-                                                     table, handled.error().to_string()));
+                                                     debug_quoted_bounded(table),
+                                                     handled.error().to_string()));
       }
     } else if (const auto* m = message.get_if<HubMessage::Pong>()) {
       logging::debug(
           kRunnerLogTarget,
-          fmt::format("Received pong (rid={}), already handled by transport layer", m->rid));
+          fmt::format("Received pong (rid={}), already handled by transport layer",
+                      debug_quoted_bounded(m->rid)));
     } else if (const auto* m = message.get_if<HubMessage::AuthResult>()) {
       logging::debug(kRunnerLogTarget,
                      fmt::format("Received auth_result (rid={}, ok={}), not expected in sync loop",
-                                 m->rid, m->payload.ok));
+                                 debug_quoted_bounded(m->rid), m->payload.ok));
     } else if (const auto* m = message.get_if<HubMessage::Versions>()) {
       logging::debug(kRunnerLogTarget,
                      fmt::format("Received versions (rid={}, {} tables), not expected in sync loop",
-                                 m->rid, m->payload.tables.size()));
+                                 debug_quoted_bounded(m->rid), m->payload.tables.size()));
     } else if (const auto* m = message.get_if<HubMessage::Changes>()) {
       logging::debug(kRunnerLogTarget,
                      fmt::format("Received changes (rid={}, table={}), not expected in sync loop",
-                                 m->rid, m->payload.table));
+                                 debug_quoted_bounded(m->rid),
+                                 debug_quoted_bounded(m->payload.table)));
     } else if (const auto* m = message.get_if<HubMessage::PushResult>()) {
       logging::debug(kRunnerLogTarget,
                      fmt::format("Received push_result (rid={}, ok={}), not expected in sync loop",
-                                 m->rid, m->payload.ok));
+                                 debug_quoted_bounded(m->rid), m->payload.ok));
     } else if (const auto* m = message.get_if<HubMessage::Error>()) {
       logging::warn(kRunnerLogTarget,
-                    fmt::format("Received error from hub (rid={}, code={}): {}", m->rid,
+                    fmt::format("Received error from hub (rid={}, code={}): {}",
+                                debug_quoted_bounded(m->rid),
                                 display_name(m->payload.code), m->payload.debug_string()));
       if (m->payload.code == ErrorCode::AuthFailed) {
         logging::warn(kRunnerLogTarget, "Auth error received, attempting re-authentication");

@@ -24,11 +24,18 @@ constexpr std::array<std::string_view, 7> kHubTypes = {
     "auth_result", "versions", "changes", "push_result", "notify", "error", "pong"};
 static_assert(kHubTypes.size() == std::variant_size_v<HubMessage::Variant>);
 
+// A number's text as an error message shows it: a 400-digit number is cut.
+std::string shown_number(std::string_view text) {
+  if (text.size() <= kShownTextLimit) return std::string(text);
+  return std::string(text.substr(0, kShownTextLimit)) + "... (" + std::to_string(text.size()) +
+         " characters)";
+}
+
 template <typename T>
 std::string debug_optional(const std::optional<T>& v) {
   if (!v) return "None";
   if constexpr (std::is_same_v<T, std::string>) {
-    return "Some(" + debug_quoted(*v) + ")";
+    return "Some(" + debug_quoted_bounded(*v) + ")";
   } else {
     return fmt::format("Some({})", *v);
   }
@@ -177,7 +184,7 @@ class Reader {
         failed_ = false;
         if (!ok) return "an unexpected character";
         return fmt::format("{} `{}`", n.kind == Number::Kind::Float ? "floating point" : "integer",
-                           n.text);
+                           shown_number(n.text));
       }
     }
   }
@@ -582,9 +589,9 @@ class Reader {
         return true;
       case Number::Kind::Float:
         return fail_at(start,
-                       fmt::format("invalid type: floating point `{}`, expected i64", n.text));
+                       fmt::format("invalid type: floating point `{}`, expected i64", shown_number(n.text)));
       default:
-        return fail_at(start, fmt::format("invalid value: integer `{}`, expected i64", n.text));
+        return fail_at(start, fmt::format("invalid value: integer `{}`, expected i64", shown_number(n.text)));
     }
   }
   template <typename T>
@@ -867,7 +874,8 @@ class Reader {
     }
     std::string expected;
     for (auto t : kHubTypes) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", t);
-    return fail_at(start, fmt::format("unknown variant `{}`, expected one of {}", name, expected));
+    return fail_at(start, fmt::format("unknown variant {}, expected one of {}",
+                                      debug_quoted_bounded(name), expected));
   }
 
   // Reads the variant's "rid" (member 0) or "payload" (member 1) at the cursor; a member
