@@ -464,10 +464,10 @@ class Reader {
       case -1:
         return fail("EOF while parsing a value");
       default: {
+        // A skipped number is checked for its syntax only: its value is never used, so one
+        // too large for a double (1e400, a 400-digit integer) is no reason to refuse.
         Number n;
-        if (!scan_number(n)) return false;
-        double unused;
-        return n.kind == Number::Kind::Int || n.kind == Number::Kind::Uint || to_double(n, unused);
+        return scan_number(n);
       }
     }
   }

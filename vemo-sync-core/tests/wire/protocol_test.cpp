@@ -185,6 +185,10 @@ std::vector<FrameCase> frame_cases() {
       {"unknown members skipped at every level",
        R"({"x":{"y":[1,2.5,"z"]},"type":"notify","payload":{"Table":1,"table":"t","version":2}})",
        notify("t", 2)},
+      {"numbers too large for a double in skipped members",
+       R"({"x":1e400,"type":"notify","payload":{"big":)" + std::string(400, '9') +
+           R"(,"neg":-1e999,"table":"t","version":2}})",
+       notify("t", 2)},
       {"error with all members",
        R"({"type":"error","rid":"r","payload":{"code":"schema_mismatch","table":"t",)"
        R"("your_schema":1,"required_schema":2}})",
