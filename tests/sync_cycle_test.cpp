@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -393,6 +394,39 @@ std::vector<Scenario> scenarios() {
          EXPECT_EQ(h.count("SELECT COUNT(*) FROM thread"), 3);
          EXPECT_EQ(h.synced_version("thread"), 3);
          EXPECT_EQ(h.count("SELECT COUNT(*) FROM vemosync_pending"), 0);
+       }},
+      // A hub that lost its state reports a version below the one this device reached:
+      // the table is fetched whole as a snapshot (once), which keeps the queued change.
+      {"HubBehindTheSyncedVersionRestoresBySnapshot",
+       false,
+       [](Harness& h) {
+         h.exec("INSERT INTO thread (id, subject) VALUES ('old', 'gone from the hub')");
+         h.exec("INSERT INTO thread (id, subject) VALUES ('mine', 'queued here')");
+         h.exec("DELETE FROM vemosync_pending WHERE record_id = 'old'");
+         h.set_synced_version("thread", 10);
+         h.hub.set_versions({{"thread", {{"data", 2}, {"schema", 1}}}});
+         h.hub.add_page({"thread",
+                         {"id", "subject"},
+                         json::array({json::array({"h", "H"})}),
+                         2,
+                         true,
+                         true,
+                         2});
+       },
+       {kOk, kOk},
+       SyncState::Idle,
+       [](Harness& h, const logging::CaptureScope& logs) {
+         auto pulls = h.hub.requests_of("pull_changes");
+         ASSERT_EQ(pulls.size(), 1u);
+         EXPECT_EQ(pulls[0]["payload"]["since"], 0);
+         EXPECT_EQ(pulls[0]["payload"]["snapshot"], true);
+         EXPECT_EQ(h.count("SELECT COUNT(*) FROM thread WHERE id IN ('h', 'mine')"), 2);
+         EXPECT_EQ(h.count("SELECT COUNT(*) FROM thread WHERE id = 'old'"), 0);
+         EXPECT_EQ(push_sizes(h.hub), (std::vector<std::size_t>{1}));
+         EXPECT_EQ(h.synced_version("thread"), 2);
+         EXPECT_EQ(logged(logs, "hub version is below the synced version; restoring the table "
+                                "with a snapshot pull"),
+                   1u);
        }},
       {"IncrementalPullSendsNoSnapshotMembers",
        false,
@@ -785,6 +819,59 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, SyncCycleTest, ::testing::ValuesIn(all_cases
                            return info.param.scenario.name +
                                   (info.param.peer == Peer::Socket ? "_OverSocket" : "");
                          });
+
+// ---- Changes that cannot be pushed as stored -------------------------------------------
+
+// Pending rows whose payload does not decode, and one whose operation is unknown, in both
+// tables, the oldest of each table and a whole first page of "thread": they are set aside
+// (logged once each, by table and record id, never their contents, and kept), and every
+// other change of both tables still goes up; the hub's pages are still pulled.
+TEST(SetAsideChanges, BadRowsStayQueuedAndTheRestSyncs) {
+  logging::CaptureScope logs;
+  Harness h(Peer::InProcess);
+  h.config().push_batch_size = 2;
+  h.start();
+  h.write_threads(5);
+  h.exec("INSERT INTO tag (id, name) VALUES ('g0', 'a'), ('g1', 'b')");
+  h.exec("UPDATE vemosync_pending SET created_at = 1 WHERE record_id IN ('t0', 't1', 'g0')");
+  h.exec("UPDATE vemosync_pending SET payload = '{secret-bytes' WHERE record_id IN ('t0', 'g0')");
+  h.exec("UPDATE vemosync_pending SET operation = 'secret-op' WHERE record_id = 't1'");
+  h.hub.set_versions({{"thread", {{"data", 0}, {"schema", 1}}}, {"tag", {{"data", 4}, {"schema", 1}}}});
+  tarnwick_test_support::frames::Page page;
+  page.table = "tag";
+  page.keys = {"id", "name"};
+  page.recs = json::array({json::array({"g9", "hub"})});
+  page.version = 4;
+  h.hub.add_page(page);
+
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    auto r = h.sync();
+    ASSERT_TRUE(r.has_value()) << "cycle " << cycle + 1 << ": " << r.error().to_string();
+  }
+  std::multiset<std::string> pushed;
+  for (const json& req : h.hub.requests_of("push_changes")) {
+    for (const json& rec : req["payload"]["recs"]) pushed.insert(rec[0].get<std::string>());
+  }
+  EXPECT_EQ(pushed, (std::multiset<std::string>{"t2", "t3", "t4", "g1"}));
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM vemosync_pending WHERE record_id IN ('t0','t1','g0')"),
+            3);
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM vemosync_pending"), 3);
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM tag WHERE id = 'g9'"), 1);
+
+  const auto aside = logs.sink().with_message(
+      "pending change set aside: it cannot be pushed as stored and stays queued");
+  std::multiset<std::string> named;
+  for (const auto& record : aside) {
+    named.insert(*record.field("table") + "/" + *record.field("record_id"));
+  }
+  EXPECT_EQ(named, (std::multiset<std::string>{"\"thread\"/\"t0\"", "\"thread\"/\"t1\"",
+                                               "\"tag\"/\"g0\""}));
+  for (const auto& record : logs.sink().records()) {
+    for (const auto& field : record.fields) {
+      EXPECT_EQ(field.value.find("secret"), std::string::npos) << record.message;
+    }
+  }
+}
 
 // ---- The reply deadline ------------------------------------------------------------------
 

@@ -259,7 +259,7 @@ TEST_F(RunnerTest, NotifiedTableIsPulledBetweenCycles) {
   script_.add_page(page);
   script_.set_versions({{"thread", {{"data", 3}, {"schema", 1}}}});
   transport_->deliver(frames::notify("nosuch", 1));
-  ASSERT_TRUE(eventually([&] { return records("Received notify for unknown table: nosuch") == 1; }))
+  ASSERT_TRUE(eventually([&] { return records("Received notify for unknown table: \"nosuch\"") == 1; }))
       << dump();
   transport_->deliver(frames::notify("thread", 3));
   ASSERT_TRUE(eventually([&] {
@@ -270,18 +270,67 @@ TEST_F(RunnerTest, NotifiedTableIsPulledBetweenCycles) {
   EXPECT_EQ(cycles(), 1u);  // pulled without a cycle
 }
 
-TEST_F(RunnerTest, HubAuthErrorLeadsToReauthenticationOnlyForAuthFailed) {
+// An unsolicited "auth_failed": the runner authenticates again on the same link (a second
+// "auth" goes out) and goes on.
+TEST_F(RunnerTest, UnsolicitedAuthFailedAuthenticatesAgain) {
   make_runner();
   io_.run(runner_->start());
   ASSERT_TRUE(completed(1));
-  transport_->deliver(frames::error("", "device_revoked"));
+  EXPECT_EQ(transport_->sent_of("auth").size(), 1u);
   transport_->deliver(frames::error("", "auth_failed"));
-  ASSERT_TRUE(eventually([&] { return records("Reconnection successful") == 1; }));
+  ASSERT_TRUE(eventually([&] { return records("Reconnection successful") == 1; })) << dump();
   EXPECT_EQ(records("Auth error received, attempting re-authentication"), 1u);
-  EXPECT_EQ(records("Received error from hub (rid=, code=DeviceRevoked): ErrorPayload { code: "
-                    "DeviceRevoked, table: None, your_schema: None, required_schema: None }"),
-            1u);
+  EXPECT_EQ(transport_->sent_of("auth").size(), 2u);
   EXPECT_EQ(sleeps_.get(), std::vector<milliseconds>{milliseconds(1000)});
+  EXPECT_TRUE(runner_->is_running());
+}
+
+// "device_revoked" ends the runner whenever it comes, with the link still up: between
+// cycles (unsolicited) or as the answer to a request of a cycle. No further "auth" is sent.
+TEST_F(RunnerTest, DeviceRevokedWithTheLinkUpEndsTheRunner) {
+  for (bool unsolicited : {true, false}) {
+    SCOPED_TRACE(unsolicited ? "unsolicited" : "answer to version_check");
+    capture_.sink().clear();
+    make_runner();
+    io_.run(runner_->start());
+    ASSERT_TRUE(completed(1));
+    const std::size_t auths = transport_->sent_of("auth").size();
+    if (unsolicited) {
+      transport_->deliver(frames::error("", "device_revoked"));
+    } else {
+      script_.on("version_check", tarnwick_test_support::error_reply("device_revoked"));
+      runner_->request_sync();
+    }
+    ASSERT_TRUE(eventually([&] { return records("Sync loop stopped") == 1; })) << dump();
+    EXPECT_FALSE(runner_->is_running());
+    EXPECT_EQ(records("The hub refused this device (Device revoked), stopping sync"), 1u);
+    EXPECT_EQ(transport_->sent_of("auth").size(), auths);
+    io_.run(runner_->stop());
+    script_.on("version_check", [](const nlohmann::json& r) {
+      return std::vector<std::string>{
+          frames::versions(tarnwick_test_support::rid_of(r), kVersions)};
+    });
+  }
+}
+
+// A stop while the runner waits out a reconnection delay is a normal stop: no failure
+// record, and the loop ends at once.
+TEST_F(RunnerTest, StopDuringTheReconnectionDelayIsNoError) {
+  engine_ = SyncEngine::make(store_.shared_db(), transport_, quiet_config(), "dev-1", "tok",
+                             tables_);
+  RunnerTiming timing;  // real timers: the first delay is a whole second
+  runner_ = std::make_unique<SyncRunner>(engine_, quiet_config(), timing);
+  transport_->set_can_reconnect(false);
+  io_.run(runner_->start());
+  ASSERT_TRUE(completed(1));
+  transport_->end_link();
+  ASSERT_TRUE(eventually([&] { return records("Reconnecting in 1000ms (attempt 1)") == 1; }))
+      << dump();
+  io_.run(runner_->stop());
+  EXPECT_EQ(records("Sync loop stopped"), 1u);
+  for (const auto& r : capture_.sink().records()) {
+    EXPECT_FALSE(r.message.starts_with("Sync loop failed")) << r.message;
+  }
 }
 
 TEST(ReconnectionPolicyTest, DelaysDoubleToSixteenSecondsThenTheLongWaitOrGivingUp) {

@@ -186,6 +186,30 @@ TEST_F(TwoDevicesTest, EditsDeletesAndSameRecordEditsConverge) {
   EXPECT_EQ(b_->store().scalar("SELECT body FROM message WHERE id = 'm1'"), SqlValue("b body"));
 }
 
+// A deletes a record that B edits later; B's edit reaches the hub first, so on the
+// hub-wins table A's deletion loses. A must end with the hub's whole row, not a row that
+// holds only the key its deletion pushed.
+TEST_F(TwoDevicesTest, DeletionThatLosesToAnEditEndsWithTheHubsWholeRow) {
+  a_->store().exec("INSERT INTO thread VALUES ('t5', 'first', 3)");
+  a_->store().exec("INSERT INTO thread_tag VALUES ('tt5', 't5', 'keep')");
+  a_->client().request_sync();
+  ASSERT_TRUE(eventually([&] { return converged() && b_->rows("thread").size() == 1; }));
+
+  a_->store().exec("DELETE FROM thread WHERE id = 't5'");
+  a_->store().exec("UPDATE vemosync_pending SET updated_at = updated_at - 100");
+  b_->store().exec("UPDATE thread SET subject = 'b edit', pinned = 7 WHERE id = 't5'");
+  b_->client().request_sync();
+  ASSERT_TRUE(eventually([&] {
+    return b_->synced_idle() && hub_.row("thread", "t5")->values["subject"] == "b edit";
+  }));
+  a_->client().request_sync();
+  ASSERT_TRUE(eventually([&] { return converged(); })) << log();
+  const auto rows = a_->rows("thread");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (Row{SqlValue("t5"), SqlValue("b edit"), SqlValue(7)}));
+  EXPECT_FALSE(hub_.row("thread", "t5")->deleted());
+}
+
 TEST_F(TwoDevicesTest, EditsWhileTheHubIsDownArePushedWhenItReturns) {
   hub_.stop();
   a_->store().exec("INSERT INTO thread VALUES ('t9', 'offline', 0)");

@@ -237,6 +237,29 @@ TEST_P(WsLinkTest, MessagesFlowInOrderAndBadFramesAreSkipped) {
   EXPECT_EQ(frames[2], R"({"rid":"r3","type":"version_check"})");
 }
 
+// An exception inside the link's task (here thrown by a log sink while the task reports a
+// bad frame) ends the task, and the link with it: the client sees it down at once instead
+// of taking it for connected until some deadline.
+TEST_P(WsLinkTest, AnExceptionInTheTaskFinishesTheLink) {
+  struct ThrowingSink : logging::Sink {
+    void write(const logging::Record& record) override {
+      if (record.message.starts_with("Failed to parse incoming message")) {
+        throw std::runtime_error("sink failure");
+      }
+    }
+  };
+  ScriptedHub hub(hub_options(), [](HubSession& session, const std::string& text) {
+    if (ScriptedHub::pong_for(text)) session.send("not json");
+  });
+  auto client = must_dial(hub);
+  ASSERT_TRUE(client);
+  auto previous = logging::set_sink(std::make_shared<ThrowingSink>());
+  const bool down = eventually([&] { return !client->is_connected(); });
+  logging::set_sink(previous);
+  ASSERT_TRUE(down);
+  EXPECT_FALSE(recv(*client).has_value());
+}
+
 TEST_P(WsLinkTest, CloseIsImmediateAndTheHubGetsACloseFrame) {
   ScriptedHub hub(hub_options());
   auto [client, session] = must_link(hub);

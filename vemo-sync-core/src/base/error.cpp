@@ -39,6 +39,14 @@ constexpr std::array<CodeNames, kErrorCodeCount> kCodeNames = {{
 
 }  // namespace
 
+std::string debug_quoted_bounded(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return debug_quoted(text);
+  std::size_t cut = limit;
+  // Step back over continuation bytes so no character is split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return debug_quoted(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

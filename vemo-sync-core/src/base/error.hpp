@@ -108,6 +108,14 @@ std::string_view kind_name(SyncError::Kind kind);
 // whatever the text holds.
 std::string debug_quoted(std::string_view text);
 
+// How much of a text from the hub a log line or a status shows.
+inline constexpr std::size_t kShownTextLimit = 200;
+// debug_quoted of at most the first `limit` bytes (cut back to a whole UTF-8 character),
+// followed by "... (N bytes)" when the text was longer: how a text the hub sent (a type
+// name, a table name, a record id) reaches a log line, so it can neither forge lines nor
+// make one record huge.
+std::string debug_quoted_bounded(std::string_view text, std::size_t limit = kShownTextLimit);
+
 template <typename T>
 using Result = std::expected<T, SyncError>;
 

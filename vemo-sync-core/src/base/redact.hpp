@@ -7,8 +7,9 @@
 namespace vemo_sync_core::redact {
 
 // The URL with the value of every "token" query parameter replaced, giving
-// "token=<redacted>". Only parameters named exactly "token" (case-sensitive, with an "=")
-// are hidden; everything else, the part before the first "?" included, is kept unchanged.
+// "token=<redacted>", and its user-info (a name or password before "@" in the authority)
+// replaced by "<redacted>". Only parameters named exactly "token" (case-sensitive, with an
+// "=") are hidden; everything else is kept unchanged.
 [[nodiscard]] std::string redacted(std::string_view url);
 
 }  // namespace vemo_sync_core::redact

@@ -22,16 +22,21 @@ Result<ColumnBatch> next_push_batch(const std::vector<PendingChange>& changes,
                                     const std::vector<std::string>& table_columns,
                                     std::string_view primary_key) {
   ColumnBatch batch;
-  if (changes.empty()) return batch;
-  auto first = pending_columns(changes.front(), table_columns, primary_key);
-  if (!first) return fail(std::move(first.error()));
-  batch.columns = std::move(*first);
-  batch.changes.push_back(changes.front());
-  for (std::size_t i = 1; i < changes.size(); ++i) {
-    const PendingChange& change = changes[i];
+  bool chosen = false;
+  for (const PendingChange& change : changes) {
     auto columns = pending_columns(change, table_columns, primary_key);
-    if (!columns) return fail(std::move(columns.error()));
-    if (*columns == batch.columns) batch.changes.push_back(change);
+    if (!columns) {
+      // The decoder's message may quote the payload's bytes, so only its kind is kept.
+      batch.set_aside.push_back({change.id, change.record_id, "payload does not decode"});
+      continue;
+    }
+    if (!chosen) {
+      batch.columns = std::move(*columns);
+      chosen = true;
+      batch.changes.push_back(change);
+    } else if (*columns == batch.columns) {
+      batch.changes.push_back(change);
+    }
   }
   return batch;
 }

@@ -20,10 +20,14 @@ namespace vemo_sync_core::push_batch {
 struct ColumnBatch {
   std::vector<std::string> columns;    // the first change's column list
   std::vector<PendingChange> changes;  // every change with exactly that list, in read order
+  // Changes whose columns cannot be worked out (a payload that does not decode): left out
+  // of every batch and left in the queue, so the rest of it still goes up.
+  std::vector<pending::SetAsideChange> set_aside;
 };
 
-// The batch of the first change's column set among `changes` (not empty). Any change
-// whose columns cannot be worked out fails the call.
+// The batch of the first pushable change's column set among `changes`. Changes whose
+// columns cannot be worked out are set aside, never a reason to fail; when none is
+// pushable the batch is empty.
 [[nodiscard]] Result<ColumnBatch> next_push_batch(const std::vector<PendingChange>& changes,
                                                   const std::vector<std::string>& table_columns,
                                                   std::string_view primary_key);

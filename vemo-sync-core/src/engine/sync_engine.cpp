@@ -1,5 +1,6 @@
 #include "vemo-sync-core/src/engine/sync_engine.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -198,13 +199,32 @@ const TableConfig* SyncEngine::table_config(std::string_view table) const {
 Result<std::optional<PushBatch>> SyncEngine::load_next_push_batch(std::string_view table,
                                                                   std::uint32_t schema,
                                                                   std::string_view pk_column) {
-  auto changes = pending::read_pending_changes(*db_, table, config_.push_batch_size);
-  if (!changes) return fail(std::move(changes.error()));
-  if (changes->empty()) return std::optional<PushBatch>();
-  auto columns = db_->table_columns(table);
-  if (!columns) return fail(std::move(columns.error()));
-  auto batch = push_batch::next_push_batch(*changes, *columns, pk_column);
-  if (!batch) return fail(std::move(batch.error()));
+  const std::uint64_t page = std::max<std::uint64_t>(config_.push_batch_size, 1);
+  std::optional<std::vector<std::string>> columns;
+  push_batch::ColumnBatch chosen;
+  for (std::uint64_t offset = 0;; offset += page) {
+    std::vector<pending::SetAsideChange> set_aside;
+    auto changes = pending::read_pending_changes_page(*db_, table, page, offset, set_aside);
+    if (!changes) return fail(std::move(changes.error()));
+    note_set_aside(table, set_aside);
+    const bool last_page = changes->size() + set_aside.size() < page;
+    if (!changes->empty()) {
+      if (!columns) {
+        auto found = db_->table_columns(table);
+        if (!found) return fail(std::move(found.error()));
+        columns = std::move(*found);
+      }
+      auto batch = push_batch::next_push_batch(*changes, *columns, pk_column);
+      if (!batch) return fail(std::move(batch.error()));
+      note_set_aside(table, batch->set_aside);
+      if (!batch->changes.empty()) {
+        chosen = std::move(*batch);
+        break;
+      }
+    }
+    if (last_page) return std::optional<PushBatch>();
+  }
+  auto* batch = &chosen;
   auto payload = pending::build_push_payload_for_columns(*db_, table, batch->changes, schema,
                                                          config_.max_push_payload_bytes, pk_column,
                                                          get_clock_offset(), batch->columns);
@@ -216,6 +236,21 @@ Result<std::optional<PushBatch>> SyncEngine::load_next_push_batch(std::string_vi
   out.changes = std::move(batch->changes);
   out.schema = static_cast<std::uint32_t>(payload->schema);
   return std::optional<PushBatch>(std::move(out));
+}
+
+void SyncEngine::note_set_aside(std::string_view table,
+                                const std::vector<pending::SetAsideChange>& rows) {
+  for (const auto& row : rows) {
+    {
+      std::lock_guard lock(mu_);
+      if (!set_aside_logged_.insert(row.id).second) continue;
+    }
+    logging::error(kEngineLogTarget,
+                   "pending change set aside: it cannot be pushed as stored and stays queued",
+                   {{"table", debug_quoted(table)},
+                    {"record_id", debug_quoted(row.record_id)},
+                    {"reason", row.reason}});
+  }
 }
 
 Result<void> SyncEngine::fail_if_all_pushes_stalled() {

@@ -117,7 +117,11 @@ class SyncEngine {
 
   // ---- Operations used by the cycle ------------------------------------------------
   // The next batch of the table's pending changes that share one column set, with its
-  // trimmed payload; none when nothing is pending (the table's columns are not read then).
+  // trimmed payload; none when nothing pushable is pending (the table's columns are not
+  // read when nothing is). Changes that cannot be pushed as stored are passed over (and
+  // logged once, by table and record id) and stay queued; the queue is read page by page
+  // past them.
+  void note_set_aside(std::string_view table, const std::vector<pending::SetAsideChange>& rows);
   [[nodiscard]] Result<std::optional<PushBatch>> load_next_push_batch(std::string_view table,
                                                                       std::uint32_t schema,
                                                                       std::string_view pk_column);
@@ -149,6 +153,8 @@ class SyncEngine {
   const std::string& device_id() const { return device_id_; }
   const RidGenerator& rid_generator() const { return rid_generator_; }
   bool is_authenticated() const { return authenticated_.load(); }
+  // The hub said this link is no longer authenticated: the next exchange sends "auth".
+  void forget_authentication() { authenticated_.store(false); }
 
   // Calls the conflict callback, when one is installed.
   void notify_conflict(const std::string& table, const std::string& record_id) const;
@@ -174,6 +180,10 @@ class SyncEngine {
   [[nodiscard]] boost::asio::awaitable<Result<void>> pull_table_complete(std::string table,
                                                                          std::int64_t schema,
                                                                          std::int64_t since);
+  // Sets the table's synced version back to just before `winning_version` (to 0 without
+  // one) when it is above that, so the next pull brings the hub's rows from there.
+  [[nodiscard]] Result<void> lower_synced_version(std::string_view table,
+                                                  std::optional<std::int64_t> winning_version);
   // With the exchange lock free at once: notes a link the transport reports as down.
   void note_if_closed();
   // Closes the transport (result ignored), then note_if_closed.
@@ -265,6 +275,8 @@ class SyncEngine {
   std::map<std::string, std::int64_t, std::less<>> deferred_notifies_;  // guarded by mu_
   // Tables whose last pull ended deferred.
   std::set<std::string, std::less<>> deferred_pulls_;  // guarded by mu_
+  // Pending ids already reported as set aside, so each is logged once per engine.
+  std::set<std::string, std::less<>> set_aside_logged_;  // guarded by mu_
 
   // Held for a whole conversation with the hub; may be held across co_await.
   ExchangeLock exchange_lock_;

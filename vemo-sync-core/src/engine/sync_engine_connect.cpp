@@ -106,6 +106,7 @@ asio::awaitable<Result<void>> SyncEngine::connect_held(ExchangePermit) {
     }
     if (!received) {
       handshake.finished();
+      if (received.error().is_refusal()) set_state(SyncState::Error);
       co_return fail(std::move(received.error()));
     }
     if (!*received) {
@@ -177,9 +178,16 @@ asio::awaitable<Result<std::optional<HubMessage>>> SyncEngine::recv_response(
     if (first.index() == 1) break;  // the deadline passed with nothing ready
     Result<std::optional<HubMessage>>& received = std::get<0>(first);
     if (!received || !*received) co_return std::move(received);
+    // A revocation ends the conversation whatever request it answers (or none): asking
+    // again would only send "auth" on every request.
+    if (const auto* error = (*received)->get_if<HubMessage::Error>();
+        error != nullptr && error->payload.code == ErrorCode::DeviceRevoked) {
+      authenticated_.store(false);
+      co_return fail(SyncError::device_revoked());
+    }
     if (const auto* notify = (*received)->get_if<HubMessage::Notify>()) {
       logging::debug(kEngineLogTarget, "notify during a request, deferred",
-                     {{"table", notify->payload.table}});
+                     {{"table", debug_quoted_bounded(notify->payload.table)}});
       defer_notify(notify->payload.table, notify->payload.version);
       continue;
     }

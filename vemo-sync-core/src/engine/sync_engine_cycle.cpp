@@ -96,7 +96,20 @@ asio::awaitable<Result<void>> SyncEngine::sync_inner() {
     if (!local) co_return fail(std::move(local.error()));
 
     bool pull = false;
-    if (hub_knows && !pulls_frozen) {
+    if (hub_knows && !pulls_frozen && hub->second.data < *local) {
+      // The hub is behind what this device has already taken from it: it lost its state
+      // (started empty, or from an older backup). Pulling "since" the local version would
+      // never bring anything again, so the table is fetched whole as a snapshot, which
+      // keeps the changes still queued here.
+      logging::warn(kEngineLogTarget,
+                    "hub version is below the synced version; restoring the table with a "
+                    "snapshot pull",
+                    {{"table", debug_quoted(name)},
+                     {"hub_version", std::to_string(hub->second.data)},
+                     {"synced_version", std::to_string(*local)}});
+      *local = 0;
+      pull = true;
+    } else if (hub_knows && !pulls_frozen) {
       pull = hub->second.data > *local;
       if (!pull) {
         auto snapshot = snapshot_state::snapshot_version(*db_, name);
@@ -121,7 +134,21 @@ asio::awaitable<Result<void>> SyncEngine::sync_inner() {
     auto pending_row = db_->query_one_values(probe->sql, probe->params);
     if (!pending_row) co_return fail(std::move(pending_row.error()));
     if (!*pending_row) continue;
+    auto before_push = query_first_i64_or_default(*version_query, 0);
+    if (!before_push) co_return fail(std::move(before_push.error()));
     if (auto pushed = co_await push_table(*config); !pushed) co_return pushed;
+
+    // A lost deletion sets the synced version back (see handle_push_result): pull again
+    // now, so the device holds the hub's row at the end of this cycle.
+    auto after = query_first_i64_or_default(*version_query, 0);
+    if (!after) co_return fail(std::move(after.error()));
+    if (*after < *before_push && hub_knows && !pulls_frozen) {
+      auto pulled = co_await pull_table_complete(name, config->schema_version, *after);
+      if (!pulled) {
+        if (pulled.error().kind() != SyncError::Kind::PullDeferred) co_return pulled;
+        pulls_frozen = true;
+      }
+    }
   }
 
   (void)fail_if_all_pushes_stalled();

@@ -132,7 +132,8 @@ Result<bool> SyncEngine::handle_push_result(const std::string& table, const Push
   }
   if (change == nullptr) {
     logging::warn(kEngineLogTarget, "Hub reported conflict for a record not in the submitted batch",
-                  {{"table", table}, {"conflict_record_id", conflict.record_id}});
+                  {{"table", table},
+                   {"conflict_record_id", debug_quoted_bounded(conflict.record_id)}});
     return fail(SyncError::protocol("Conflict record '" + conflict.record_id +
                                     "' not found in submitted batch for table '" + table + "'"));
   }
@@ -142,6 +143,15 @@ Result<bool> SyncEngine::handle_push_result(const std::string& table, const Push
   if (config != nullptr && config->accept_hub_on_conflict) {
     auto accepted =
         accept_hub_version(*db_, table, config->primary_key, batch.keys, conflict, pushed_gen);
+    if (accepted && *accepted == AcceptOutcome::Applied &&
+        change->operation == PendingOperation::Delete) {
+      // A deletion carries only the key, so the hub's winning version does too: the row
+      // just written holds nothing but its key. The table is pulled again from just before
+      // the winning version, which brings the hub's whole row.
+      if (auto lowered = lower_synced_version(table, conflict.winning_version.version); !lowered) {
+        return fail(std::move(lowered.error()));
+      }
+    }
     if (accepted) return true;
     if (is_transient(accepted.error())) return fail(std::move(accepted.error()));
     logging::warn(kEngineLogTarget, "Could not apply the hub's version; storing the conflict",
@@ -161,6 +171,20 @@ Result<bool> SyncEngine::handle_push_result(const std::string& table, const Push
   block_table(table);
   notify_conflict(table, conflict.record_id);
   return true;
+}
+
+Result<void> SyncEngine::lower_synced_version(std::string_view table,
+                                              std::optional<std::int64_t> winning_version) {
+  const std::int64_t before =
+      winning_version && *winning_version > 0 ? *winning_version - 1 : std::int64_t{0};
+  auto ran = db_->run(
+      "UPDATE vemosync_local_state SET last_synced_version = MIN(last_synced_version, ?) "
+      "WHERE table_name = ?",
+      {SqlValue(before), SqlValue(table)});
+  if (!ran) return fail(std::move(ran.error()));
+  logging::info(kEngineLogTarget, "a deletion lost to the hub's row; pulling the table again",
+                {{"table", debug_quoted(table)}, {"since", std::to_string(before)}});
+  return {};
 }
 
 }  // namespace vemo_sync_core

@@ -89,6 +89,10 @@ std::expected<std::shared_ptr<ssl::context>, std::string> make_tls_context(
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code ec;
   ctx->set_verify_mode(ssl::verify_peer, ec);
+  // Nothing older than TLS 1.2 is spoken.
+  if (!ec && SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
+    return std::unexpected("TLS setup failed: TLS 1.2 cannot be required");
+  }
   if (!ec) ctx->set_default_verify_paths(ec);
   if (!ec && !config.extra_ca_pem.empty()) {
     ctx->add_certificate_authority(asio::buffer(config.extra_ca_pem), ec);

@@ -86,11 +86,17 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
 
     if constexpr (std::is_same_v<Ws, TlsWs>) {
       SSL* native = ws_.next_layer().native_handle();
+      // A name check that could not be set up would let any valid certificate through,
+      // so each call must succeed before the handshake starts.
       if (is_ip_literal(target.host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target.host.c_str());
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), target.host.c_str()) != 1) {
+          co_return failed("TLS setup failed: the hub's address cannot be checked");
+        }
       } else {
-        SSL_set_tlsext_host_name(native, target.host.c_str());
-        SSL_set1_host(native, target.host.c_str());
+        if (SSL_set_tlsext_host_name(native, target.host.c_str()) != 1 ||
+            SSL_set1_host(native, target.host.c_str()) != 1) {
+          co_return failed("TLS setup failed: the hub's name cannot be checked");
+        }
       }
       auto [hec] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, kTuple);
       if (hec || *timed_out) {
@@ -124,9 +130,32 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     co_return Result<void>{};
   }
 
-  // The background task.
+  // The background task. However it ends (its loop done, an exception, its frame
+  // destroyed), the link is finished, so nobody takes a dead task's link for connected.
   asio::awaitable<void> run() {
     auto self = this->shared_from_this();
+    struct FinishOnExit {
+      Link& link;
+      ~FinishOnExit() {
+        if (link.ended_) return;
+        try {
+          link.finish();
+        } catch (...) {
+          // finish() sets the flags first; what is left (a log line) cannot be helped.
+        }
+      }
+    } finish_on_exit{*this};
+    try {
+      co_await run_loop(self);
+    } catch (const std::exception& e) {
+      logging::error(kTarget, fmt::format("Background task failed: {}", e.what()));
+    } catch (...) {
+      logging::error(kTarget, "Background task failed");
+    }
+  }
+
+ private:
+  asio::awaitable<void> run_loop(std::shared_ptr<Link> self) {
     asio::co_spawn(strand_, read_frames(self), asio::detached);
     tick_due_ = true;  // the first tick is due at once
     next_tick_ = std::chrono::steady_clock::now() + config_.ping_interval;
@@ -161,6 +190,7 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     finish();
   }
 
+ public:
   // Ends the task wherever it stands: its current socket operation fails and the task
   // stops at its next step. Called from any thread.
   static void abort(const std::weak_ptr<Link>& weak) {
@@ -395,7 +425,13 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     notify(shared_->incoming_ready);
     tick_timer_.cancel();
     beast::get_lowest_layer(ws_).close();
-    if (!aborted_) logging::debug(kTarget, "Background task finished");
+    if (!aborted_) {
+      try {
+        logging::debug(kTarget, "Background task finished");
+      } catch (...) {
+        // The link is down either way; what follows must still run.
+      }
+    }
     shared_->finished.store(true);
     notify(shared_->done);
   }

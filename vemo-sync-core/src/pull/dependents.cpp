@@ -44,13 +44,13 @@ Result<void> reset_dependents_of(const PullContext& ctx,
   return {};
 }
 
-std::vector<sql::fk::ChildReference> referring(SyncDb& store,
-                                               const std::vector<sql::fk::ChildReference>& refs,
-                                               std::string_view parent_id) {
+Result<std::vector<sql::fk::ChildReference>> referring(
+    SyncDb& store, const std::vector<sql::fk::ChildReference>& refs, std::string_view parent_id) {
   std::vector<sql::fk::ChildReference> out;
   for (const auto& ref : refs) {
     auto hit = references_row(store, ref.child_table, ref.foreign_key, parent_id);
-    if (hit && *hit) out.push_back(ref);
+    if (!hit) return fail(std::move(hit.error()));
+    if (*hit) out.push_back(ref);
   }
   return out;
 }

@@ -28,10 +28,10 @@ namespace vemo_sync_core::pull::dependents {
                                                const std::vector<sql::fk::ChildReference>& refs,
                                                SkipLog& skipped);
 
-// The references of `refs` whose dependent table has a row referring to the parent id;
-// a check that fails counts as not referring.
-std::vector<sql::fk::ChildReference> referring(SyncDb& store,
-                                               const std::vector<sql::fk::ChildReference>& refs,
-                                               std::string_view parent_id);
+// The references of `refs` whose dependent table has a row referring to the parent id.
+// A check that fails is an error: counting it as not referring would leave a dependent
+// table silently not reset.
+[[nodiscard]] Result<std::vector<sql::fk::ChildReference>> referring(
+    SyncDb& store, const std::vector<sql::fk::ChildReference>& refs, std::string_view parent_id);
 
 }  // namespace vemo_sync_core::pull::dependents

@@ -62,8 +62,9 @@ Result<void> delete_unseen_rows(const PullContext& ctx, PageWriter& writer,
       continue;
     }
     auto referring = dependents::referring(ctx.store, **refs, key);
+    if (!referring) return fail(std::move(referring.error()));
     if (auto r = ctx.store.run(del->sql, {SqlValue(key)}); !r) return fail(std::move(r.error()));
-    if (auto r = dependents::reset_dependents_of(ctx, referring, skipped); !r) return r;
+    if (auto r = dependents::reset_dependents_of(ctx, *referring, skipped); !r) return r;
   }
   return {};
 }

@@ -138,13 +138,14 @@ Result<void> PageWriter::apply_delete_record(const std::optional<std::string>& i
   if (!refs) return fail(std::move(refs.error()));
   // Looked up before the delete, while the referring rows still exist.
   auto referring = dependents::referring(ctx_.store, **refs, *id);
+  if (!referring) return fail(std::move(referring.error()));
   if (!delete_) delete_ = sql::queries::delete_app_record(ctx_.page.table, ctx_.pk_column);
   if (!*delete_) return fail(delete_->error());
   // No RESTRICT check here: the store refuses a delete that a dependent row forbids, and
   // the page fails with that error.
   auto deleted = ctx_.store.run((*delete_)->sql, {SqlValue(*id)});
   if (!deleted) return fail(std::move(deleted.error()));
-  return dependents::reset_dependents_of(ctx_, referring, skipped);
+  return dependents::reset_dependents_of(ctx_, *referring, skipped);
 }
 
 Result<void> apply_incremental(const PullContext& ctx, const ProtectedSet& protected_set,

@@ -181,6 +181,39 @@ Result<std::vector<PendingChange>> read_pending_changes(SyncDb& db, std::string_
   return out;
 }
 
+Result<std::vector<PendingChange>> read_pending_changes_page(SyncDb& db, std::string_view table,
+                                                             std::uint64_t limit,
+                                                             std::uint64_t offset,
+                                                             std::vector<SetAsideChange>& set_aside) {
+  auto query = sql::queries::get_pending_changes(table, limit, offset);
+  if (!query) return fail(std::move(query.error()));
+  auto rows = db.query_all_values(query->sql, query->params);
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<PendingChange> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    auto change = PendingChange::from_row(row);
+    if (change) {
+      out.push_back(std::move(*change));
+      continue;
+    }
+    SetAsideChange aside;
+    if (!row.empty()) {
+      if (const std::string* id = row[0].as_text()) aside.id = *id;
+    }
+    if (row.size() > 2) {
+      if (const std::string* record = row[2].as_text()) aside.record_id = *record;
+    }
+    // The operation's text is the one value the decoder's error quotes; it is the row's
+    // contents, so it is not passed on.
+    aside.reason = change.error().text().starts_with("Invalid operation")
+                       ? "Invalid operation"
+                       : change.error().text();
+    set_aside.push_back(std::move(aside));
+  }
+  return out;
+}
+
 Result<PayloadSnapshot> decode_payload_snapshot(std::string_view payload) {
   json doc;
   try {

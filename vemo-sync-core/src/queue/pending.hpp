@@ -58,6 +58,22 @@ using PayloadSnapshot = std::map<std::string, nlohmann::json, std::less<>>;
 [[nodiscard]] Result<std::vector<PendingChange>> read_pending_changes(
     SyncDb& db, std::string_view table, std::optional<std::uint64_t> limit);
 
+// A queued change that cannot be pushed as it is stored (a row that does not decode, or
+// a payload that does not). It stays in the queue untouched, so nothing of it is lost and
+// a person can still find it; only its pending id and record id are ever shown, never
+// its contents.
+struct SetAsideChange {
+  std::string id;         // the pending row's id ("" when it is not text)
+  std::string record_id;  // ("" when it is not text)
+  std::string reason;     // the decoder's error, which names no value of the row
+};
+
+// One page of the table's queue (`limit` rows after the first `offset`), oldest first.
+// A row that does not decode goes to `set_aside` instead of failing the read.
+[[nodiscard]] Result<std::vector<PendingChange>> read_pending_changes_page(
+    SyncDb& db, std::string_view table, std::uint64_t limit, std::uint64_t offset,
+    std::vector<SetAsideChange>& set_aside);
+
 // Decodes a pending payload. Envelopes without a string "t" are left out; "i", "r", "t"
 // give their "v" as it is; "b" turns hex into standard Base64 (malformed hex gives null,
 // a missing or empty "v" the empty string); any other kind gives null.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,9 +25,12 @@ namespace {
 
 using Received = Result<std::optional<HubMessage>>;
 
+// A wait that a stop cuts short ends as a value: the caller sees the cancellation in its
+// cancellation state, and no exception reports a normal stop as a failure.
 asio::awaitable<void> sleep_for(milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
+  boost::system::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 asio::awaitable<void> backoff_sleep(const RunnerTiming& timing, milliseconds duration) {
@@ -84,7 +88,8 @@ struct RunLoop {
 
   asio::awaitable<void> handle_notify(const std::string& table, std::int64_t version,
                                       Result<void>& result) {
-    logging::debug(kRunnerLogTarget, fmt::format("Pulling changes for notified table: {}", table));
+    logging::debug(kRunnerLogTarget, fmt::format("Pulling changes for notified table: {}",
+                                                 debug_quoted_bounded(table)));
     auto outcome = co_await engine.pull_announced(table, version);
     if (!outcome) {
       result = fail(std::move(outcome.error()));
@@ -93,11 +98,12 @@ struct RunLoop {
     switch (*outcome) {
       case NotifyPullOutcome::Deferred:
         logging::debug(kRunnerLogTarget, "Notify pull deferred: protected dependent",
-                       {{"table", table}});
+                       {{"table", debug_quoted_bounded(table)}});
         break;
       case NotifyPullOutcome::NotConfigured:
         logging::warn(kRunnerLogTarget,
-                      fmt::format("Received notify for unknown table: {}", table));
+                      fmt::format("Received notify for unknown table: {}",
+                                  debug_quoted_bounded(table)));
         break;
       default:
         break;
@@ -108,41 +114,51 @@ struct RunLoop {
   asio::awaitable<void> handle_hub_message(const HubMessage& message, RunnerPacing& pacing) {
     if (const auto* m = message.get_if<HubMessage::Notify>()) {
       const auto& table = m->payload.table;
-      logging::debug(kRunnerLogTarget, fmt::format("Received notify for table: {}", table));
+      logging::debug(kRunnerLogTarget,
+                     fmt::format("Received notify for table: {}", debug_quoted_bounded(table)));
       Result<void> handled;
       co_await handle_notify(table, m->payload.version, handled);
       if (!handled) {
         logging::error(kRunnerLogTarget, fmt::format("Failed to handle notify for table {}: {}",
-                                                     table, handled.error().to_string()));
+                                                     debug_quoted_bounded(table),
+                                                     handled.error().to_string()));
       }
     } else if (const auto* m = message.get_if<HubMessage::Pong>()) {
       logging::debug(
           kRunnerLogTarget,
-          fmt::format("Received pong (rid={}), already handled by transport layer", m->rid));
+          fmt::format("Received pong (rid={}), already handled by transport layer",
+                      debug_quoted_bounded(m->rid)));
     } else if (const auto* m = message.get_if<HubMessage::AuthResult>()) {
       logging::debug(kRunnerLogTarget,
                      fmt::format("Received auth_result (rid={}, ok={}), not expected in sync loop",
-                                 m->rid, m->payload.ok));
+                                 debug_quoted_bounded(m->rid), m->payload.ok));
     } else if (const auto* m = message.get_if<HubMessage::Versions>()) {
       logging::debug(kRunnerLogTarget,
                      fmt::format("Received versions (rid={}, {} tables), not expected in sync loop",
-                                 m->rid, m->payload.tables.size()));
+                                 debug_quoted_bounded(m->rid), m->payload.tables.size()));
     } else if (const auto* m = message.get_if<HubMessage::Changes>()) {
       logging::debug(kRunnerLogTarget,
                      fmt::format("Received changes (rid={}, table={}), not expected in sync loop",
-                                 m->rid, m->payload.table));
+                                 debug_quoted_bounded(m->rid),
+                                 debug_quoted_bounded(m->payload.table)));
     } else if (const auto* m = message.get_if<HubMessage::PushResult>()) {
       logging::debug(kRunnerLogTarget,
                      fmt::format("Received push_result (rid={}, ok={}), not expected in sync loop",
-                                 m->rid, m->payload.ok));
+                                 debug_quoted_bounded(m->rid), m->payload.ok));
     } else if (const auto* m = message.get_if<HubMessage::Error>()) {
       logging::warn(kRunnerLogTarget,
-                    fmt::format("Received error from hub (rid={}, code={}): {}", m->rid,
+                    fmt::format("Received error from hub (rid={}, code={}): {}",
+                                debug_quoted_bounded(m->rid),
                                 display_name(m->payload.code), m->payload.debug_string()));
       if (m->payload.code == ErrorCode::AuthFailed) {
         logging::warn(kRunnerLogTarget, "Auth error received, attempting re-authentication");
+        // The hub no longer takes this link as authenticated: the next exchange sends
+        // "auth" again instead of trusting the old verdict.
+        engine.forget_authentication();
         co_await SyncRunner::handle_reconnection(engine, pacing, shared.config, *shared.running,
                                                  shared.timing);
+      } else if (m->payload.code == ErrorCode::DeviceRevoked) {
+        SyncRunner::stop_on_refusal(SyncError::device_revoked(), *shared.running);
       }
     }
   }
@@ -246,6 +262,12 @@ struct RunLoop {
                                                    shared.timing);
         }
       }
+      // A stop that came during the step (a back-off wait, say) ends the loop here as a
+      // value; the next co_await would only throw "Operation canceled" at it.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+          asio::cancellation_type::none) {
+        co_return;
+      }
       co_await drain_deferred_notifies();
       in_exchange = false;
     }
@@ -316,6 +338,8 @@ asio::awaitable<void> SyncRunner::handle_sync(SyncEngine& engine, RunnerPacing& 
     logging::debug(kRunnerLogTarget, "Periodic sync completed successfully");
     pacing.reconnect_attempts = 0;
     pacing.last_sync = Clock::now();
+  } else if (cycle.error().kind() == SyncError::Kind::DeviceRevoked) {
+    stop_on_refusal(cycle.error(), running);
   } else if (cycle.error().is_link_failure()) {
     logging::warn(kRunnerLogTarget,
                   "Sync failed due to connection issue, will attempt reconnection");
@@ -344,6 +368,10 @@ asio::awaitable<void> SyncRunner::handle_reconnection(SyncEngine& engine, Runner
                   fmt::format("Max reconnection attempts reached ({}), trying again in {}s",
                               config.max_reconnect_attempts, config.sync_interval_secs));
     co_await backoff_sleep(timing, seconds(config.sync_interval_secs));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return;  // stopped during the wait
+    }
     pacing.reconnect_attempts = 0;
   }
   const seconds delay(pacing.reconnect_attempts < 4 ? (1u << pacing.reconnect_attempts) : 16u);
@@ -352,6 +380,10 @@ asio::awaitable<void> SyncRunner::handle_reconnection(SyncEngine& engine, Runner
                             std::chrono::duration_cast<milliseconds>(delay).count(),
                             pacing.reconnect_attempts + 1));
   co_await backoff_sleep(timing, delay);
+  if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+      asio::cancellation_type::none) {
+    co_return;  // stopped during the wait
+  }
 
   auto cycle = co_await engine.sync();
   if (cycle) {
@@ -363,14 +395,18 @@ asio::awaitable<void> SyncRunner::handle_reconnection(SyncEngine& engine, Runner
                    fmt::format("Reconnection failed: {}", cycle.error().to_string()));
     ++pacing.reconnect_attempts;
   } else if (cycle.error().is_refusal()) {
-    logging::error(kRunnerLogTarget, fmt::format("The hub refused this device ({}), stopping sync",
-                                                 cycle.error().to_string()));
-    running.store(false);
+    stop_on_refusal(cycle.error(), running);
   } else {
     logging::warn(kRunnerLogTarget,
                   fmt::format("Reconnected, but the sync failed: {}", cycle.error().to_string()));
     pacing.reconnect_attempts = 0;
   }
+}
+
+void SyncRunner::stop_on_refusal(const SyncError& refusal, std::atomic<bool>& running) {
+  logging::error(kRunnerLogTarget, fmt::format("The hub refused this device ({}), stopping sync",
+                                               refusal.to_string()));
+  running.store(false);
 }
 
 }  // namespace vemo_sync_core

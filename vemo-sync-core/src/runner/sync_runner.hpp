@@ -107,6 +107,10 @@ class SyncRunner {
                                                           std::atomic<bool>& running,
                                                           const RunnerTiming& timing);
 
+  // Logs the hub's refusal of this device and clears `running`: the loop ends with the
+  // refusal as its last word.
+  static void stop_on_refusal(const SyncError& refusal, std::atomic<bool>& running);
+
   // What the loop task shares with the runner (runner_loop.cpp).
   struct Shared;
 

@@ -93,11 +93,13 @@ Result<Statement> child_references_parent(std::string_view child_table, std::str
   return Statement{"SELECT 1 FROM " + *t + " WHERE " + *c + " = ? LIMIT 1", {SqlValue(parent_id)}};
 }
 
-Result<Statement> get_pending_changes(std::string_view table, std::optional<std::uint64_t> limit) {
+Result<Statement> get_pending_changes(std::string_view table, std::optional<std::uint64_t> limit,
+                                      std::uint64_t offset) {
   std::string sql =
       "SELECT id, table_name, record_id, operation, device_id, updated_at, created_at, gen, "
       "payload FROM vemosync_pending WHERE table_name = ? ORDER BY created_at ASC";
   if (limit) sql += " LIMIT " + std::to_string(*limit);
+  if (limit && offset > 0) sql += " OFFSET " + std::to_string(offset);
   return by_table(table, std::move(sql));
 }
 

@@ -47,9 +47,10 @@ std::string disable_triggers();
 
 // The table's queued changes, oldest created_at first, in the column order that
 // PendingChange decodes: id, table_name, record_id, operation, device_id, updated_at,
-// created_at, gen, payload.
+// created_at, gen, payload. `offset` rows from the start are passed over (with a limit).
 [[nodiscard]] Result<Statement> get_pending_changes(std::string_view table,
-                                                    std::optional<std::uint64_t> limit);
+                                                    std::optional<std::uint64_t> limit,
+                                                    std::uint64_t offset = 0);
 // Rows (record_id, operation, payload) of queued changes, then (record_id, NULL, NULL)
 // of unresolved conflicts; duplicates kept.
 [[nodiscard]] Result<Statement> select_protected_ids(std::string_view table);

@@ -24,11 +24,18 @@ constexpr std::array<std::string_view, 7> kHubTypes = {
     "auth_result", "versions", "changes", "push_result", "notify", "error", "pong"};
 static_assert(kHubTypes.size() == std::variant_size_v<HubMessage::Variant>);
 
+// A number's text as an error message shows it: a 400-digit number is cut.
+std::string shown_number(std::string_view text) {
+  if (text.size() <= kShownTextLimit) return std::string(text);
+  return std::string(text.substr(0, kShownTextLimit)) + "... (" + std::to_string(text.size()) +
+         " characters)";
+}
+
 template <typename T>
 std::string debug_optional(const std::optional<T>& v) {
   if (!v) return "None";
   if constexpr (std::is_same_v<T, std::string>) {
-    return "Some(" + debug_quoted(*v) + ")";
+    return "Some(" + debug_quoted_bounded(*v) + ")";
   } else {
     return fmt::format("Some({})", *v);
   }
@@ -177,7 +184,7 @@ class Reader {
         failed_ = false;
         if (!ok) return "an unexpected character";
         return fmt::format("{} `{}`", n.kind == Number::Kind::Float ? "floating point" : "integer",
-                           n.text);
+                           shown_number(n.text));
       }
     }
   }
@@ -457,10 +464,10 @@ class Reader {
       case -1:
         return fail("EOF while parsing a value");
       default: {
+        // A skipped number is checked for its syntax only: its value is never used, so one
+        // too large for a double (1e400, a 400-digit integer) is no reason to refuse.
         Number n;
-        if (!scan_number(n)) return false;
-        double unused;
-        return n.kind == Number::Kind::Int || n.kind == Number::Kind::Uint || to_double(n, unused);
+        return scan_number(n);
       }
     }
   }
@@ -582,9 +589,9 @@ class Reader {
         return true;
       case Number::Kind::Float:
         return fail_at(start,
-                       fmt::format("invalid type: floating point `{}`, expected i64", n.text));
+                       fmt::format("invalid type: floating point `{}`, expected i64", shown_number(n.text)));
       default:
-        return fail_at(start, fmt::format("invalid value: integer `{}`, expected i64", n.text));
+        return fail_at(start, fmt::format("invalid value: integer `{}`, expected i64", shown_number(n.text)));
     }
   }
   template <typename T>
@@ -623,13 +630,18 @@ class Reader {
   bool read(std::vector<nlohmann::json>& out, int depth) {
     return list(depth, [&](int d) { return value(out.emplace_back(), d); });
   }
-  // Rows of a page; each row's storage is sized for `row_hint` values up front (the page's
-  // key count, when the keys came first) so that a row is allocated once.
-  bool read(std::vector<std::vector<nlohmann::json>>& out, int depth, std::size_t row_hint = 0) {
+  // Rows of a page. A row's storage is sized up front only from the row before it, a count
+  // of values this frame really held: never from a count the frame merely states (the
+  // key count), which a page of many empty rows would turn into an allocation far beyond
+  // the frame's size.
+  bool read(std::vector<std::vector<nlohmann::json>>& out, int depth) {
+    std::size_t previous = 0;
     return list(depth, [&](int d) {
       auto& row = out.emplace_back();
-      row.reserve(row_hint);
-      return read(row, d);
+      row.reserve(previous);
+      const bool ok = read(row, d);
+      previous = row.size();
+      return ok;
     });
   }
   bool read(ErrorCode& out) {
@@ -788,7 +800,7 @@ class Reader {
         case 2:
           return read(p.keys, d);
         case 3:
-          return read(p.recs, d, p.keys.size());
+          return read(p.recs, d);
         case 4:
           return read(p.version);
         case 5:
@@ -862,7 +874,8 @@ class Reader {
     }
     std::string expected;
     for (auto t : kHubTypes) expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", t);
-    return fail_at(start, fmt::format("unknown variant `{}`, expected one of {}", name, expected));
+    return fail_at(start, fmt::format("unknown variant {}, expected one of {}",
+                                      debug_quoted_bounded(name), expected));
   }
 
   // Reads the variant's "rid" (member 0) or "payload" (member 1) at the cursor; a member
@@ -1066,10 +1079,20 @@ class Reader {
 bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
 Result<HubMessage> parse_hub_message(std::string_view frame) {
-  Reader reader(frame);
-  HubMessage m{HubMessage::Pong{}};
-  if (!reader.message(m)) return fail(SyncError::serialization(reader.take_error()));
-  return m;
+  // Nothing the frame holds may end the program or throw out of the reader: whatever the
+  // reading throws (memory running out, say) becomes a read error here.
+  try {
+    Reader reader(frame);
+    HubMessage m{HubMessage::Pong{}};
+    if (!reader.message(m)) return fail(SyncError::serialization(reader.take_error()));
+    return m;
+  } catch (const std::bad_alloc&) {
+    return fail(SyncError::serialization("frame could not be read: out of memory"));
+  } catch (const std::exception& e) {
+    return fail(SyncError::serialization(std::string("frame could not be read: ") + e.what()));
+  } catch (...) {
+    return fail(SyncError::serialization("frame could not be read"));
+  }
 }
 
 }  // namespace vemo_sync_core

@@ -49,6 +49,11 @@ TEST(Redacted, HidesEveryTokenParameterAndNothingElse) {
       {"ws://h/s?&&token=", "ws://h/s?&&token=<redacted>"},
       {"ws://h/s?token=a=b", "ws://h/s?token=<redacted>"},
       {"ws://h/s?", "ws://h/s?"},
+      {"wss://user:pw@hub.example:8443/sync?token=t",
+       "wss://<redacted>@hub.example:8443/sync?token=<redacted>"},
+      {"ws://a@b@h/s", "ws://<redacted>@h/s"},
+      {"ws://h/s?x=a@b", "ws://h/s?x=a@b"},
+      {"ws://h/p@th", "ws://h/p@th"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(redact::redacted(c.url), c.expected) << c.url;

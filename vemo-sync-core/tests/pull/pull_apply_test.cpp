@@ -354,5 +354,24 @@ TEST_F(PullApplyTest, ResetSparesProtectedDependentAndCountsPendingPlusOpenConfl
   EXPECT_EQ(render(store_.rows(kVersions)), "message|5|-;thread|5|-;thread_tag|0|-");
 }
 
+// A reference check that the store cannot run is an error, not "not referring": else the
+// dependent table would be left silently not reset after its parent row went.
+TEST_F(PullApplyTest, ReferringPassesStoreErrorsOn) {
+  store_.exec("INSERT INTO thread VALUES ('t1', 's', 0, NULL)");
+  store_.exec("INSERT INTO message VALUES ('m1', 't1', 'b')");
+  auto refs = sql::fk::direct_children_of(store_.db(), "thread", kTables);
+  ASSERT_TRUE(refs.has_value());
+  auto found = pull::dependents::referring(store_.db(), *refs, "t1");
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().child_table, "message");
+
+  auto broken = *refs;
+  broken.front().foreign_key.from_column = "no_such_column";
+  auto failed = pull::dependents::referring(store_.db(), broken, "t1");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), SyncError::Kind::Database);
+}
+
 }  // namespace
 }  // namespace vemo_sync_core

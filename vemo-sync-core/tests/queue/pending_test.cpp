@@ -129,15 +129,30 @@ TEST_F(PendingQueue, BatchesShareOneColumnSetOldestFirst) {
   EXPECT_EQ(batch->changes[0].record_id, "b");
   EXPECT_EQ(batch->changes[1].record_id, "a");
 
-  // The delete waits for the next batch; an undecodable payload fails the whole choice.
+  // The delete waits for the next batch. A change whose payload does not decode is set
+  // aside wherever it stands, the first place included, and the others still batch.
   changes.erase(changes.begin(), changes.begin() + 2);
   batch = push_batch::next_push_batch(changes, *columns, "id");
   ASSERT_TRUE(batch.has_value());
   EXPECT_EQ(batch->columns, std::vector<std::string>{"id"});
-  changes.push_back(changes[0]);
-  changes.back().operation = PendingOperation::Update;
-  changes.back().payload = "{not json";
-  EXPECT_FALSE(push_batch::next_push_batch(changes, *columns, "id").has_value());
+  EXPECT_TRUE(batch->set_aside.empty());
+  PendingChange bad = changes[0];
+  bad.operation = PendingOperation::Update;
+  bad.record_id = "bad";
+  bad.payload = "{not json";
+  changes.insert(changes.begin(), bad);
+  changes.push_back(bad);
+  batch = push_batch::next_push_batch(changes, *columns, "id");
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->columns, std::vector<std::string>{"id"});
+  ASSERT_EQ(batch->changes.size(), 1u);
+  EXPECT_EQ(batch->changes[0].record_id, "gone");
+  ASSERT_EQ(batch->set_aside.size(), 2u);
+  EXPECT_EQ(batch->set_aside[0].record_id, "bad");
+  EXPECT_EQ(batch->set_aside[0].reason.find("not json"), std::string::npos);
+  batch = push_batch::next_push_batch({bad}, *columns, "id");
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_TRUE(batch->changes.empty());
 }
 
 TEST_F(PendingQueue, DeletesOnlyRowsWhoseGenDidNotRise) {

@@ -185,6 +185,10 @@ std::vector<FrameCase> frame_cases() {
       {"unknown members skipped at every level",
        R"({"x":{"y":[1,2.5,"z"]},"type":"notify","payload":{"Table":1,"table":"t","version":2}})",
        notify("t", 2)},
+      {"numbers too large for a double in skipped members",
+       R"({"x":1e400,"type":"notify","payload":{"big":)" + std::string(400, '9') +
+           R"(,"neg":-1e999,"table":"t","version":2}})",
+       notify("t", 2)},
       {"error with all members",
        R"({"type":"error","rid":"r","payload":{"code":"schema_mismatch","table":"t",)"
        R"("your_schema":1,"required_schema":2}})",
@@ -196,7 +200,7 @@ std::vector<FrameCase> frame_cases() {
       {"error with a numeric code", R"({"type":"error","rid":"r","payload":{"code":3}})",
        std::nullopt, "invalid type"},
       {"type differing in case", R"({"type":"Pong","rid":"r"})", std::nullopt,
-       "unknown variant `Pong`"},
+       "unknown variant \"Pong\""},
       {"unknown type", R"({"type":"hello","rid":"r"})", std::nullopt, "unknown variant"},
       {"type not a string", R"({"type":1,"rid":"r"})", std::nullopt, "variant identifier"},
       {"missing type", R"({"rid":"r"})", std::nullopt, "missing field `type`"},
@@ -415,6 +419,27 @@ TEST(HubFrames, ReadsWhatTheWriterWrites) {
   ASSERT_EQ(c->payload.recs.size(), 2u);
   EXPECT_EQ(json(c->payload.recs[1]), rec);
   EXPECT_EQ(c->payload.snapshot_version, 11);
+}
+
+// Texts the hub chose reach error texts and log lines quoted and cut: a hub cannot forge
+// a line with a newline nor make one record huge.
+TEST(HubFrames, HubChosenTextsInErrorsAreQuotedAndBounded) {
+  const std::string long_name = "x\nforged line " + std::string(100000, 'y');
+  const std::string big_number(5000, '9');
+  const std::string cases[] = {
+      R"({"type":")" + long_name.substr(0, 1) + "\\n" + long_name.substr(2) + R"(","rid":"r"})",
+      R"({"type":"notify","payload":{"table":)" + big_number + R"(,"version":1}})",
+      R"({"type":"error","rid":"r","payload":{"code":"server_error","table":")" +
+          std::string(100000, 't') + R"(\n"}})",
+  };
+  for (const std::string& frame : cases) {
+    auto parsed = parse_hub_message(frame);
+    std::string shown = parsed ? parsed->get_if<HubMessage::Error>()->payload.debug_string()
+                               : parsed.error().to_string();
+    EXPECT_LT(shown.size(), 1000u) << shown.substr(0, 300);
+    EXPECT_EQ(shown.find('\n'), std::string::npos) << shown.substr(0, 300);
+  }
+  EXPECT_EQ(debug_quoted_bounded("ab\xC3\xA9", 3), "\"ab\"... (4 bytes)");
 }
 
 TEST(HubFrames, ErrorPayloadDebugNamesMembersInOrder) {

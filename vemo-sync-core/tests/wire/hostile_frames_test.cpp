@@ -1,0 +1,91 @@
+// Hostile pages from a hub: shapes whose stated counts are far larger than what the frame
+// holds. Reading one may cost memory in proportion to the frame, never to the counts; the
+// bytes allocated while reading are counted by replacing the global allocation functions
+// of this test program.
+//
+// The replaced operator delete frees with free(), which g++ takes for a mismatch once it
+// inlines it next to a new-expression.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "vemo-sync-core/src/wire/protocol.hpp"
+
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<std::size_t> g_allocated{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_allocated.fetch_add(size, std::memory_order_relaxed);
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace vemo_sync_core {
+namespace {
+
+std::string repeated(std::string_view piece, std::size_t n, std::string_view separator = ",") {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += separator;
+    out += piece;
+  }
+  return out;
+}
+
+std::string keys(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += "\"k" + std::to_string(i) + "\"";
+  }
+  return out;
+}
+
+std::string page(std::size_t key_count, std::string_view row, std::size_t rows) {
+  return R"({"type":"changes","rid":"r","payload":{"table":"t","snapshot":false,"keys":[)" +
+         keys(key_count) + R"(],"recs":[)" + repeated(row, rows) +
+         R"(],"version":1,"complete":true}})";
+}
+
+// Every byte allocated while reading the frame (an upper bound of the peak), as a
+// multiple of the frame's size.
+double allocated_multiple(const std::string& frame) {
+  g_allocated.store(0);
+  g_counting.store(true);
+  auto parsed = parse_hub_message(frame);
+  g_counting.store(false);
+  (void)parsed;
+  return static_cast<double>(g_allocated.load()) / static_cast<double>(frame.size());
+}
+
+TEST(HostileFrames, MemoryFollowsTheFrameNotTheStatedCounts) {
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"1000 keys, 20000 empty rows", page(1000, "[]", 20000)},
+      {"1000 keys, rows of one value", page(1000, "[0]", 20000)},
+      {"one wide row then empty rows", page(1000, "[" + repeated("0", 1000) + "]," +
+                                                      repeated("[]", 20000), 1)},
+  };
+  for (const Case& c : cases) {
+    // Before the reader sized rows from the key count, the first shape cost ~4,800x.
+    EXPECT_LT(allocated_multiple(c.frame), 40.0) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vemo_sync_core
