@@ -65,11 +65,32 @@ std::shared_ptr<void> AppHandle::state_erased(std::type_index type) const {
   return it == shared_->states.end() ? nullptr : it->second;
 }
 
+void AppHandle::on_shutdown(std::function<void()> hook) const {
+  std::lock_guard lock(shared_->mu);
+  shared_->shutdown_hooks.push_back(std::move(hook));
+}
+
+void AppHandle::shut_down() const {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(shared_->mu);
+    hooks.swap(shared_->shutdown_hooks);
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+  hooks.clear();  // hooks may hold copies of this handle
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  {
+    std::lock_guard lock(shared_->mu);
+    states.swap(shared_->states);
+  }
+}
+
 void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
   if (shared_->events) shared_->events->emit(event, payload);
 }
 
 Runtime& AppHandle::runtime() const { return *shared_->runtime; }
+bool AppHandle::has_runtime() const { return shared_->runtime != nullptr; }
 
 std::error_code create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return std::make_error_code(std::errc::invalid_argument);

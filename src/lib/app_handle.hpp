@@ -19,6 +19,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 namespace app_lib {
 
@@ -79,6 +80,15 @@ class AppHandle {
   void emit(std::string_view event, const nlohmann::json& payload) const;
 
   [[nodiscard]] Runtime& runtime() const;
+  // False for a handle made without a runtime (set-up checks in tests).
+  [[nodiscard]] bool has_runtime() const;
+
+  // Registers work to run when the shell shuts down, before the managed state is released
+  // and the runtime ends (stopping background services that use both).
+  void on_shutdown(std::function<void()> hook) const;
+  // Runs the shutdown work once, newest first, then releases every managed state. The
+  // shell calls it while the runtime still runs, so nothing outlives the runtime's services.
+  void shut_down() const;
 
  private:
   bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
@@ -90,6 +100,7 @@ class AppHandle {
     Runtime* runtime;
     mutable std::mutex mu;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states;  // guarded by mu
+    std::vector<std::function<void()>> shutdown_hooks;                  // guarded by mu
   };
   std::shared_ptr<Shared> shared_;
 };

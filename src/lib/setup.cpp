@@ -4,6 +4,7 @@
 #include "src/diagnostics/diag_logger.hpp"
 #include "src/vemo/app_state.hpp"
 #include "src/vemo/search_index/indexer.hpp"
+#include "src/vemo/sync_supervisor.hpp"
 
 namespace app_lib {
 
@@ -30,7 +31,19 @@ std::expected<void, std::string> init_app_state(const AppHandle& app) {
     return std::unexpected(std::string("application state already registered"));
   }
   // The search indexer's hooks, set before the first command can load keys.
-  vemo::search_index::install(*shared, app);
+  if (app.has_runtime()) vemo::search_index::install(*shared, app);
+  // At shutdown the sync run stops (and its supervisor ends) before the runtime does.
+  std::weak_ptr<vemo::AppState> weak = shared;
+  // (The window is gone by then, so the final report goes nowhere; the hook keeps no copy
+  // of the handle, which would keep the handle's own state alive.)
+  app.on_shutdown([weak] {
+    auto state = weak.lock();
+    if (!state) return;
+    state->sync_service.stop([](std::string_view, nlohmann::json) {});
+    auto task = std::dynamic_pointer_cast<vemo::SupervisorHandle>(
+        state->sync_service.supervisor_task());
+    if (task) (void)task->wait_finished(std::chrono::seconds(10));
+  });
   return {};
 }
 

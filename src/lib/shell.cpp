@@ -43,7 +43,10 @@ Shell::Shell(AppPaths paths, std::shared_ptr<EventSink> events, const Router& ro
       main_(std::make_unique<MainThread>()) {}
 
 Shell::~Shell() {
+  // No command runs any more; background services stop and the state goes while the
+  // runtime can still run their last steps; then the runtime ends.
   main_.reset();
+  app_.shut_down();
   runtime_.reset();
 }
 

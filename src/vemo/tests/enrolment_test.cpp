@@ -289,7 +289,11 @@ TEST(EnrolmentTest, OwnerRegistersASecondDeviceJoinsAndIsApproved) {
   // B locks and unlocks with B's own password and still holds the owner's DEK.
   EXPECT_EQ(b.ok("vemo_lock"), nullptr);
   // The lock stopped the sync service before it forgot the keys.
-  auto stopped = b.host.events().wait_for("sync-status", std::chrono::seconds(5));
+  // (The join started sync, so earlier reports of that run may come first.)
+  std::optional<nlohmann::json> stopped;
+  while ((stopped = b.host.events().wait_for("sync-status", std::chrono::seconds(5))) &&
+         (*stopped)["phase"] != "stopped") {
+  }
   ASSERT_TRUE(stopped);
   EXPECT_EQ((*stopped)["phase"], "stopped");
   EXPECT_EQ(b.state->sync_service.status().phase, SyncPhase::Stopped);
