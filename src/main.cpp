@@ -9,17 +9,22 @@
 //   and one line per event:       {"event": "sync-status", "payload": {...}}
 //
 // Replies come in the order commands finish. At end of input the program waits for the
-// replies still owed, then exits with status 0; a failed setup exits with status 1.
+// replies still owed, stops background sync, finishes the runtime and the blocking pool,
+// closes the store and exits with status 0. A failed start (the configuration, the setup
+// step) prints one line on standard error and exits with status 101.
 #include <signal.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "context/config.hpp"
 #include "src/lib/app_handle.hpp"
 #include "src/lib/router.hpp"
 #include "src/lib/setup.hpp"
@@ -120,11 +125,26 @@ void install_signal_handlers() {
 
 int main() {
   install_signal_handlers();
+
+  // The compiled-in configuration, assembled on its own thread with a large stack.
+  std::optional<context::AppConfig> config;
+  auto built = app_lib::run_on_context_thread([&]() -> std::expected<void, std::string> {
+    auto made = context::app_config();
+    if (!made) return std::unexpected(made.error());
+    config = std::move(*made);
+    return {};
+  });
+  if (!built) {
+    std::fprintf(stderr, "failed to create the generated application context: %s\n",
+                 built.error().c_str());
+    return app_lib::kFatalExit;
+  }
+
   LineWriter out;
   auto paths = app_lib::linux_app_paths([](const char* name) { return std::getenv(name); });
-  app_lib::Shell shell(std::move(paths), std::make_shared<StdoutEvents>(out),
-                       app_lib::command_router());
-  const app_lib::AppHandle& app = shell.app();
+  auto shell = std::make_unique<app_lib::Shell>(
+      std::move(paths), std::make_shared<StdoutEvents>(out), app_lib::command_router());
+  const app_lib::AppHandle& app = shell->app();
   app_lib::register_shell_state(app);
 
   // The setup step runs on the main thread before any command is delivered.
@@ -133,7 +153,7 @@ int main() {
     std::mutex mu;
     std::condition_variable cv;
     bool ran = false;
-    shell.main_thread().post([&] {
+    shell->main_thread().post([&] {
       auto r = app_lib::run_setup(app);
       std::lock_guard lock(mu);
       setup = std::move(r);
@@ -145,9 +165,9 @@ int main() {
   }
   if (!setup) {
     std::fprintf(stderr, "%s\n", app_lib::setup_failure_text(setup.error()).c_str());
-    return 1;
+    return app_lib::kFatalExit;
   }
-  const auto state = app.state<vemo::AppState>();
+  auto state = app.state<vemo::AppState>();
   std::printf("Tarnwick core: store %s\n", (state->data_dir / vemo::kDatabaseFile).c_str());
   std::fflush(stdout);
 
@@ -171,8 +191,18 @@ int main() {
     auto settle = std::shared_ptr<void>(nullptr, [&owed](void*) { owed.done(); });
     r.responder = app_lib::Responder(
         [&out, id, settle](app_lib::Reply reply) { out.write(reply_line(id, reply)); });
-    shell.deliver(std::move(r));
+    shell->deliver(std::move(r));
   }
   owed.wait_all();
+
+  // Shutdown, in order: background sync stops; destroying the shell finishes the main
+  // thread, the task runtime and the blocking pool; the last reference to the state then
+  // goes, closing the store. Only then does main return, so no pool thread or sync task
+  // outlives it into static destruction.
+  app_lib::shutdown_services(app);
+  std::weak_ptr<vemo::AppState> closed = state;
+  state.reset();
+  shell.reset();
+  if (!closed.expired()) std::fprintf(stderr, "Tarnwick core: store still held at exit\n");
   return 0;
 }

@@ -2,6 +2,7 @@
 // (command_rows.hpp) gathered into one list; the router sorts them and matches names exactly.
 #include "push/push.hpp"
 #include "src/diagnostics/diag_log.hpp"
+#include "src/diagnostics/report.hpp"
 #include "src/lib/command_rows.hpp"
 #include "src/lib/router.hpp"
 
@@ -17,6 +18,7 @@ std::vector<CommandEntry> rows::shell() {
             diagnostics::diag_log(event, level, fields.value);
           },
           Arg<std::string>{"event"}, Arg<std::string>{"level"}, Arg<JsonObject>{"fields"}),
+      diagnostics::report_row(diagnostics::build_platform()),
       sync_command(
           "push_init", [](const AppHandle&) {}, App{}),
       sync_command("push_take_pending", push::push_take_pending),

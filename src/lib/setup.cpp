@@ -1,10 +1,15 @@
 #include "src/lib/setup.hpp"
 
+#include <pthread.h>
+
+#include <cstring>
+
 #include "push/push.hpp"
 #include "src/diagnostics/diag_logger.hpp"
 #include "src/vemo/app_state.hpp"
 #include "src/vemo/search_index/indexer.hpp"
 #include "src/vemo/sync_supervisor.hpp"
+#include "src/vemo/vault_commands.hpp"
 
 namespace app_lib {
 
@@ -49,6 +54,52 @@ std::expected<void, std::string> init_app_state(const AppHandle& app) {
 
 std::expected<void, std::string> run_setup(const AppHandle& app) {
   return run_setup(app, init_app_state);
+}
+
+void shutdown_services(const AppHandle& app) {
+  if (auto state = app.state<vemo::AppState>()) {
+    state->sync_service.stop(vemo::commands::emitter_of(app));
+  }
+}
+
+namespace {
+
+struct ContextJob {
+  const std::function<std::expected<void, std::string>()>* build;
+  std::expected<void, std::string> result;
+};
+
+void* context_thread_main(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result = (*job->build)();
+  } catch (const std::exception& e) {
+    job->result = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    job->result = std::unexpected(std::string("unknown failure"));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_on_context_thread(
+    const std::function<std::expected<void, std::string>()>& build) {
+  constexpr std::size_t kStack = 8 * 1024 * 1024;
+  ContextJob job{&build, {}};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kStack);
+  pthread_t thread{};
+  if (rc == 0) rc = pthread_create(&thread, &attr, context_thread_main, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    return std::unexpected("unable to create thread with 8MiB stack: " +
+                           std::string(std::strerror(rc)));
+  }
+  pthread_setname_np(thread, "gen-context");
+  pthread_join(thread, nullptr);
+  return job.result;
 }
 
 std::string setup_failure_text(const std::string& error) {

@@ -31,6 +31,20 @@ using DatabaseInit = std::function<std::expected<void, std::string>(const AppHan
 // The program's setup step: run_setup with init_app_state.
 [[nodiscard]] std::expected<void, std::string> run_setup(const AppHandle& app);
 
+// Stops what the application runs in the background (sync) before the shell is torn
+// down; the caller then destroys the shell, which finishes the runtime and the blocking
+// pool and drops the state, closing the database.
+void shutdown_services(const AppHandle& app);
+
+// Exit status of every fatal start-up path.
+inline constexpr int kFatalExit = 101;
+
+// Runs `build` on a thread of its own with an 8 MiB stack and waits for its result:
+// start-up's context thread. A thread that cannot be created gives
+// "unable to create thread with 8MiB stack: <reason>".
+[[nodiscard]] std::expected<void, std::string> run_on_context_thread(
+    const std::function<std::expected<void, std::string>()>& build);
+
 // The shell's fatal message for a failed setup step.
 [[nodiscard]] std::string setup_failure_text(const std::string& error);
 
