@@ -74,10 +74,10 @@ if [[ ! -f "$BUILD_DIR/CMakeCache.txt" ]]; then
 elif ! grep -qx "TARNWICK_WERROR:BOOL=$WERROR" "$BUILD_DIR/CMakeCache.txt"; then
   cmake -B "$BUILD_DIR" -DTARNWICK_WERROR="$WERROR" >/dev/null
 fi
-# Beast WebSocket files need several GiB each under the sanitizers: size the jobs by memory.
+# Beast WebSocket files need several GiB each to compile: size the jobs by memory.
 JOBS="$(nproc)"
 MEM_GIB="$(awk '/MemTotal/ {print int($2 / 1048576)}' /proc/meminfo 2>/dev/null || echo 0)"
-if [[ "$BUILD_TYPE" != Release && "$MEM_GIB" -gt 0 ]]; then
+if [[ "$MEM_GIB" -gt 0 ]]; then
   MEM_JOBS=$((MEM_GIB / 4)); ((MEM_JOBS < 2)) && MEM_JOBS=2
   ((MEM_JOBS < JOBS)) && JOBS=$MEM_JOBS
 fi
