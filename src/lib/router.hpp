@@ -198,7 +198,7 @@ struct ArgReader<T> {
   }
 };
 
-// The argument specs of a row, in reading order.
+// The argument params of a row, in reading order.
 template <class T>
 struct Arg {
   std::string_view key;
@@ -225,22 +225,22 @@ struct is_optional<std::optional<T>> : std::true_type {
 // "command `c` failed: <what>" for a synchronous body that threw.
 [[nodiscard]] std::string body_fault_text(std::string_view command, std::string_view what);
 
-template <class Spec>
-struct SpecTraits;
+template <class Param>
+struct ParamTraits;
 
 template <class T>
-struct SpecTraits<Arg<T>> {
+struct ParamTraits<Arg<T>> {
   using Held = T;
-  static bool read(std::string_view command, const Call& call, const Arg<T>& spec,
+  static bool read(std::string_view command, const Call& call, const Arg<T>& param,
                    std::optional<Held>& out, std::string& error) {
     const auto* object = std::get_if<nlohmann::json>(&call.request.payload);
     if (object == nullptr) {
-      error = invalid_args_text(spec.key, command, bytes_payload_reason(command, spec.key));
+      error = invalid_args_text(param.key, command, bytes_payload_reason(command, param.key));
       return false;
     }
     const nlohmann::json* value = nullptr;
     if (object->is_object()) {
-      auto it = object->find(spec.key);
+      auto it = object->find(param.key);
       if (it != object->end()) value = &*it;
     }
     if constexpr (is_optional<T>::value) {
@@ -250,19 +250,19 @@ struct SpecTraits<Arg<T>> {
       }
       auto r = ArgReader<typename is_optional<T>::inner>::read(*value);
       if (!r) {
-        error = invalid_args_text(spec.key, command, r.error());
+        error = invalid_args_text(param.key, command, r.error());
         return false;
       }
       out.emplace(std::move(*r));
       return true;
     } else {
       if (value == nullptr) {
-        error = invalid_args_text(spec.key, command, missing_key_reason(command, spec.key));
+        error = invalid_args_text(param.key, command, missing_key_reason(command, param.key));
         return false;
       }
       auto r = ArgReader<T>::read(*value);
       if (!r) {
-        error = invalid_args_text(spec.key, command, r.error());
+        error = invalid_args_text(param.key, command, r.error());
         return false;
       }
       out.emplace(std::move(*r));
@@ -273,7 +273,7 @@ struct SpecTraits<Arg<T>> {
 };
 
 template <>
-struct SpecTraits<App> {
+struct ParamTraits<App> {
   using Held = AppHandle;
   static bool read(std::string_view, const Call& call, const App&, std::optional<Held>& out,
                    std::string&) {
@@ -284,7 +284,7 @@ struct SpecTraits<App> {
 };
 
 template <class S>
-struct SpecTraits<State<S>> {
+struct ParamTraits<State<S>> {
   using Held = std::shared_ptr<S>;
   static bool read(std::string_view command, const Call& call, const State<S>&,
                    std::optional<Held>& out, std::string& error) {
@@ -300,7 +300,7 @@ struct SpecTraits<State<S>> {
 };
 
 template <>
-struct SpecTraits<Req> {
+struct ParamTraits<Req> {
   using Held = const Request*;
   static bool read(std::string_view, const Call& call, const Req&, std::optional<Held>& out,
                    std::string&) {
@@ -311,14 +311,14 @@ struct SpecTraits<Req> {
 };
 
 template <class... S>
-using HeldArgs = std::tuple<std::optional<typename SpecTraits<S>::Held>...>;
+using HeldArgs = std::tuple<std::optional<typename ParamTraits<S>::Held>...>;
 
 // Reads every argument in order; stops at the first failure and leaves its text.
 template <class... S>
 bool read_args(std::string_view command, const Call& call, HeldArgs<S...>& held, std::string& error,
-               const S&... specs) {
+               const S&... params) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return (SpecTraits<S>::read(command, call, specs, std::get<I>(held), error) && ...);
+    return (ParamTraits<S>::read(command, call, params, std::get<I>(held), error) && ...);
   }
   (std::index_sequence_for<S...>{});
 }
@@ -326,7 +326,7 @@ bool read_args(std::string_view command, const Call& call, HeldArgs<S...>& held,
 template <class F, class... S>
 decltype(auto) call_body(F& body, HeldArgs<S...>& held) {
   return [&]<std::size_t... I>(std::index_sequence<I...>)->decltype(auto) {
-    return std::invoke(body, SpecTraits<S>::pass(*std::get<I>(held))...);
+    return std::invoke(body, ParamTraits<S>::pass(*std::get<I>(held))...);
   }
   (std::index_sequence_for<S...>{});
 }
@@ -374,10 +374,10 @@ Reply to_reply(T&& value) {
 
 // Reads the arguments and runs a synchronous body; the reply it gives.
 template <class F, class... S>
-Reply run_sync(std::string_view name, const Call& call, F& body, const S&... specs) {
+Reply run_sync(std::string_view name, const Call& call, F& body, const S&... params) {
   HeldArgs<S...> held;
   std::string error;
-  if (!read_args<S...>(name, call, held, error, specs...)) return Reply::failure(error);
+  if (!read_args<S...>(name, call, held, error, params...)) return Reply::failure(error);
   if constexpr (std::is_void_v<decltype(call_body<F, S...>(body, held))>) {
     call_body<F, S...>(body, held);
     return Reply::json(nullptr);
@@ -390,11 +390,11 @@ Reply run_sync(std::string_view name, const Call& call, F& body, const S&... spe
 
 // A row whose body runs on the main thread inside the router, one at a time.
 template <class F, class... S>
-CommandEntry sync_command(std::string_view name, F body, S... specs) {
-  return CommandEntry{name, CommandKind::Sync, [name, body, specs...](Call call) mutable {
+CommandEntry sync_command(std::string_view name, F body, S... params) {
+  return CommandEntry{name, CommandKind::Sync, [name, body, params...](Call call) mutable {
                         Reply reply = Reply::failure({});
                         try {
-                          reply = detail::run_sync(name, call, body, specs...);
+                          reply = detail::run_sync(name, call, body, params...);
                         } catch (const std::exception& e) {
                           // The main thread goes on serving; the caller learns why.
                           reply = Reply::failure(detail::body_fault_text(name, e.what()));

@@ -163,10 +163,10 @@ struct CancelledUnlessAnswered {
 
 template <class F, class... S>
 asio::awaitable<Reply> run_task_body(std::string_view name, const Call& call, F& body,
-                                     const S&... specs) {
+                                     const S&... params) {
   HeldArgs<S...> held;
   std::string error;
-  if (!read_args<S...>(name, call, held, error, specs...)) co_return Reply::failure(error);
+  if (!read_args<S...>(name, call, held, error, params...)) co_return Reply::failure(error);
   using R = decltype(call_body<F, S...>(body, held));
   if constexpr (is_awaitable<R>::value) {
     if constexpr (std::is_void_v<typename is_awaitable<R>::result>) {
@@ -190,18 +190,18 @@ asio::awaitable<Reply> run_task_body(std::string_view name, const Call& call, F&
 // come in the order tasks finish. An exception escaping the body answers the task's
 // failure text ("task N panicked with message ...") and the runtime goes on.
 template <class F, class... S>
-CommandEntry task_command(std::string_view name, F body, S... specs) {
+CommandEntry task_command(std::string_view name, F body, S... params) {
   return CommandEntry{
-      name, CommandKind::Task, [name, body, specs...](Call call) {
+      name, CommandKind::Task, [name, body, params...](Call call) {
         Runtime& runtime = call.app.runtime();
         Responder responder = call.request.responder;
         const std::uint64_t id = runtime.next_task_id();
         spawn_task(
             runtime, id,
-            [name, body, specs..., id, call = std::move(call)]() mutable -> asio::awaitable<void> {
+            [name, body, params..., id, call = std::move(call)]() mutable -> asio::awaitable<void> {
               // A task the runtime drops while shutting down still answers its caller.
               detail::CancelledUnlessAnswered guard{call.request.responder, id};
-              Reply reply = co_await detail::run_task_body(name, call, body, specs...);
+              Reply reply = co_await detail::run_task_body(name, call, body, params...);
               call.request.responder.respond(std::move(reply));
             },
             [responder](const std::string& text) { responder.respond(Reply::failure(text)); });

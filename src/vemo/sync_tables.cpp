@@ -36,14 +36,14 @@ std::string create_table_sql(const SyncedTable& table) {
   return sql;
 }
 
-struct IndexSpec {
+struct IndexDef {
   std::string_view name;  // empty: "{table}_{column}" of the single column
   std::string_view table;
   std::initializer_list<std::string_view> columns;
 };
 
 // The single-column indexes first, then the composite ones, in creation order.
-const IndexSpec kIndexes[] = {
+const IndexDef kIndexes[] = {
     {{}, "thread", {"thread_updated"}},
     {{}, "contact", {"contact_profile_id"}},
     {{}, "message", {"message_thread_id"}},
@@ -66,7 +66,7 @@ const IndexSpec kIndexes[] = {
 };
 constexpr std::size_t kStatsIndex = 9;
 
-std::string create_index_sql(const IndexSpec& index) {
+std::string create_index_sql(const IndexDef& index) {
   std::string sql = "CREATE INDEX IF NOT EXISTS ";
   if (index.name.empty()) {
     sql += quoted(std::string(index.table) + "_" + std::string(*index.columns.begin()));
@@ -135,7 +135,7 @@ AppResult<void> create_sync_tables(SyncDb& db) {
   for (const SyncedTable& table : SYNCED_TABLES) {
     if (auto done = create_or_widen(db, table); !done) return as_app(std::move(done));
   }
-  for (const IndexSpec& index : kIndexes) {
+  for (const IndexDef& index : kIndexes) {
     if (auto done = db.execute(create_index_sql(index)); !done) return as_app(std::move(done));
   }
   auto queue = db.query_one_values(
