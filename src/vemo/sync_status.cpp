@@ -45,6 +45,9 @@ Reporter::Reporter(EventEmitter emit, std::shared_ptr<SharedStatus> status,
     : emit_(std::move(emit)), status_(std::move(status)), shutdown_(std::move(shutdown)) {}
 
 std::optional<SyncPhase> Reporter::phase(SyncPhase phase, std::optional<std::string> error) {
+  // Held across the event too: the emitter only queues it for the interface, and events must
+  // reach the interface in the order the record changed.
+  std::lock_guard report_lock(status_->report_mu);
   if (shutdown_ && shutdown_->value()) return std::nullopt;
   SyncPhase previous;
   SyncStatus copy;
@@ -58,7 +61,7 @@ std::optional<SyncPhase> Reporter::phase(SyncPhase phase, std::optional<std::str
     status_->status.error = std::move(error);
     copy = status_->status;
   }
-  // Emitted after the lock is released: the emitter is the shell's callback.
+  // Emitted after the record's lock is released, so status() never waits on the shell.
   if (emit_) {
     try {
       emit_(kSyncStatusEvent, nlohmann::json(status_json(copy)));

@@ -40,10 +40,13 @@ using EventEmitter = std::function<void(std::string_view event, nlohmann::json p
 
 inline constexpr std::string_view kSyncStatusEvent = "sync-status";
 
-// The service's one status record and the mutex that guards it.
+// The service's one status record and the mutex that guards it. report_mu orders whole
+// reports (the shutdown check, the update and the event), so that a run's report cannot slip
+// in between a stop's shutdown signal and its "stopped" event.
 struct SharedStatus {
   mutable std::mutex mu;
   SyncStatus status;  // guarded by mu
+  std::mutex report_mu;
 };
 
 // Every change to the shared status goes through a reporter, which updates the record and
