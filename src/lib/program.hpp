@@ -1,0 +1,32 @@
+// The program's start and end, shared by the application and the headless test tool: the
+// compiled-in configuration built on its own thread, the shell with its state, and the setup
+// step on the shell's main thread; at the end background sync stops, the shell's runtime and
+// pool finish and the store closes, in that order.
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include "src/lib/app_handle.hpp"
+#include "src/lib/shell.hpp"
+
+namespace vemo {
+struct AppState;
+}
+
+namespace app_lib {
+
+struct Program {
+  std::unique_ptr<Shell> shell;
+  std::shared_ptr<vemo::AppState> state;
+};
+
+// Starts the program with `events` as the shell's event sink. A failed start has already
+// printed its one line on standard error and answers the exit status (kFatalExit).
+[[nodiscard]] std::expected<Program, int> start_program(std::shared_ptr<EventSink> events);
+
+// Stops background sync, finishes the shell (main thread, runtime, blocking pool) and closes
+// the store. Call once every reply the front end waits for has been given.
+void stop_program(Program& program);
+
+}  // namespace app_lib

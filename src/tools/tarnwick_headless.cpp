@@ -1,0 +1,191 @@
+// tarnwick-headless: the core without a window, for scripts and tests. It starts the program
+// exactly as the application does (configuration, shell, state, setup step) and then serves
+// the command table over standard input and output until end of input, SIGINT or SIGTERM:
+//
+//   in, one invocation per line:  {"id": 1, "cmd": "vemo_status", "args": {}}
+//                                 {"id": 2, "cmd": "mail_seal_attachment",
+//                                  "body": "<base64>", "headers": {"x-attachment-...": "..."}}
+//   out, one line per reply:      {"id": 1, "ok": true, "json": ...}
+//                                 {"id": 2, "ok": true, "bytes": "<base64>"}
+//                                 {"id": 3, "ok": false, "error": "text"}
+//   and one line per event:       {"event": "sync-status", "payload": {...}}
+//
+// Replies come in the order commands finish. The line saying where the store is goes to
+// standard error, so standard output carries JSON lines only. At end of input the tool waits
+// for the replies still owed, then shuts the program down as the application does.
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "src/lib/json_body.hpp"
+#include "src/lib/program.hpp"
+#include "src/lib/request.hpp"
+#include "src/vemo/app_state.hpp"
+#include "vemo-client/src/crypto.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+class LineWriter {
+ public:
+  void write(const json& line) {
+    std::string text;
+    try {
+      text = line.dump();
+    } catch (const json::exception&) {  // text that is not UTF-8
+      text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    std::lock_guard lock(mu_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+class StdoutEvents : public app_lib::EventSink {
+ public:
+  explicit StdoutEvents(LineWriter& out) : out_(out) {}
+  void emit(std::string_view event, const json& payload) override {
+    out_.write(json{{"event", event}, {"payload", payload}});
+  }
+
+ private:
+  LineWriter& out_;
+};
+
+class Outstanding {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void done() {
+    {
+      std::lock_guard lock(mu_);
+      --count_;
+    }
+    cv_.notify_all();
+  }
+  void wait_all() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  long count_ = 0;  // guarded by mu_
+};
+
+json reply_line(const json& id, const app_lib::Reply& reply) {
+  json line{{"id", id}};
+  switch (reply.kind) {
+    case app_lib::Reply::Kind::Json:
+      line["ok"] = true;
+      line["json"] = reply.value;
+      break;
+    case app_lib::Reply::Kind::Bytes:
+      line["ok"] = true;
+      line["bytes"] = vemo_client::crypto::b64_encode(reply.body);
+      break;
+    case app_lib::Reply::Kind::Failure:
+      line["ok"] = false;
+      line["error"] = reply.error;
+      break;
+  }
+  return line;
+}
+
+json failure_line(const json& id, std::string text) {
+  return json{{"id", id}, {"ok", false}, {"error", std::move(text)}};
+}
+
+// The invocation a line asks for, or the text it is refused with.
+std::expected<app_lib::Request, std::string> read_request(const app_lib::Envelope& line) {
+  const json& v = line.value;
+  if (!v.contains("cmd") || !v["cmd"].is_string()) {
+    return std::unexpected(std::string(R"(expected {"id": ..., "cmd": name, "args": {...}})"));
+  }
+  app_lib::Request r;
+  r.command = v["cmd"].get<std::string>();
+  r.origin = "tarnwick://localhost";
+  if (v.contains("body")) {
+    if (v.contains("args")) return std::unexpected(std::string("a line has args or a body, not both"));
+    if (!v["body"].is_string()) return std::unexpected(std::string("body: expected base64 text"));
+    auto bytes = vemo_client::crypto::b64_decode(v["body"].get_ref<const std::string&>());
+    if (!bytes) return std::unexpected(std::string("body: not base64"));
+    r.payload = app_lib::Bytes(bytes->begin(), bytes->end());
+  } else if (v.contains("args")) {
+    if (!v["args"].is_object()) return std::unexpected(std::string("args: expected an object"));
+    if (line.repeat) return std::unexpected(app_lib::repeat_text(r.command, *line.repeat));
+    r.payload = v["args"];
+  }
+  if (v.contains("headers")) {
+    if (!v["headers"].is_object()) return std::unexpected(std::string("headers: expected an object"));
+    for (const auto& [name, value] : v["headers"].items()) {
+      if (!value.is_string()) return std::unexpected("headers: " + name + ": expected text");
+      r.headers.add(name, value.get<std::string>());
+    }
+  }
+  return r;
+}
+
+void on_signal(int) {}
+
+void install_signal_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace
+
+int main() {
+  install_signal_handlers();
+  LineWriter out;
+  auto started = app_lib::start_program(std::make_shared<StdoutEvents>(out));
+  if (!started) return started.error();
+  app_lib::Program& program = *started;
+  std::fprintf(stderr, "Tarnwick core: store %s\n",
+               (program.state->data_dir / vemo::kDatabaseFile).c_str());
+
+  Outstanding owed;
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto line = app_lib::parse_envelope(text);
+    if (!line) {
+      out.write(failure_line(nullptr, R"(expected {"id": ..., "cmd": name, "args": {...}})"));
+      continue;
+    }
+    json id = line->value.contains("id") ? line->value["id"] : json(nullptr);
+    auto request = read_request(*line);
+    if (!request) {
+      out.write(failure_line(id, std::move(request.error())));
+      continue;
+    }
+    // The count drops when the responder lets its callback go: after the answer, or when a
+    // request is released unanswered.
+    owed.add();
+    auto settle = std::shared_ptr<void>(nullptr, [&owed](void*) { owed.done(); });
+    request->responder = app_lib::Responder(
+        [&out, id, settle](app_lib::Reply reply) { out.write(reply_line(id, reply)); });
+    program.shell->deliver(std::move(*request));
+  }
+  owed.wait_all();
+  app_lib::stop_program(program);
+  return 0;
+}
