@@ -1,5 +1,6 @@
 #include "src/window/window.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/utsname.h>
 #include <webkit2/webkit2.h>
@@ -403,18 +404,33 @@ AppWindow::~AppWindow() {
 GtkWidget* AppWindow::widget() const { return impl_->window; }
 WebKitWebView* AppWindow::view() const { return impl_->view; }
 bool AppWindow::closed() const { return impl_->closed; }
+void AppWindow::close() {
+  impl_->closed = true;
+  gtk_widget_hide(impl_->window);
+}
 const std::vector<std::string>& AppWindow::csp_violations() const { return impl_->violations; }
 int AppWindow::outstanding() const { return impl_->outstanding->load(); }
 
 int run_window(app_lib::Program& program, std::shared_ptr<WindowEvents> events) {
+  // Without a display the program ends as the windowless build does: started, store set
+  // up, and a line saying where the commands are served instead.
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr,
-                 "Tarnwick: no display to open the window on; tarnwick-headless serves the commands "
-                 "without one.\n");
-    return 1;
+    std::printf("No display to open the Tarnwick window on; tarnwick-headless serves the commands.\n");
+    std::fflush(stdout);
+    return 0;
   }
   AppWindow window(program, std::move(events));
+  // Ctrl-C or a termination request closes the window as the user would, so the program
+  // still settles its replies and shuts down in order.
+  const auto on_signal = +[](gpointer data) -> gboolean {
+    static_cast<AppWindow*>(data)->close();
+    return G_SOURCE_CONTINUE;
+  };
+  const guint sigint = g_unix_signal_add(SIGINT, on_signal, &window);
+  const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, &window);
   while (!window.closed()) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
   return 0;
 }
 

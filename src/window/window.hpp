@@ -54,8 +54,9 @@ class AppWindow {
 
   [[nodiscard]] GtkWidget* widget() const;
   [[nodiscard]] WebKitWebView* view() const;
-  // True once the user asked to close the window.
+  // True once the user asked to close the window (or the process was asked to end).
   [[nodiscard]] bool closed() const;
+  void close();
   // Policy violations the page reported (each as its JSON description).
   [[nodiscard]] const std::vector<std::string>& csp_violations() const;
   // Invocations delivered to the shell and not yet answered.

@@ -295,3 +295,16 @@ TEST_F(WindowTest, SnapshotShowsThePage) {
   cairo_surface_destroy(image);
   cairo_surface_destroy(shot.surface);
 }
+
+TEST_F(WindowTest, LocalStorageSurvivesTheWindow) {
+  run_js("localStorage.setItem('user.theme', 'light'); return 'null';");
+  delete window_;
+  window_ = nullptr;
+  window_ = new window::AppWindow(*program_, events_);
+  spin_until([] { return page_ready(); }, std::chrono::seconds(60));
+  ASSERT_TRUE(page_ready());
+  EXPECT_EQ(js_json("return JSON.stringify(localStorage.getItem('user.theme'));"), "light");
+  // The entry page's first script read it before the page rendered.
+  EXPECT_EQ(js_json("return JSON.stringify(document.documentElement.dataset.theme);"), "light");
+  EXPECT_TRUE(fs::exists(home_ / "XDG_DATA_HOME" / "co.quillory.tarnwick" / "webview" / "data"));
+}
