@@ -36,12 +36,15 @@ struct Finish {
   HttpReply reply;
 };
 
-void respond(WebKitURISchemeRequest* request, const HttpReply& reply,
+void respond(WebKitURISchemeRequest* request, HttpReply reply,
              const std::optional<std::string>& csp = std::nullopt) {
-  GBytes* bytes = g_bytes_new(reply.body.data(), reply.body.size());
+  // The body moves into the stream (attachments can be large): no second copy.
+  auto* owned = new std::string(std::move(reply.body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(reply.body.size()));
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(reply.status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, reply.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -64,7 +67,7 @@ gboolean finish_on_main(gpointer data) {
   std::unique_ptr<Finish> finish(static_cast<Finish*>(data));
   WebKitURISchemeRequest* request = std::exchange(finish->call->request, nullptr);
   if (request) {
-    respond(request, finish->reply);
+    respond(request, std::move(finish->reply));
     g_object_unref(request);
   }
   finish->call->outstanding->fetch_sub(1);

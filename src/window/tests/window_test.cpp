@@ -257,6 +257,10 @@ TEST_F(WindowTest, WindowNeverLeavesTheAppOrigin) {
   EXPECT_EQ(js_json("return JSON.stringify(window.__popup);"), true);
   EXPECT_EQ(opened_, std::vector<std::string>{"https://example.org/from-a-mail"})
       << "a followed link goes to the system's handler; a script's navigation goes nowhere";
+  // Content put in the view under another origin does not load either.
+  webkit_web_view_load_html(window_->view(), "<p>elsewhere</p>", "https://evil.example/");
+  spin_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(view_uri(), start);
   // The page is still the app's, with its global object.
   EXPECT_EQ(js_json("return JSON.stringify(typeof __SHELL__.invoke);"), "function");
 }
