@@ -99,7 +99,7 @@ const Entry* find(std::string_view key) {
   const std::int32_t index = generated::kSlots[slot];
   if (index < 0) return nullptr;
   const Entry& entry = generated::kEntries[index];
-  return key == entry.key ? &entry : nullptr;
+  return key == std::string_view(entry.key, entry.key_size) ? &entry : nullptr;
 }
 
 std::optional<std::vector<std::uint8_t>> get(std::string_view key) {

@@ -45,7 +45,10 @@ std::string sha256_source(std::string_view bytes) {
   EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
   unsigned char b64[64];
   const int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n)) + "'";
+  std::string source = "'sha256-";
+  source.append(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n));
+  source += '\'';
+  return source;
 }
 
 std::string lower(std::string_view s) {
@@ -149,7 +152,8 @@ int main(int argc, char** argv) {
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
-    std::string key = "/" + fs::relative(it->path(), root).generic_string();
+    std::string key = "/";
+    key += fs::relative(it->path(), root).generic_string();
     std::string bytes = read_all(it->path());
     auto [slot, fresh] = by_bytes.try_emplace(bytes, contents.size());
     if (fresh) contents.push_back(std::move(bytes));
@@ -197,10 +201,10 @@ int main(int argc, char** argv) {
   out << "\n}  // namespace\n\n";
   out << "extern const Entry kEntries[] = {\n";
   for (const File& f : files) {
-    out << "    {" << c_string(f.key) << ", kStream" << f.content << ", " << compressed_size[f.content]
+    out << "    {" << c_string(f.key) << ", " << f.key.size() << ", kStream" << f.content << ", " << compressed_size[f.content]
         << ", " << contents[f.content].size() << "},\n";
   }
-  if (files.empty()) out << "    {nullptr, nullptr, 0, 0},\n";
+  if (files.empty()) out << "    {nullptr, 0, nullptr, 0, 0},\n";
   out << "};\nextern const std::size_t kEntryCount = " << files.size() << ";\n";
   out << "extern const std::uint64_t kHashSeed = " << seed << "u;\n";
   out << "extern const std::int32_t kSlots[] = {";

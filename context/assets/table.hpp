@@ -9,6 +9,7 @@ namespace context::assets {
 
 struct Entry {
   const char* key;               // "/" + the file's path in the interface build
+  std::size_t key_size;
   const unsigned char* stream;   // one brotli stream; keys with the same bytes share it
   std::size_t stream_size;
   std::size_t size;              // the file's size once expanded
