@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include "src/lib/program.hpp"
+#include "src/vemo/app_state.hpp"
+#include "vemo-sync-sqlite/src/adapter.hpp"
 #include "src/window/invocation.hpp"
 #include "src/window/window.hpp"
 
@@ -200,6 +202,10 @@ TEST_F(WindowTest, SyncDataFromAnotherThreadReachesTheListener) {
 }
 
 TEST_F(WindowTest, InvocationsCarryJsonRawBodiesAndErrorTexts) {
+  // A plain attachment on this device: opening it answers the body's bytes as they are.
+  ASSERT_TRUE(program_->state->db->execute_batch(
+      "CREATE TABLE IF NOT EXISTS attachment (attachment_id TEXT PRIMARY KEY, attachment_ack TEXT, "
+      "attachment_key_version INTEGER); INSERT INTO attachment (attachment_id) VALUES ('plain-1');"));
   const json r = js_json(R"JS(
     const out = {};
     const text = (p) => p.then((v) => ({ok: v}), (e) => ({error: e}));
@@ -208,6 +214,10 @@ TEST_F(WindowTest, InvocationsCarryJsonRawBodiesAndErrorTexts) {
     const sealed = await __SHELL__.invoke("mail_seal_attachment", new Uint8Array([1, 2, 3, 4]),
                                           {headers: {"x-attachment-name": btoa("notes.txt")}});
     out.sealed = {bytes: sealed instanceof Uint8Array, length: sealed.length};
+    const every = new Uint8Array(256).map((_, i) => i);
+    const opened = await __SHELL__.invoke("mail_open_attachment", every,
+                                          {headers: {"x-attachment-id": "plain-1", "x-attachment-encrypted": "0"}});
+    out.opened = opened instanceof Uint8Array && opened.length === 256 && opened.every((b, i) => b === i);
     out.noHeader = await text(__SHELL__.invoke("mail_seal_attachment", new Uint8Array([1])));
     out.missingKey = await text(__SHELL__.invoke("vemo_unlock", {}));
     out.unknown = await text(__SHELL__.invoke("no_such_command"));
@@ -224,6 +234,7 @@ TEST_F(WindowTest, InvocationsCarryJsonRawBodiesAndErrorTexts) {
   EXPECT_EQ(r["status"]["ok"]["unlocked"], true);
   // Unlocked without a mail key: the seal answers zero bytes ("upload it as it is").
   EXPECT_EQ(r["sealed"], json({{"bytes", true}, {"length", 0}}));
+  EXPECT_EQ(r["opened"], true) << "every byte value through body and reply";
   EXPECT_EQ(r["noHeader"], json({{"error", "missing x-attachment-name"}}));
   EXPECT_EQ(r["missingKey"], json({{"error", "invalid args `password` for command `vemo_unlock`: "
                                              "command vemo_unlock missing required key password"}}));
