@@ -50,13 +50,15 @@ BENCHMARK(BM_GetLargestFile);
 
 void BM_ServeRoute(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(context::assets::serve("/mail/archive/0b6f8a53-3d1e-4c8a-9f0e-2a7c1d5e9b41"));
+    benchmark::DoNotOptimize(
+        context::assets::serve("/mail/archive/0b6f8a53-3d1e-4c8a-9f0e-2a7c1d5e9b41"));
   }
 }
 BENCHMARK(BM_ServeRoute);
 
 void BM_ServeScript(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(context::assets::serve("/_app/immutable/entry/app.js"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(context::assets::serve("/_app/immutable/entry/app.js"));
 }
 BENCHMARK(BM_ServeScript);
 

@@ -89,9 +89,7 @@ bool has_source(std::string_view sources, std::string_view source) {
 
 }  // namespace
 
-std::span<const Entry> entries() {
-  return {generated::kEntries, generated::kEntryCount};
-}
+std::span<const Entry> entries() { return {generated::kEntries, generated::kEntryCount}; }
 
 const Entry* find(std::string_view key) {
   if (generated::kEntryCount == 0) return nullptr;
@@ -175,11 +173,19 @@ Page rewrite_page(std::string_view html, std::span<const std::string> hashes,
 
 std::string_view content_type(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".png", "image/png"}, {".svg", "image/svg+xml"},
-      {".jpg", "image/jpeg"}, {".webp", "image/webp"}, {".ico", "image/x-icon"},
-      {".mp3", "audio/mpeg"}, {".woff2", "font/woff2"}, {".txt", "text/plain; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".jpg", "image/jpeg"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".mp3", "audio/mpeg"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
   };
   for (const auto& [ext, type] : kTypes) {
     if (key.ends_with(ext)) return type;

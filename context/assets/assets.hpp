@@ -52,7 +52,7 @@ struct Page {
                                 const NonceSource& nonces);
 
 struct Served {
-  std::string key;           // the entry that answered
+  std::string key;  // the entry that answered
   std::string content_type;
   std::vector<std::uint8_t> body;
   std::optional<std::string> csp;  // pages only

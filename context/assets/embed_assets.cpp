@@ -65,7 +65,8 @@ std::vector<std::string> inline_scripts(const std::string& page) {
   std::size_t pos = 0;
   while ((pos = low.find("<script", pos)) != std::string::npos) {
     const std::size_t after = pos + 7;
-    if (after < low.size() && low[after] != '>' && !std::isspace(static_cast<unsigned char>(low[after]))) {
+    if (after < low.size() && low[after] != '>' &&
+        !std::isspace(static_cast<unsigned char>(low[after]))) {
       pos = after;
       continue;
     }
@@ -146,11 +147,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<std::string> contents;      // distinct file bytes
+  std::vector<std::string> contents;  // distinct file bytes
   std::map<std::string, std::size_t> by_bytes;
   std::vector<File> files;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     std::string key = "/";
     key += fs::relative(it->path(), root).generic_string();
@@ -201,14 +202,15 @@ int main(int argc, char** argv) {
   out << "\n}  // namespace\n\n";
   out << "extern const Entry kEntries[] = {\n";
   for (const File& f : files) {
-    out << "    {" << c_string(f.key) << ", " << f.key.size() << ", kStream" << f.content << ", " << compressed_size[f.content]
-        << ", " << contents[f.content].size() << "},\n";
+    out << "    {" << c_string(f.key) << ", " << f.key.size() << ", kStream" << f.content << ", "
+        << compressed_size[f.content] << ", " << contents[f.content].size() << "},\n";
   }
   if (files.empty()) out << "    {nullptr, 0, nullptr, 0, 0},\n";
   out << "};\nextern const std::size_t kEntryCount = " << files.size() << ";\n";
   out << "extern const std::uint64_t kHashSeed = " << seed << "u;\n";
   out << "extern const std::int32_t kSlots[] = {";
-  for (std::size_t s = 0; s < table.size(); ++s) out << (s % 16 == 0 ? "\n    " : " ") << table[s] << ',';
+  for (std::size_t s = 0; s < table.size(); ++s)
+    out << (s % 16 == 0 ? "\n    " : " ") << table[s] << ',';
   out << "\n};\nextern const std::size_t kSlotCount = " << table.size() << ";\n\n";
 
   out << "extern const char* const kScriptHashes[] = {\n";
@@ -226,7 +228,8 @@ int main(int argc, char** argv) {
   for (const File& f : files) {
     if (!f.key.ends_with(".html")) continue;
     std::vector<std::string> hashes;
-    for (const std::string& script : inline_scripts(contents[f.content])) hashes.push_back(sha256_source(script));
+    for (const std::string& script : inline_scripts(contents[f.content]))
+      hashes.push_back(sha256_source(script));
     if (!hashes.empty()) pages.emplace_back(f.key, std::move(hashes));
   }
   for (std::size_t p = 0; p < pages.size(); ++p) {
@@ -236,7 +239,8 @@ int main(int argc, char** argv) {
   }
   out << "extern const PageHashes kPageHashes[] = {\n";
   for (std::size_t p = 0; p < pages.size(); ++p) {
-    out << "    {" << c_string(pages[p].first) << ", kPage" << p << ", " << pages[p].second.size() << "},\n";
+    out << "    {" << c_string(pages[p].first) << ", kPage" << p << ", " << pages[p].second.size()
+        << "},\n";
   }
   if (pages.empty()) out << "    {nullptr, nullptr, 0},\n";
   out << "};\nextern const std::size_t kPageCount = " << pages.size() << ";\n\n"

@@ -12,7 +12,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -44,7 +45,9 @@ std::string url_origin(std::string_view url) {
   const std::size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};
   const std::string scheme = lower(url.substr(0, colon));
-  if (!std::ranges::all_of(scheme, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; })) {
+  if (!std::ranges::all_of(scheme, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      })) {
     return {};
   }
   std::string_view rest = url.substr(colon + 1);
@@ -62,8 +65,8 @@ bool is_app_url(std::string_view url) { return url_origin(url) == context::asset
 
 bool is_external_link(std::string_view url) {
   const std::string head = lower(url.substr(0, 8));
-  return head.starts_with("http://") || head.starts_with("https://") || head.starts_with("mailto:") ||
-         head.starts_with("tel:");
+  return head.starts_with("http://") || head.starts_with("https://") ||
+         head.starts_with("mailto:") || head.starts_with("tel:");
 }
 
 std::expected<app_lib::Request, std::string> make_request(Incoming in) {

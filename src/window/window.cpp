@@ -40,8 +40,9 @@ void respond(WebKitURISchemeRequest* request, HttpReply reply,
              const std::optional<std::string>& csp = std::nullopt) {
   // The body moves into the stream (attachments can be large): no second copy.
   auto* owned = new std::string(std::move(reply.body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+      owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -80,7 +81,9 @@ void post_reply(const std::shared_ptr<PendingCall>& call, HttpReply reply) {
   g_idle_add_full(G_PRIORITY_DEFAULT, finish_on_main, new Finish{call, std::move(reply)}, nullptr);
 }
 
-HttpReply failure(std::string text) { return encode_reply(app_lib::Reply::failure(std::move(text))); }
+HttpReply failure(std::string text) {
+  return encode_reply(app_lib::Reply::failure(std::move(text)));
+}
 
 std::string read_body(WebKitURISchemeRequest* request) {
   std::string body;
@@ -185,7 +188,8 @@ struct AppWindow::Impl {
     }
     const std::string_view p = path ? path : "/";
     const char* method = webkit_uri_scheme_request_get_http_method(request);
-    if (auto command = invoked_command(p); command && method && std::string_view(method) == "POST") {
+    if (auto command = invoked_command(p);
+        command && method && std::string_view(method) == "POST") {
       invoke(request, std::move(*command));
       return;
     }
@@ -195,9 +199,10 @@ struct AppWindow::Impl {
       respond(request, HttpReply{404, "text/plain; charset=utf-8", "not found"});
       return;
     }
-    respond(request,
-            HttpReply{200, served->content_type, std::string(served->body.begin(), served->body.end())},
-            served->csp);
+    respond(
+        request,
+        HttpReply{200, served->content_type, std::string(served->body.begin(), served->body.end())},
+        served->csp);
   }
 
   void invoke(WebKitURISchemeRequest* request, std::string command) {
@@ -208,7 +213,8 @@ struct AppWindow::Impl {
     in.window_label = std::string(context::WindowConfig{}.label);
     if (headers) {
       soup_message_headers_foreach(headers, collect_header, &in.headers);
-      if (const char* type = soup_message_headers_get_one(headers, "Content-Type")) in.content_type = type;
+      if (const char* type = soup_message_headers_get_one(headers, "Content-Type"))
+        in.content_type = type;
     }
     in.body = read_body(request);
 
@@ -229,9 +235,8 @@ struct AppWindow::Impl {
     auto settle = std::shared_ptr<void>(nullptr, [call](void*) {
       post_reply(call, failure("the invocation ended without an answer"));
     });
-    made->responder = app_lib::Responder([call, settle](app_lib::Reply reply) {
-      post_reply(call, encode_reply(reply));
-    });
+    made->responder = app_lib::Responder(
+        [call, settle](app_lib::Reply reply) { post_reply(call, encode_reply(reply)); });
     program.shell->deliver(std::move(*made));
   }
 
@@ -260,9 +265,11 @@ struct AppWindow::Impl {
       if (op == "os|version") return ok(std::string(u.release));
     }
     if (op == "opener|open_url") {
-      if (!args.contains("url") || !args["url"].is_string()) return failure("open_url: expected a url");
+      if (!args.contains("url") || !args["url"].is_string())
+        return failure("open_url: expected a url");
       const std::string url = args["url"].get<std::string>();
-      if (!is_external_link(url)) return failure("only http, https, mailto and tel links can be opened");
+      if (!is_external_link(url))
+        return failure("only http, https, mailto and tel links can be opened");
       const auto& opener = options.open_external ? options.open_external : open_external;
       if (!opener(url)) return failure("no application could open the link");
       return ok(nullptr);
@@ -287,8 +294,8 @@ struct AppWindow::Impl {
     }
     // Only a followed link leaves for the system's handler: a script's navigation or
     // window.open goes nowhere (the interface opens links through the opener on purpose).
-    const bool followed = webkit_navigation_action_get_navigation_type(action) ==
-                          WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    const bool followed =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     if (uri && followed && is_external_link(uri)) {
       const auto& opener = options.open_external ? options.open_external : open_external;
       opener(uri);
@@ -298,14 +305,16 @@ struct AppWindow::Impl {
   }
 };
 
-AppWindow::AppWindow(app_lib::Program& program, std::shared_ptr<WindowEvents> events, WindowOptions options)
+AppWindow::AppWindow(app_lib::Program& program, std::shared_ptr<WindowEvents> events,
+                     WindowOptions options)
     : impl_(std::make_unique<Impl>(program, std::move(events), std::move(options))) {
   Impl* self = impl_.get();
   const context::WindowConfig config;
 
   const auto& icon = context::default_icon();
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, context::kIconSize,
-                                               context::kIconSize, context::kIconSize * 4, nullptr, nullptr);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, context::kIconSize,
+                               context::kIconSize, context::kIconSize * 4, nullptr, nullptr);
   gtk_window_set_default_icon(pixbuf);
   g_object_unref(pixbuf);
 
@@ -313,8 +322,9 @@ AppWindow::AppWindow(app_lib::Program& program, std::shared_ptr<WindowEvents> ev
   const auto base = program.state->data_dir / "webview";
   (void)app_lib::create_private_dirs(base / "data");
   (void)app_lib::create_private_dirs(base / "cache");
-  self->data = webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
-                                               "base-cache-directory", (base / "cache").c_str(), nullptr);
+  self->data =
+      webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(),
+                                      "base-cache-directory", (base / "cache").c_str(), nullptr);
   self->context = webkit_web_context_new_with_website_data_manager(self->data);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context);
   const std::string scheme(context::assets::kAppScheme);
@@ -322,25 +332,28 @@ AppWindow::AppWindow(app_lib::Program& program, std::shared_ptr<WindowEvents> ev
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(
       self->context, scheme.c_str(),
-      [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->on_request(request); },
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<Impl*>(data)->on_request(request);
+      },
       self, nullptr);
 
   self->content = webkit_user_content_manager_new();
   const std::string handler(kViolationHandler);
   webkit_user_content_manager_register_script_message_handler(self->content, handler.c_str());
-  g_signal_connect(self->content, ("script-message-received::" + handler).c_str(),
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-                     JSCValue* value = webkit_javascript_result_get_js_value(result);
-                     char* text = jsc_value_to_string(value);
-                     std::fprintf(stderr, "window: content security policy violation: %s\n", text ? text : "");
-                     static_cast<Impl*>(data)->violations.emplace_back(text ? text : "");
-                     g_free(text);
-                   }),
-                   self);
+  g_signal_connect(
+      self->content, ("script-message-received::" + handler).c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        char* text = jsc_value_to_string(value);
+        std::fprintf(stderr, "window: content security policy violation: %s\n", text ? text : "");
+        static_cast<Impl*>(data)->violations.emplace_back(text ? text : "");
+        g_free(text);
+      }),
+      self);
   const std::string script(bridge_script());
-  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                                         nullptr);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(self->content, user_script);
   webkit_user_script_unref(user_script);
 
@@ -350,20 +363,24 @@ AppWindow::AppWindow(app_lib::Program& program, std::shared_ptr<WindowEvents> ev
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(self->view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer data) -> gboolean {
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) -> gboolean {
                      return static_cast<Impl*>(data)->on_policy(decision, type) ? TRUE : FALSE;
                    }),
                    self);
   // No second web view: a page asking for one gets nothing.
   g_signal_connect(self->view, "create",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
-                   nullptr);
-  g_signal_connect(self->view, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-                     std::fprintf(stderr, "window: the web content process ended (%d)\n", static_cast<int>(reason));
+                   G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
                    }),
                    nullptr);
+  g_signal_connect(
+      self->view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+        std::fprintf(stderr, "window: the web content process ended (%d)\n",
+                     static_cast<int>(reason));
+      }),
+      nullptr);
 
   self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   const std::string title(config.title);
@@ -371,7 +388,8 @@ AppWindow::AppWindow(app_lib::Program& program, std::shared_ptr<WindowEvents> ev
   gtk_window_set_default_size(GTK_WINDOW(self->window), static_cast<gint>(config.inner_size.width),
                               static_cast<gint>(config.inner_size.height));
   if (config.min_inner_size) {
-    gtk_widget_set_size_request(GTK_WIDGET(self->view), static_cast<gint>(config.min_inner_size->width),
+    gtk_widget_set_size_request(GTK_WIDGET(self->view),
+                                static_cast<gint>(config.min_inner_size->width),
                                 static_cast<gint>(config.min_inner_size->height));
   }
   gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
@@ -393,14 +411,17 @@ AppWindow::~AppWindow() {
   self->events->detach();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (self->outstanding->load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!g_main_context_iteration(nullptr, FALSE))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (self->outstanding->load() > 0) std::fprintf(stderr, "window: closed with invocations unanswered\n");
+  if (self->outstanding->load() > 0)
+    std::fprintf(stderr, "window: closed with invocations unanswered\n");
   gtk_widget_destroy(self->window);
   g_object_unref(self->content);
   g_object_unref(self->context);
   g_object_unref(self->data);
-  while (g_main_context_iteration(nullptr, FALSE)) {
+  // Let the view's own teardown run, without waiting on sources that keep coming back.
+  for (int i = 0; i < 1000 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
 }
 
@@ -418,7 +439,8 @@ int run_window(app_lib::Program& program, std::shared_ptr<WindowEvents> events) 
   // Without a display the program ends as the windowless build does: started, store set
   // up, and a line saying where the commands are served instead.
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::printf("No display to open the Tarnwick window on; tarnwick-headless serves the commands.\n");
+    std::printf(
+        "No display to open the Tarnwick window on; tarnwick-headless serves the commands.\n");
     std::fflush(stdout);
     return 0;
   }

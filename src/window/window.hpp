@@ -46,7 +46,8 @@ struct WindowOptions {
 class AppWindow {
  public:
   // Main thread, after gtk_init. Shows the window and starts loading the entry page.
-  AppWindow(app_lib::Program& program, std::shared_ptr<WindowEvents> events, WindowOptions options = {});
+  AppWindow(app_lib::Program& program, std::shared_ptr<WindowEvents> events,
+            WindowOptions options = {});
   // Waits for every invocation still owed, then destroys the window.
   ~AppWindow();
   AppWindow(const AppWindow&) = delete;

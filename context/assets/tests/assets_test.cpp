@@ -1,4 +1,6 @@
 // The embedded interface files against the directory they were built from.
+#include "context/assets/assets.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -9,8 +11,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-
-#include "context/assets/assets.hpp"
 
 namespace fs = std::filesystem;
 using namespace context::assets;
@@ -97,8 +97,9 @@ TEST(EmbeddedFiles, EveryStreamDeclaresA22BitWindowAndDecodesWithTheBrotliTool) 
     EXPECT_EQ(e.stream[0] & 0x0f, 0x0b) << e.key;
     const fs::path in = tmp / (std::to_string(n) + ".br"), out = tmp / (std::to_string(n) + ".out");
     ++n;
-    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(e.stream),
-                                              static_cast<std::streamsize>(e.stream_size));
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char*>(e.stream),
+               static_cast<std::streamsize>(e.stream_size));
     const std::string cmd = "brotli -d -f -o '" + out.string() + "' '" + in.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << e.key;
     EXPECT_EQ(read_file(out), files.at(e.key)) << e.key;
@@ -141,13 +142,15 @@ TEST(EmbeddedFiles, ServeResolvesRoutesFilesAndPolicy) {
       {"/settings/", "/index.html", "text/html; charset=utf-8"},
       {"/index", "/index.html", "text/html; charset=utf-8"},
       {"/index.html?x=1#top", "/index.html", "text/html; charset=utf-8"},
-      {"/mail/archive/0b6f8a53-3d1e-4c8a-9f0e-2a7c1d5e9b41?x#y", "/index.html", "text/html; charset=utf-8"},
+      {"/mail/archive/0b6f8a53-3d1e-4c8a-9f0e-2a7c1d5e9b41?x#y", "/index.html",
+       "text/html; charset=utf-8"},
       {"/mail/tag/two%20words", "/index.html", "text/html; charset=utf-8"},
       {"/mail/tag/%ff%fe", "/index.html", "text/html; charset=utf-8"},
       {"/_app/immutable/chunks/missing.js", "/index.html", "text/html; charset=utf-8"},
       {"/_app/version.json", "/_app/version.json", "application/json"},
       {"/_app/env.js", "/_app/env.js", "text/javascript; charset=utf-8"},
-      {"/_app/immutable/assets/app.css", "/_app/immutable/assets/app.css", "text/css; charset=utf-8"},
+      {"/_app/immutable/assets/app.css", "/_app/immutable/assets/app.css",
+       "text/css; charset=utf-8"},
       {"/logo-sq.png", "/logo-sq.png", "image/png"},
       {"/img/pattern%2Epng", "/img/pattern.png", "image/png"},
   };
@@ -165,7 +168,8 @@ TEST(EmbeddedFiles, ServeResolvesRoutesFilesAndPolicy) {
       EXPECT_EQ(directive(*served->csp, "script-src"), policy_sources);
       EXPECT_EQ(directive(*served->csp, "style-src"),
                 "'self' 'unsafe-inline' https://fonts.googleapis.com");
-      EXPECT_EQ(text(served->body), files.at(c.key)) << "a page without placeholders is sent as built";
+      EXPECT_EQ(text(served->body), files.at(c.key))
+          << "a page without placeholders is sent as built";
     } else {
       EXPECT_FALSE(served->csp);
       EXPECT_EQ(text(served->body), files.at(c.key));
@@ -176,7 +180,8 @@ TEST(EmbeddedFiles, ServeResolvesRoutesFilesAndPolicy) {
 
 TEST(EmbeddedFiles, EachNoncePlaceholderGetsItsOwnNumberInPageAndPolicy) {
   const std::string p(kScriptNoncePlaceholder);
-  const std::string html = "<script nonce=\"" + p + "\">a()</script><script nonce=\"" + p + "\">b()</script>";
+  const std::string html =
+      "<script nonce=\"" + p + "\">a()</script><script nonce=\"" + p + "\">b()</script>";
   std::uint64_t next = 41;
   const std::vector<std::string> hashes = {"'sha256-AAAA'"};
   const Page page = rewrite_page(html, hashes, [&] { return ++next; });

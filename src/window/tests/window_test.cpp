@@ -1,8 +1,11 @@
 // The window against the real core: the embedded page loads in WebKit under its policy,
 // talks to the command router, hears the core's events and stays on the app's origin.
 // Runs on a virtual display (xvfb-run, set up by CTest).
+#include "src/window/window.hpp"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -14,13 +17,11 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "src/lib/program.hpp"
 #include "src/vemo/app_state.hpp"
-#include "vemo-sync-sqlite/src/adapter.hpp"
 #include "src/window/invocation.hpp"
-#include "src/window/window.hpp"
+#include "vemo-sync-sqlite/src/adapter.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -62,7 +63,8 @@ namespace {
 void spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done() && std::chrono::steady_clock::now() < deadline) {
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!g_main_context_iteration(nullptr, FALSE))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
@@ -75,7 +77,8 @@ class WindowTest : public ::testing::Test {
   static void SetUpTestSuite() {
     home_ = fs::temp_directory_path() / ("window_test_" + std::to_string(::getpid()));
     fs::create_directories(home_);
-    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+    for (const char* var :
+         {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
       const fs::path dir = home_ / var;
       fs::create_directories(dir);
       ::setenv(var, dir.c_str(), 1);
@@ -115,11 +118,13 @@ class WindowTest : public ::testing::Test {
       std::string text;
     } result;
     webkit_web_view_call_async_javascript_function(
-        window_->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        window_->view(), body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+        nullptr,
         [](GObject* view, GAsyncResult* res, gpointer data) {
           auto* out = static_cast<Result*>(data);
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), res, &error);
           if (!value) {
             out->text = std::string("ERROR: ") + (error ? error->message : "?");
             if (error) g_error_free(error);
@@ -146,7 +151,8 @@ class WindowTest : public ::testing::Test {
   static bool page_ready() {
     if (!window_) return false;
     const std::string s = run_js(
-        "return JSON.stringify(!!(globalThis.__fixture && (__fixture.status || __fixture.statusError)));");
+        "return JSON.stringify(!!(globalThis.__fixture && (__fixture.status || "
+        "__fixture.statusError)));");
     return s == "true";
   }
 
@@ -173,7 +179,9 @@ TEST_F(WindowTest, EntryPageRunsUnderItsPolicyAndReadsTheStatus) {
   EXPECT_EQ(seen["env"], json::object()) << "a module import of /_app/env.js";
   EXPECT_EQ(js_json("return JSON.stringify(document.documentElement.dataset.theme);"), "dark");
   // The images and style sheet came from the app scheme.
-  EXPECT_EQ(js_json("return JSON.stringify(document.querySelector('header img').naturalWidth > 0);"), true);
+  EXPECT_EQ(
+      js_json("return JSON.stringify(document.querySelector('header img').naturalWidth > 0);"),
+      true);
 
   // The policy is really in force: an inline handler slipped into the page does not run,
   // and the page reports the violation.
@@ -205,7 +213,8 @@ TEST_F(WindowTest, InvocationsCarryJsonRawBodiesAndErrorTexts) {
   // A plain attachment on this device: opening it answers the body's bytes as they are.
   ASSERT_TRUE(program_->state->db->execute_batch(
       "CREATE TABLE IF NOT EXISTS attachment (attachment_id TEXT PRIMARY KEY, attachment_ack TEXT, "
-      "attachment_key_version INTEGER); INSERT INTO attachment (attachment_id) VALUES ('plain-1');"));
+      "attachment_key_version INTEGER); INSERT INTO attachment (attachment_id) VALUES "
+      "('plain-1');"));
   const json r = js_json(R"JS(
     const out = {};
     const text = (p) => p.then((v) => ({ok: v}), (e) => ({error: e}));
@@ -236,11 +245,13 @@ TEST_F(WindowTest, InvocationsCarryJsonRawBodiesAndErrorTexts) {
   EXPECT_EQ(r["sealed"], json({{"bytes", true}, {"length", 0}}));
   EXPECT_EQ(r["opened"], true) << "every byte value through body and reply";
   EXPECT_EQ(r["noHeader"], json({{"error", "missing x-attachment-name"}}));
-  EXPECT_EQ(r["missingKey"], json({{"error", "invalid args `password` for command `vemo_unlock`: "
-                                             "command vemo_unlock missing required key password"}}));
+  EXPECT_EQ(r["missingKey"], json({{"error",
+                                    "invalid args `password` for command `vemo_unlock`: "
+                                    "command vemo_unlock missing required key password"}}));
   EXPECT_EQ(r["unknown"], json({{"error", "Command no_such_command not found"}}));
   EXPECT_EQ(r["duplicate"]["status"], 400);
-  EXPECT_NE(r["duplicate"]["text"].get<std::string>().find("duplicate field `password`"), std::string::npos)
+  EXPECT_NE(r["duplicate"]["text"].get<std::string>().find("duplicate field `password`"),
+            std::string::npos)
       << r["duplicate"];
   EXPECT_EQ(r["version"], json({{"ok", "2.42.1"}}));
   EXPECT_EQ(r["open"], json({{"ok", nullptr}}));
@@ -303,7 +314,8 @@ TEST_F(WindowTest, SnapshotShowsThePage) {
   EXPECT_GE(h, 400);
   std::set<std::uint32_t> colours;
   for (int y = 0; y < h; y += 2) {
-    const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
+    const auto* row =
+        reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
     for (int x = 0; x < w; x += 2) colours.insert(row[x]);
   }
   EXPECT_GT(colours.size(), 8u) << "an empty or uniform snapshot";
