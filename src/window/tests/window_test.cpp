@@ -287,6 +287,26 @@ TEST_F(WindowTest, WindowNeverLeavesTheAppOrigin) {
   EXPECT_EQ(js_json("return JSON.stringify(typeof __SHELL__.invoke);"), "function");
 }
 
+TEST_F(WindowTest, WindowHasTheConfiguredTitleSizesAndIcon) {
+  GtkWindow* win = GTK_WINDOW(window_->widget());
+  EXPECT_STREQ(gtk_window_get_title(win), "Tarnwick");
+  gint w = 0, h = 0;
+  gtk_window_get_default_size(win, &w, &h);
+  EXPECT_EQ(w, 1024);
+  EXPECT_EQ(h, 768);
+  gtk_widget_get_size_request(GTK_WIDGET(window_->view()), &w, &h);
+  EXPECT_EQ(w, 480) << "the smallest the page may get";
+  EXPECT_EQ(h, 400);
+  EXPECT_TRUE(gtk_window_get_resizable(win));
+  GList* icons = gtk_window_get_default_icon_list();
+  ASSERT_NE(icons, nullptr);
+  auto* icon = GDK_PIXBUF(icons->data);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 32);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 32);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(icon));
+  g_list_free(icons);
+}
+
 TEST_F(WindowTest, SnapshotShowsThePage) {
   struct Shot {
     bool done = false;
