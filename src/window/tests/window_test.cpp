@@ -273,6 +273,7 @@ TEST_F(WindowTest, WindowNeverLeavesTheAppOrigin) {
     window.__popup = window.open("https://example.org/popup") === null;
     return "null";
   )JS");
+  spin_until([] { return !opened_.empty(); }, std::chrono::seconds(10));
   run_js("location.href = 'https://example.com/elsewhere'; return 'null';");
   spin_for(std::chrono::milliseconds(800));
   EXPECT_EQ(view_uri(), start);
