@@ -29,10 +29,12 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # libraries
   libboost1.81-dev libsqlite3-dev libsodium-dev libargon2-dev libssl-dev nlohmann-json3-dev
-  libicu-dev libre2-dev libfmt-dev
+  libicu-dev libre2-dev libfmt-dev libbrotli-dev
+  # the window (optional at build time; its test runs on a virtual display)
+  libwebkit2gtk-4.1-dev xvfb xauth fonts-dejavu-core libgl1-mesa-dri
   # independent peers and oracles for tests
   sqlite3 openssl python3 python3-cryptography python3-cryptography-vectors python3-websockets
-  argon2 python3-mnemonic python3-argon2
+  argon2 python3-mnemonic python3-argon2 brotli
 )
 
 missing=()
