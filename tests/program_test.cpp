@@ -13,10 +13,11 @@ namespace {
 namespace fs = std::filesystem;
 using tarnwick_test_support::TempDir;
 
-// Runs the program with `data_home` as its XDG data folder; its exit status.
+// Runs the program with `data_home` as its XDG data folder and no display (it starts, sets
+// up and ends); its exit status.
 int run_program(const fs::path& data_home) {
   const std::string command =
-      "XDG_DATA_HOME='" + data_home.string() + "' '" TARNWICK_PROGRAM "' </dev/null >/dev/null";
+      "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME='" + data_home.string() + "' '" TARNWICK_PROGRAM "' </dev/null >/dev/null";
   return std::system(command.c_str());
 }
 

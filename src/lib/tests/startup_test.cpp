@@ -29,11 +29,12 @@ class Home {
   ~Home() { fs::remove_all(root_); }
   const fs::path& root() const { return root_; }
 
-  // The program with HOME and XDG_* under this folder (XDG_DATA_HOME as given); its exit
-  // status and what it wrote on standard error.
+  // The program with HOME and XDG_* under this folder (XDG_DATA_HOME as given) and no
+  // display, so that it starts, sets up and ends; its exit status and what it wrote on
+  // standard error.
   std::pair<int, std::string> run(const fs::path& data_home) const {
     const std::string command =
-        "HOME='" + root_.string() + "' XDG_DATA_HOME='" + data_home.string() +
+        "env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + root_.string() + "' XDG_DATA_HOME='" + data_home.string() +
         "' XDG_STATE_HOME='" + (root_ / "state").string() + "' XDG_CONFIG_HOME='" +
         (root_ / "config").string() + "' XDG_CACHE_HOME='" + (root_ / "cache").string() +
         "' '" TARNWICK_PROGRAM "' </dev/null 2>&1 >/dev/null";
