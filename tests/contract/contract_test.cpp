@@ -511,8 +511,9 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
   for (int i = 0; i < 60; ++i) {
     data = s_.a->host().events().wait_for("sync-data", std::chrono::milliseconds(500));
     Reply t = s_.a->invoke("mail_local_thread", json{{"id", "t1"}});
-    if (t.kind == Reply::Kind::Json && !t.value.is_null() && t.value["messages"].size() == 1 &&
-        !t.value["messages"][0]["files"].empty()) {
+    if (t.kind == Reply::Kind::Json && !t.value.is_null() &&
+        std::any_of(t.value["messages"].begin(), t.value["messages"].end(),
+                    [](const json& m) { return !m["files"].empty(); })) {
       break;
     }
   }
@@ -545,12 +546,18 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
          auto key = vemo::mail_crypto::random_key();
          const std::string ck = *vemo::mail_crypto::wrap_key(key.span(), *pub);
          const std::string field = *vemo::mail_crypto::encrypt_field(key.span(), "row key", "r2", "message_subject");
+         // Sealed for a mail key this account does not have: that item does not open.
+         const auto stranger = vemo_client::crypto::generate_device_keypair();
+         auto other = vemo::mail_crypto::random_key();
+         const std::string sealed_elsewhere = *vemo::sealed_field::seal(
+             other.span(), *vemo::mail_crypto::wrap_key(other.span(), stranger.public_key), 1, "x", "r3",
+             "thread_subject");
          return json{{"items", {{{"row_id", "r1"},
                                  {"fields", {{"thread_subject", seal_for_account(s, "r1", "thread_subject", "own")},
                                              {"thread_other", nullptr}}}},
                                 {{"ck", ck}, {"key_version", 1}, {"row_id", "r2"},
                                  {"fields", {{"message_subject", field}}}},
-                                {{"row_id", "r3"}, {"fields", {{"thread_subject", "AwAAbroken"}}}}}}};
+                                {{"row_id", "r3"}, {"fields", {{"thread_subject", sealed_elsewhere}}}}}}};
        },
        [](const Reply& r, Session&) {
          ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
