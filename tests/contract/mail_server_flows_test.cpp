@@ -176,6 +176,48 @@ TEST_F(MailServerFlows, FailingPushedCheckIsNotTakenForPushed) {
             "This draft is saved on this device but hasn't reached the server yet. Connect and try again.");
 }
 
+// The server's check is worth something only if it refuses what does not match: a header
+// sent twice, a query or body other than the one signed, another path.
+TEST_F(MailServerFlows, ServerRefusesSignaturesThatDoNotMatchTheRequest) {
+  auto a = first_device("REG-4");
+  auto sign = [&](const std::string& method, const std::string& path, const std::string& query,
+                  const std::string& body) {
+    auto header = a->driver().call("vemo_sign_request",
+                                   {{"method", method}, {"path", path}, {"query", query},
+                                    {"body_sha256", sha256_hex({body.begin(), body.end()})}});
+    EXPECT_TRUE(header) << header.error();
+    return header.value_or(json("")).get<std::string>();
+  };
+  auto fetch = https_fetch(FakeMailServer::ca_pem());
+  auto send = [&](const std::string& method, const std::string& target, const std::string& body,
+                  const std::string& authorization) {
+    HttpRequest req{method, server_.address() + target, {{"Authorization", authorization}},
+                    {body.begin(), body.end()}};
+    if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+    auto res = fetch(req);
+    EXPECT_TRUE(res) << res.error();
+    return res ? res->status : 0u;
+  };
+  const std::string get_keys = sign("GET", "/mail/keys", "", "");
+  EXPECT_EQ(send("GET", "/mail/keys", "", get_keys), 200u);
+  EXPECT_EQ(send("GET", "/mail/keys", "", get_keys), 401u);
+  EXPECT_EQ(send("GET", "/mail/keys?x=1", "", sign("GET", "/mail/keys", "", "")), 401u);
+  EXPECT_EQ(send("POST", "/mail/keys/grants", R"({"grants":[]})",
+                 sign("POST", "/mail/keys/grants", "", R"({"grants":[1]})")),
+            401u);
+  EXPECT_EQ(send("GET", "/mail/keys", "", sign("GET", "/mail/keys/recovery", "", "")), 401u);
+  EXPECT_EQ(send("GET", "/mail/keys", "", sign("get", "/mail/keys", "", "")), 200u)
+      << "the core upper-cases the method it signs";
+  const auto tally = server_.tally();
+  EXPECT_EQ(tally.signed_verified, 2);
+  EXPECT_EQ(tally.signed_refused, 4);
+  ASSERT_EQ(tally.refusals.size(), 4u);
+  EXPECT_TRUE(tally.refusals[0].ends_with("nonce replayed")) << tally.refusals[0];
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_TRUE(tally.refusals[i].ends_with("signature mismatch")) << tally.refusals[i];
+  }
+}
+
 TEST(ServerAddress, NormalisedAsTheInterfaceDoes) {
   const std::pair<const char*, const char*> cases[] = {
       {"mail.example.org", "https://mail.example.org"},
