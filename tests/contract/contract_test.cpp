@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <thread>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -507,15 +508,30 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
   ASSERT_TRUE(s_.a->wait_phase("idle")) << "A never finished a cycle";
   seed_mailbox();
   // The mailbox arrives by sync.
-  std::optional<json> data;
-  for (int i = 0; i < 60; ++i) {
-    data = s_.a->host().events().wait_for("sync-data", std::chrono::milliseconds(500));
+  for (int i = 0; i < 120; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     Reply t = s_.a->invoke("mail_local_thread", json{{"id", "t1"}});
     if (t.kind == Reply::Kind::Json && !t.value.is_null() &&
         std::any_of(t.value["messages"].begin(), t.value["messages"].end(),
                     [](const json& m) { return !m["files"].empty(); })) {
       break;
     }
+  }
+
+  // The one event the interface listens to: {tables: [...]} naming what changed.
+  // The data watch looks every 2 seconds, so the event may follow the rows.
+  {
+    bool saw_mail_tables = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!saw_mail_tables && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      for (const auto& ev : s_.a->host().events().events()) {
+        if (ev.name != "sync-data") continue;
+        expect_shape(ev.payload, {{"tables", json::array({"string"})}}, "sync-data");
+        for (const auto& t : ev.payload["tables"]) saw_mail_tables |= t == "thread" || t == "message";
+      }
+    }
+    EXPECT_TRUE(saw_mail_tables) << "no sync-data named the thread or message table";
   }
 
   const json no_query = {{"or", false}, {"tag", json::array()}, {"from", nullptr}, {"to", nullptr},
