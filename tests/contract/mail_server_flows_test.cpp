@@ -218,57 +218,59 @@ TEST_F(MailServerFlows, ServerRefusesSignaturesThatDoNotMatchTheRequest) {
   }
 }
 
-TEST(ServerAddress, NormalisedAsTheInterfaceDoes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"mail.example.org", "https://mail.example.org"},
-      {"  https://Mail.Example.org/team/  ", "https://mail.example.org/team"},
-      {"https://mail.example.org:443///", "https://mail.example.org"},
-      {"https://mail.example.org:8443/x?y=1", "https://mail.example.org:8443/x"},
-      {"http://localhost:3000/", "http://localhost:3000"},
-      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-      {"http://[::1]:9000/api/", "http://[::1]:9000/api"},
-      {"", "Server address is required."},
-      {"   ", "Server address is required."},
-      {"http://mail.example.org", "Server address must start with https://"},
-      {"http://127.0.0.2", "Server address must start with https://"},
-      {"ftp://mail.example.org", "Server address must start with https://"},
-  };
-  for (const auto& [typed, expected] : cases) {
-    auto out = normalise_server_address(typed);
-    EXPECT_EQ(out ? *out : out.error(), expected) << "typed: '" << typed << "'";
-  }
-}
-
-// The enrolment refusals the interface shows, each from a real exchange with the server.
-TEST_F(MailServerFlows, EnrolmentRefusalTexts) {
+// Address normalisation and the enrolment refusals the interface shows, as one table: each
+// row is the outcome of normalising a typed address, or the text of a real exchange with
+// the server.
+TEST_F(MailServerFlows, AddressesAndEnrolmentRefusals) {
   auto owner = first_device("REG-USED");
   auto other = device();
   ASSERT_TRUE(other->driver().call("vemo_setup_password", {{"password", "other device"}}));
   const std::string address = server_.address();
+  using Outcome = std::expected<std::string, std::string>;
+  auto normalise = [](std::string typed) -> std::function<Outcome()> {
+    return [typed] { return normalise_server_address(typed); };
+  };
+  auto done = [](std::expected<void, std::string> r) -> Outcome {
+    if (!r) return std::unexpected(r.error());
+    return std::string("done");
+  };
   const struct {
     const char* what;
-    std::function<std::expected<void, std::string>()> attempt;
-    std::string text;
+    std::function<Outcome()> attempt;
+    std::string outcome;  // the address, or the text shown
   } cases[] = {
-      {"no code", [&] { return other->driver().register_first_device(address, "  "); },
+      {"no scheme", normalise("mail.example.org"), "https://mail.example.org"},
+      {"case, blanks, slash", normalise("  https://Mail.Example.org/team/  "), "https://mail.example.org/team"},
+      {"default port", normalise("https://mail.example.org:443///"), "https://mail.example.org"},
+      {"query dropped", normalise("https://mail.example.org:8443/x?y=1"), "https://mail.example.org:8443/x"},
+      {"http localhost", normalise("http://localhost:3000/"), "http://localhost:3000"},
+      {"http IPv4 loopback", normalise("http://127.0.0.1:8080"), "http://127.0.0.1:8080"},
+      {"http IPv6 loopback", normalise("http://[::1]:9000/api/"), "http://[::1]:9000/api"},
+      {"empty", normalise(""), "Server address is required."},
+      {"blank", normalise("   "), "Server address is required."},
+      {"http elsewhere", normalise("http://mail.example.org"), "Server address must start with https://"},
+      {"http other 127/8", normalise("http://127.0.0.2"), "Server address must start with https://"},
+      {"other scheme", normalise("ftp://mail.example.org"), "Server address must start with https://"},
+      {"no code", [&] { return done(other->driver().register_first_device(address, "  ")); },
        "Registration code is required."},
-      {"unknown code", [&] { return other->driver().register_first_device(address, "NOPE"); },
+      {"unknown code", [&] { return done(other->driver().register_first_device(address, "NOPE")); },
        "That registration code is not valid for this server."},
-      {"used code", [&] { return other->driver().register_first_device(address, "REG-USED"); },
+      {"used code", [&] { return done(other->driver().register_first_device(address, "REG-USED")); },
        "That registration code has already been used."},
-      {"no server", [&] { return other->driver().register_first_device("https://127.0.0.1:1", "X"); },
+      {"no server",
+       [&] { return done(other->driver().register_first_device("https://127.0.0.1:1", "X")); },
        "Could not reach https://127.0.0.1:1. Check the server address."},
-      {"plain http", [&] { return other->driver().register_first_device("http://example.org", "X"); },
+      {"register over http",
+       [&] { return done(other->driver().register_first_device("http://example.org", "X")); },
        "Server address must start with https://"},
-      {"no join code", [&] { return other->driver().start_join(address, ""); },
+      {"no join code", [&] { return done(other->driver().start_join(address, "")); },
        "The code from your other device is required."},
-      {"unknown join code", [&] { return other->driver().start_join(address, "NOPE"); },
+      {"unknown join code", [&] { return done(other->driver().start_join(address, "NOPE")); },
        "That code is not valid for this server."},
   };
   for (const auto& c : cases) {
-    auto out = c.attempt();
-    ASSERT_FALSE(out) << c.what;
-    EXPECT_EQ(out.error(), c.text) << c.what;
+    const Outcome out = c.attempt();
+    EXPECT_EQ(out ? *out : out.error(), c.outcome) << c.what;
   }
 }
 
