@@ -6,17 +6,16 @@
 // checked for every member the interface reads, with its JSON type, and for the exact texts
 // it matches.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
-#include <set>
-#include <thread>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "src/vemo/mail_crypto.hpp"
 #include "src/vemo/sealed_field.hpp"
@@ -69,18 +68,18 @@ void expect_shape(const json& value, const json& spec, const std::string& where)
       if (value.is_null()) return;
       type.pop_back();
     }
-    const bool ok = (type == "string" && value.is_string()) ||
-                    (type == "number" && value.is_number()) ||
-                    (type == "boolean" && value.is_boolean()) ||
-                    (type == "array" && value.is_array()) ||
-                    (type == "object" && value.is_object()) || (type == "null" && value.is_null());
+    const bool ok =
+        (type == "string" && value.is_string()) || (type == "number" && value.is_number()) ||
+        (type == "boolean" && value.is_boolean()) || (type == "array" && value.is_array()) ||
+        (type == "object" && value.is_object()) || (type == "null" && value.is_null());
     EXPECT_TRUE(ok) << where << ": wanted " << type << ", got " << value.dump();
     return;
   }
   if (spec.is_object()) {
     ASSERT_TRUE(value.is_object()) << where << ": wanted an object, got " << value.dump();
     for (const auto& [key, sub] : spec.items()) {
-      EXPECT_TRUE(value.contains(key)) << where << ": member " << key << " missing in " << value.dump();
+      EXPECT_TRUE(value.contains(key))
+          << where << ": member " << key << " missing in " << value.dump();
       if (value.contains(key)) expect_shape(value[key], sub, where + "." + key);
     }
     return;
@@ -94,17 +93,34 @@ void expect_shape(const json& value, const json& spec, const std::string& where)
 }
 
 const json kParty = {{"id", "string?"}, {"email", "string?"}, {"name", "string?"}};
-const json kMessage = {{"id", "string"},        {"subject", "string?"}, {"body", "string?"},
-                       {"text", "string?"},     {"quote", "string?"},   {"from", json::array({kParty})},
-                       {"to", json::array({kParty})}, {"cc", json::array({kParty})},
-                       {"bcc", json::array({kParty})}, {"headers", "any"},  {"senderAuth", "any"},
-                       {"files", "array"},      {"sent", "string?"},    {"created", "string?"},
-                       {"updated", "string?"},  {"status", "string"},   {"isHtml", "any"}};
-const json kThread = {{"id", "string"},         {"subject", "string?"}, {"messages", json::array({kMessage})},
-                      {"profile_id", "string?"}, {"new", "boolean"},    {"pinned", "any"},
-                      {"done", "any"},          {"tags", json::array({"string"})}};
+const json kMessage = {{"id", "string"},
+                       {"subject", "string?"},
+                       {"body", "string?"},
+                       {"text", "string?"},
+                       {"quote", "string?"},
+                       {"from", json::array({kParty})},
+                       {"to", json::array({kParty})},
+                       {"cc", json::array({kParty})},
+                       {"bcc", json::array({kParty})},
+                       {"headers", "any"},
+                       {"senderAuth", "any"},
+                       {"files", "array"},
+                       {"sent", "string?"},
+                       {"created", "string?"},
+                       {"updated", "string?"},
+                       {"status", "string"},
+                       {"isHtml", "any"}};
+const json kThread = {{"id", "string"},
+                      {"subject", "string?"},
+                      {"messages", json::array({kMessage})},
+                      {"profile_id", "string?"},
+                      {"new", "boolean"},
+                      {"pinned", "any"},
+                      {"done", "any"},
+                      {"tags", json::array({"string"})}};
 const json kTag = {{"id", "string"}, {"name", "string?"}, {"color", "string"}};
-const json kContact = {{"id", "string"}, {"email", "string"}, {"name", "string?"}, {"notes", "string?"}};
+const json kContact = {
+    {"id", "string"}, {"email", "string"}, {"name", "string?"}, {"notes", "string?"}};
 const json kServer = {{"id", "string"},
                       {"server_url", "string"},
                       {"registration_status", "string"},
@@ -115,9 +131,8 @@ const json kServer = {{"id", "string"},
 // what earlier replies handed on to later invocations.
 struct Session {
   ReferenceHub hub{mail_hub_tables()};
-  FakeMailServer server{[this](const std::string& id, const std::string& token) {
-    hub.add_device(id, token);
-  }};
+  FakeMailServer server{
+      [this](const std::string& id, const std::string& token) { hub.add_device(id, token); }};
   Fetch fetch = https_fetch(FakeMailServer::ca_pem());
   std::unique_ptr<Device> a, b;
   std::map<std::string, json> saved;
@@ -147,10 +162,9 @@ struct Session {
   json signed_json(char d, const std::string& method, const std::string& path, const json& body,
                    unsigned want) {
     const Bytes raw = body.is_null() ? Bytes{} : bytes_of(body.dump());
-    Reply header = on(d).invoke("vemo_sign_request", json{{"method", method},
-                                                          {"path", path},
-                                                          {"query", ""},
-                                                          {"body_sha256", sha256_hex(raw)}});
+    Reply header = on(d).invoke(
+        "vemo_sign_request",
+        json{{"method", method}, {"path", path}, {"query", ""}, {"body_sha256", sha256_hex(raw)}});
     if (header.kind != Reply::Kind::Json) throw std::runtime_error("sign: " + header.error);
     ++signatures;
     return http_json(method, path, body, header.value.get<std::string>(), want);
@@ -192,7 +206,8 @@ std::function<app_lib::Payload(Session&)> args(json value) {
 // A sealed field under the account's mail key version 1, for rows the hub hands out.
 std::string seal_for_account(Session& s, const std::string& row_id, const std::string& column,
                              const std::string& plain) {
-  const auto pub = vemo_client::crypto::b64_decode(s.saved["setup"]["public_key"].get<std::string>());
+  const auto pub =
+      vemo_client::crypto::b64_decode(s.saved["setup"]["public_key"].get<std::string>());
   auto key = vemo::mail_crypto::random_key();
   auto wrapped = vemo::mail_crypto::wrap_key(key.span(), *pub);
   auto sealed = vemo::sealed_field::seal(key.span(), *wrapped, 1, plain, row_id, column);
@@ -230,62 +245,116 @@ class InterfaceContract : public ::testing::Test {
     const std::string now = now_rfc3339();
     auto& hub = s_.hub;
     hub.put_row("user", {{"user_id", "u1"}, {"user_created", now}}, ts);
-    hub.put_row("preferences", {{"preferences_user_id", "u1"}, {"preferences_twofactor", 0},
-                                {"preferences_showimages", 0}, {"preferences_darkmode", 1},
-                                {"preferences_defaultview", ""}, {"preferences_updated", now},
-                                {"preferences_newmail_push", 1}, {"preferences_review_push", 1}}, ts);
-    hub.put_row("profile", {{"profile_id", "p1"}, {"profile_user_id", "u1"},
-                            {"profile_email", "me@home.org"}, {"profile_name", "Me"},
-                            {"profile_label", "Home"}, {"profile_primary", 1},
-                            {"profile_access", "full"}, {"profile_created", now}}, ts);
-    hub.put_row("contact", {{"contact_id", "c1"}, {"contact_profile_id", "p1"},
-                            {"contact_email", "friend@example.org"}, {"contact_name", "Friend"},
-                            {"contact_status", "accepted"}, {"contact_status_date", now},
-                            {"contact_created", now}}, ts);
-    hub.put_row("contact", {{"contact_id", "c2"}, {"contact_profile_id", "p1"},
-                            {"contact_email", "stranger@example.org"}, {"contact_name", "Stranger"},
-                            {"contact_status", "review"}, {"contact_created", now}}, ts);
-    hub.put_row("thread", {{"thread_id", "t1"}, {"thread_subject", seal_for_account(s_, "t1", "thread_subject", "Lunch")},
-                           {"thread_new", 1}, {"thread_done", 0}, {"thread_pinned", 0},
-                           {"thread_created", now}, {"thread_updated", now}, {"thread_profile_id", "p1"}}, ts);
-    hub.put_row("message", {{"message_id", "m1"}, {"message_thread_id", "t1"},
-                            {"message_message_id", "<m1@example.org>"},
-                            {"message_subject", seal_for_account(s_, "m1", "message_subject", "Lunch")},
-                            {"message_body", seal_for_account(s_, "m1", "message_body", "<p>Lunch at noon?</p>")},
-                            {"message_text", seal_for_account(s_, "m1", "message_text", "Lunch at noon?")},
-                            {"message_is_html", 1}, {"message_status", "accepted"}, {"message_new", 1},
-                            {"message_sent", now}, {"message_created", now}, {"message_updated", now},
-                            {"message_arrived", now}}, ts);
-    hub.put_row("message_participant", {{"message_participant_id", "mp1"},
-                                        {"message_participant_message_id", "m1"},
-                                        {"message_participant_entity_id", "c1"},
-                                        {"message_participant_entity_type", "contact"},
-                                        {"message_participant_role", "from"}}, ts);
-    hub.put_row("message_participant", {{"message_participant_id", "mp2"},
-                                        {"message_participant_message_id", "m1"},
-                                        {"message_participant_entity_id", "p1"},
-                                        {"message_participant_entity_type", "profile"},
-                                        {"message_participant_role", "to"}}, ts);
-    hub.put_row("message", {{"message_id", "m2"}, {"message_thread_id", "t1"},
-                            {"message_message_id", "<m2@example.org>"},
-                            {"message_subject", "Held"}, {"message_status", "review"},
-                            {"message_sent", now}, {"message_created", now}, {"message_updated", now}}, ts);
-    hub.put_row("message_participant", {{"message_participant_id", "mp3"},
-                                        {"message_participant_message_id", "m2"},
-                                        {"message_participant_entity_id", "c2"},
-                                        {"message_participant_entity_type", "contact"},
-                                        {"message_participant_role", "from"}}, ts);
+    hub.put_row("preferences",
+                {{"preferences_user_id", "u1"},
+                 {"preferences_twofactor", 0},
+                 {"preferences_showimages", 0},
+                 {"preferences_darkmode", 1},
+                 {"preferences_defaultview", ""},
+                 {"preferences_updated", now},
+                 {"preferences_newmail_push", 1},
+                 {"preferences_review_push", 1}},
+                ts);
+    hub.put_row("profile",
+                {{"profile_id", "p1"},
+                 {"profile_user_id", "u1"},
+                 {"profile_email", "me@home.org"},
+                 {"profile_name", "Me"},
+                 {"profile_label", "Home"},
+                 {"profile_primary", 1},
+                 {"profile_access", "full"},
+                 {"profile_created", now}},
+                ts);
+    hub.put_row("contact",
+                {{"contact_id", "c1"},
+                 {"contact_profile_id", "p1"},
+                 {"contact_email", "friend@example.org"},
+                 {"contact_name", "Friend"},
+                 {"contact_status", "accepted"},
+                 {"contact_status_date", now},
+                 {"contact_created", now}},
+                ts);
+    hub.put_row("contact",
+                {{"contact_id", "c2"},
+                 {"contact_profile_id", "p1"},
+                 {"contact_email", "stranger@example.org"},
+                 {"contact_name", "Stranger"},
+                 {"contact_status", "review"},
+                 {"contact_created", now}},
+                ts);
+    hub.put_row("thread",
+                {{"thread_id", "t1"},
+                 {"thread_subject", seal_for_account(s_, "t1", "thread_subject", "Lunch")},
+                 {"thread_new", 1},
+                 {"thread_done", 0},
+                 {"thread_pinned", 0},
+                 {"thread_created", now},
+                 {"thread_updated", now},
+                 {"thread_profile_id", "p1"}},
+                ts);
+    hub.put_row(
+        "message",
+        {{"message_id", "m1"},
+         {"message_thread_id", "t1"},
+         {"message_message_id", "<m1@example.org>"},
+         {"message_subject", seal_for_account(s_, "m1", "message_subject", "Lunch")},
+         {"message_body", seal_for_account(s_, "m1", "message_body", "<p>Lunch at noon?</p>")},
+         {"message_text", seal_for_account(s_, "m1", "message_text", "Lunch at noon?")},
+         {"message_is_html", 1},
+         {"message_status", "accepted"},
+         {"message_new", 1},
+         {"message_sent", now},
+         {"message_created", now},
+         {"message_updated", now},
+         {"message_arrived", now}},
+        ts);
+    hub.put_row("message_participant",
+                {{"message_participant_id", "mp1"},
+                 {"message_participant_message_id", "m1"},
+                 {"message_participant_entity_id", "c1"},
+                 {"message_participant_entity_type", "contact"},
+                 {"message_participant_role", "from"}},
+                ts);
+    hub.put_row("message_participant",
+                {{"message_participant_id", "mp2"},
+                 {"message_participant_message_id", "m1"},
+                 {"message_participant_entity_id", "p1"},
+                 {"message_participant_entity_type", "profile"},
+                 {"message_participant_role", "to"}},
+                ts);
+    hub.put_row("message",
+                {{"message_id", "m2"},
+                 {"message_thread_id", "t1"},
+                 {"message_message_id", "<m2@example.org>"},
+                 {"message_subject", "Held"},
+                 {"message_status", "review"},
+                 {"message_sent", now},
+                 {"message_created", now},
+                 {"message_updated", now}},
+                ts);
+    hub.put_row("message_participant",
+                {{"message_participant_id", "mp3"},
+                 {"message_participant_message_id", "m2"},
+                 {"message_participant_entity_id", "c2"},
+                 {"message_participant_entity_type", "contact"},
+                 {"message_participant_role", "from"}},
+                ts);
     // The attachment sealed earlier in the session, on m1.
     const json& sealed = s_.saved["sealed_attachment"];
-    hub.put_row("attachment", {{"attachment_id", sealed["id"]},
-                               {"attachment_filename", sealed["filename"]},
-                               {"attachment_mimeType", "application/pdf"},
-                               {"attachment_bytes", sealed["bytes"]}, {"attachment_created", now},
-                               {"attachment_ack", sealed["ack"]},
-                               {"attachment_key_version", sealed["keyVersion"]}}, ts);
-    hub.put_row("message_attachment", {{"message_attachment_id", "ma1"},
-                                       {"message_attachment_message_id", "m1"},
-                                       {"message_attachment_attachment_id", sealed["id"]}}, ts);
+    hub.put_row("attachment",
+                {{"attachment_id", sealed["id"]},
+                 {"attachment_filename", sealed["filename"]},
+                 {"attachment_mimeType", "application/pdf"},
+                 {"attachment_bytes", sealed["bytes"]},
+                 {"attachment_created", now},
+                 {"attachment_ack", sealed["ack"]},
+                 {"attachment_key_version", sealed["keyVersion"]}},
+                ts);
+    hub.put_row("message_attachment",
+                {{"message_attachment_id", "ma1"},
+                 {"message_attachment_message_id", "m1"},
+                 {"message_attachment_attachment_id", sealed["id"]}},
+                ts);
   }
 
   Session s_;
@@ -295,14 +364,18 @@ class InterfaceContract : public ::testing::Test {
 TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
   const std::string address = s_.server.address();
   const std::string locked = "locked: master key not in memory";
-  const std::string no_device_unlock = "invalid input: this device can't unlock without the master password";
+  const std::string no_device_unlock =
+      "invalid input: this device can't unlock without the master password";
   const Bytes file = bytes_of(std::string(5000, 'x') + "end of file");
 
   // Vault, registration and mail keys on A; the join of B.
   run({
       {"vemo_status", 'A', nullptr,
-       equals({{"has_master_password", false}, {"unlocked", false}, {"server", nullptr},
-               {"owner_created", false}, {"device_unlock", nullptr}})},
+       equals({{"has_master_password", false},
+               {"unlocked", false},
+               {"server", nullptr},
+               {"owner_created", false},
+               {"device_unlock", nullptr}})},
       {"vemo_setup_password", 'A', args({{"password", "owner password"}}), equals(nullptr)},
       {"vemo_lock", 'A', nullptr, equals(nullptr)},
       {"vemo_device_unlock", 'A', nullptr, fails(no_device_unlock)},
@@ -311,7 +384,9 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
       {"vemo_device_unlock_disable", 'A', nullptr, fails(no_device_unlock)},
       {"vemo_init_prepare", 'A', args({{"server_url", address}}),
        [](const Reply& r, Session& s) {
-         shape({{"server_id", "string"}, {"device_public_key", "string"}, {"identifier", "string"},
+         shape({{"server_id", "string"},
+                {"device_public_key", "string"},
+                {"identifier", "string"},
                 {"canary", "string"}})(r, s);
          s.saved["init"] = r.value;
          // The registration the interface posts with these values.
@@ -325,7 +400,8 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
       {"vemo_init_finalize", 'A',
        [](Session& s) -> app_lib::Payload {
          const json& reg = s.saved["registered"];
-         return json{{"server_id", s.saved["init"]["server_id"]}, {"device_id", reg["device_id"]},
+         return json{{"server_id", s.saved["init"]["server_id"]},
+                     {"device_id", reg["device_id"]},
                      {"device_token", reg["device_token"]},
                      {"server_public_key", reg["server_public_key"]}};
        },
@@ -333,8 +409,10 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
       {"vemo_set_owner_created", 'A', nullptr, equals(nullptr)},
       {"vemo_status", 'A', nullptr,
        [](const Reply& r, Session& s) {
-         shape({{"has_master_password", "boolean"}, {"unlocked", "boolean"},
-                {"owner_created", "boolean"}, {"server", kServer}})(r, s);
+         shape({{"has_master_password", "boolean"},
+                {"unlocked", "boolean"},
+                {"owner_created", "boolean"},
+                {"server", kServer}})(r, s);
          EXPECT_EQ(r.value["server"]["registration_status"], "joined");
          EXPECT_EQ(r.value["server"]["server_url"], s.server.address());
          EXPECT_EQ(r.value["unlocked"], true);
@@ -343,7 +421,9 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
          EXPECT_EQ(r.value["device_unlock"], nullptr);
        }},
       {"vemo_sign_request", 'A',
-       args({{"method", "GET"}, {"path", "/mail/keys"}, {"query", ""},
+       args({{"method", "GET"},
+             {"path", "/mail/keys"},
+             {"query", ""},
              {"body_sha256", sha256_hex({})}}),
        [](const Reply& r, Session& s) {
          ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
@@ -361,9 +441,11 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
        }},
       {"mail_prepare_setup", 'A', nullptr,
        [](const Reply& r, Session& s) {
-         shape({{"recovery_phrase", "string"}, {"public_key", "string"},
+         shape({{"recovery_phrase", "string"},
+                {"public_key", "string"},
                 {"recovery_public_key", "string"},
-                {"grants", json::array({{{"recipient_id", "string"}, {"wrapped_key", "string"}}})}})(r, s);
+                {"grants",
+                 json::array({{{"recipient_id", "string"}, {"wrapped_key", "string"}}})}})(r, s);
          const std::string phrase = r.value["recovery_phrase"];
          EXPECT_EQ(std::count(phrase.begin(), phrase.end(), ' '), 23);
          EXPECT_EQ(phrase.find("  "), std::string::npos);
@@ -376,7 +458,8 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
          }
          s.signed_json('A', "POST", "/mail/keys",
                        {{"publicKey", r.value["public_key"]},
-                        {"recoveryPublicKey", r.value["recovery_public_key"]}, {"grants", grants}},
+                        {"recoveryPublicKey", r.value["recovery_public_key"]},
+                        {"grants", grants}},
                        201);
        }},
       {"mail_load_keys", 'A',
@@ -394,16 +477,18 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
       {"mail_load_stored_keys", 'A', nullptr, equals(0)},
       {"mail_load_keys", 'A',
        [](Session& s) -> app_lib::Payload {
-         return json{{"grants", {{{"version", 1},
-                                  {"wrapped_key", s.saved["setup"]["grants"][0]["wrapped_key"]}}}}};
+         return json{
+             {"grants",
+              {{{"version", 1}, {"wrapped_key", s.saved["setup"]["grants"][0]["wrapped_key"]}}}}};
        },
        equals(1)},
       {"mail_load_stored_keys", 'A', nullptr, equals(1)},
       {"mail_recover", 'A',
        [](Session& s) -> app_lib::Payload {
-         return json{{"phrase", s.saved["setup"]["recovery_phrase"]},
-                     {"recovery_grants", {{{"version", 1},
-                                           {"wrapped_key", s.saved["setup"]["grants"][1]["wrapped_key"]}}}}};
+         return json{
+             {"phrase", s.saved["setup"]["recovery_phrase"]},
+             {"recovery_grants",
+              {{{"version", 1}, {"wrapped_key", s.saved["setup"]["grants"][1]["wrapped_key"]}}}}};
        },
        shape(json::array({{{"version", "number"}, {"wrapped_key", "string"}}}))},
       {"vemo_session_approval", 'A', nullptr,
@@ -412,7 +497,9 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
       {"vemo_setup_password", 'B', args({{"password", "second device"}}), equals(nullptr)},
       {"vemo_join_prepare", 'B', args({{"server_url", address}}),
        [](const Reply& r, Session& s) {
-         shape({{"device_public_key", "string"}, {"identifier", "string"}, {"server_id", "string"}})(r, s);
+         shape(
+             {{"device_public_key", "string"}, {"identifier", "string"}, {"server_id", "string"}})(
+             r, s);
          s.saved["join"] = r.value;
          const json code = s.http_json("POST", "/vemo/register/request-addition-token",
                                        json::object(), s.bearer('A'), 200);
@@ -434,15 +521,18 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
          ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
          EXPECT_EQ(r.value, "Bearer " + s.saved["pending"]["pending_token"].get<std::string>());
          s.saved["pending_bearer"] = r.value;
-         EXPECT_EQ(s.http_json("GET", "/vemo/register/status", nullptr, r.value, 200)["status"], "pending");
+         EXPECT_EQ(s.http_json("GET", "/vemo/register/status", nullptr, r.value, 200)["status"],
+                   "pending");
        }},
       {"vemo_prepare_approval", 'A',
        [](Session& s) -> app_lib::Payload {
          return json{{"device_public_key", s.saved["join"]["device_public_key"]}};
        },
        [](const Reply& r, Session& s) {
-         shape({{"encrypted_master_key", "string"}, {"encrypted_content_dek", "string"},
-                {"mail_grants", json::array({{{"version", "number"}, {"wrapped_key", "string"}}})}})(r, s);
+         shape({{"encrypted_master_key", "string"},
+                {"encrypted_content_dek", "string"},
+                {"mail_grants",
+                 json::array({{{"version", "number"}, {"wrapped_key", "string"}}})}})(r, s);
          EXPECT_EQ(r.value["mail_grants"].size(), 1u);
          const std::string device_id = s.saved["pending"]["device_id"];
          s.http_json("POST", "/vemo/register/approve",
@@ -452,12 +542,13 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
                      s.bearer('A'), 200);
          json grants = json::array();
          for (const auto& g : r.value["mail_grants"]) {
-           grants.push_back({{"recipientId", device_id}, {"version", g["version"]},
+           grants.push_back({{"recipientId", device_id},
+                             {"version", g["version"]},
                              {"wrappedKey", g["wrapped_key"]}});
          }
          s.signed_json('A', "POST", "/mail/keys/grants", {{"grants", grants}}, 200);
-         s.saved["approved"] = s.http_json("GET", "/vemo/register/status", nullptr,
-                                           s.saved["pending_bearer"], 200);
+         s.saved["approved"] =
+             s.http_json("GET", "/vemo/register/status", nullptr, s.saved["pending_bearer"], 200);
        }},
       {"vemo_join_finalize", 'B',
        [](Session& s) -> app_lib::Payload {
@@ -479,7 +570,10 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
        }},
       // The new device signs too, and the server takes its signature.
       {"vemo_sign_request", 'B',
-       args({{"method", "GET"}, {"path", "/mail/keys"}, {"query", ""}, {"body_sha256", sha256_hex({})}}),
+       args({{"method", "GET"},
+             {"path", "/mail/keys"},
+             {"query", ""},
+             {"body_sha256", sha256_hex({})}}),
        [](const Reply& r, Session& s) {
          ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
          ++s.signatures;
@@ -489,20 +583,26 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
   if (HasFatalFailure()) return;
 
   // Seal a file now (the mail key is open), so the mailbox the hub hands A can carry it.
-  run({{"mail_seal_attachment", 'A',
-        [file](Session&) -> app_lib::Payload { return file; },
+  run({{"mail_seal_attachment", 'A', [file](Session&) -> app_lib::Payload { return file; },
         [file](const Reply& r, Session& s) {
           ASSERT_EQ(r.kind, Reply::Kind::Bytes) << r.error;
           auto frame = read_frame(r.body);
           ASSERT_TRUE(frame) << frame.error();
-          expect_shape(frame->fields, {{"id", "string"}, {"ack", "string"}, {"keyVersion", "number"},
-                                       {"filename", "string"}, {"bytes", "number"}}, "fields");
+          expect_shape(frame->fields,
+                       {{"id", "string"},
+                        {"ack", "string"},
+                        {"keyVersion", "number"},
+                        {"filename", "string"},
+                        {"bytes", "number"}},
+                       "fields");
           EXPECT_EQ(frame->fields["bytes"], file.size());
           EXPECT_EQ(frame->fields["keyVersion"], 1);
           s.saved["sealed_attachment"] = frame->fields;
           s.saved["sealed_bytes"] = json::binary(frame->sealed);
         },
-        [](Session&) { return app_lib::Headers{{"x-attachment-name", "cmVwb3J0LnBkZg=="}}; }}});
+        [](Session&) {
+          return app_lib::Headers{{"x-attachment-name", "cmVwb3J0LnBkZg=="}};
+        }}});
   if (HasFatalFailure()) return;
 
   ASSERT_TRUE(s_.a->wait_phase("idle")) << "A never finished a cycle";
@@ -528,15 +628,16 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
       for (const auto& ev : s_.a->host().events().events()) {
         if (ev.name != "sync-data") continue;
         expect_shape(ev.payload, {{"tables", json::array({"string"})}}, "sync-data");
-        for (const auto& t : ev.payload["tables"]) saw_mail_tables |= t == "thread" || t == "message";
+        for (const auto& t : ev.payload["tables"])
+          saw_mail_tables |= t == "thread" || t == "message";
       }
     }
     EXPECT_TRUE(saw_mail_tables) << "no sync-data named the thread or message table";
   }
 
-  const json no_query = {{"or", false}, {"tag", json::array()}, {"from", nullptr}, {"to", nullptr},
-                         {"date", nullptr}, {"pinned", nullptr}, {"archived", nullptr},
-                         {"files", nullptr}, {"term", "lunch"}};
+  const json no_query = {{"or", false},         {"tag", json::array()}, {"from", nullptr},
+                         {"to", nullptr},       {"date", nullptr},      {"pinned", nullptr},
+                         {"archived", nullptr}, {"files", nullptr},     {"term", "lunch"}};
   run({
       {"mail_local_threads", 'A', args({{"view", "inbox"}, {"page", 1}, {"per_page", 20}}),
        [](const Reply& r, Session& s) {
@@ -548,32 +649,41 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
          EXPECT_EQ(t["messages"][0]["from"][0]["email"], "friend@example.org");
          EXPECT_EQ(t["messages"][0]["to"][0]["email"], "me@home.org");
          EXPECT_EQ(t["messages"][0]["status"], "accepted");
-         shape(json::array({{{"id", "string"}, {"filename", "string?"}, {"mimeType", "string?"},
+         shape(json::array({{{"id", "string"},
+                             {"filename", "string?"},
+                             {"mimeType", "string?"},
                              {"bytes", "number?"}}}))(Reply::json(t["messages"][0]["files"]), s);
        }},
-      {"mail_local_threads", 'A', args({{"view", "pinned"}, {"page", 1}, {"per_page", 200}}), equals(json::array())},
+      {"mail_local_threads", 'A', args({{"view", "pinned"}, {"page", 1}, {"per_page", 200}}),
+       equals(json::array())},
       {"mail_local_thread_count", 'A', args({{"view", "inbox"}}), equals(1)},
       {"mail_local_thread", 'A', args({{"id", "t1"}}), shape(kThread)},
       {"mail_local_thread", 'A', args({{"id", "no-such-thread"}}), equals(nullptr)},
       {"mail_decrypt", 'A',
        [](Session& s) -> app_lib::Payload {
          // Both forms the interface fills: the field's own key version, and the row's key.
-         const auto pub = vemo_client::crypto::b64_decode(s.saved["setup"]["public_key"].get<std::string>());
+         const auto pub =
+             vemo_client::crypto::b64_decode(s.saved["setup"]["public_key"].get<std::string>());
          auto key = vemo::mail_crypto::random_key();
          const std::string ck = *vemo::mail_crypto::wrap_key(key.span(), *pub);
-         const std::string field = *vemo::mail_crypto::encrypt_field(key.span(), "row key", "r2", "message_subject");
+         const std::string field =
+             *vemo::mail_crypto::encrypt_field(key.span(), "row key", "r2", "message_subject");
          // Sealed for a mail key this account does not have: that item does not open.
          const auto stranger = vemo_client::crypto::generate_device_keypair();
          auto other = vemo::mail_crypto::random_key();
          const std::string sealed_elsewhere = *vemo::sealed_field::seal(
-             other.span(), *vemo::mail_crypto::wrap_key(other.span(), stranger.public_key), 1, "x", "r3",
-             "thread_subject");
-         return json{{"items", {{{"row_id", "r1"},
-                                 {"fields", {{"thread_subject", seal_for_account(s, "r1", "thread_subject", "own")},
-                                             {"thread_other", nullptr}}}},
-                                {{"ck", ck}, {"key_version", 1}, {"row_id", "r2"},
-                                 {"fields", {{"message_subject", field}}}},
-                                {{"row_id", "r3"}, {"fields", {{"thread_subject", sealed_elsewhere}}}}}}};
+             other.span(), *vemo::mail_crypto::wrap_key(other.span(), stranger.public_key), 1, "x",
+             "r3", "thread_subject");
+         return json{{"items",
+                      {{{"row_id", "r1"},
+                        {"fields",
+                         {{"thread_subject", seal_for_account(s, "r1", "thread_subject", "own")},
+                          {"thread_other", nullptr}}}},
+                       {{"ck", ck},
+                        {"key_version", 1},
+                        {"row_id", "r2"},
+                        {"fields", {{"message_subject", field}}}},
+                       {{"row_id", "r3"}, {"fields", {{"thread_subject", sealed_elsewhere}}}}}}};
        },
        [](const Reply& r, Session&) {
          ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
@@ -583,25 +693,45 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
          EXPECT_EQ(r.value[2], nullptr);
        }},
       {"mail_local_attachments", 'A',
-       args({{"query", nullptr}, {"kind", nullptr}, {"sort", "newest"}, {"page", 1}, {"per_page", 20}}),
+       args({{"query", nullptr},
+             {"kind", nullptr},
+             {"sort", "newest"},
+             {"page", 1},
+             {"per_page", 20}}),
        [](const Reply& r, Session& s) {
-         shape({{"rows", json::array({{{"attachmentId", "string"}, {"messageId", "string"},
-                                        {"threadId", "string"}, {"filename", "string?"},
-                                        {"kind", "string"}, {"bytes", "number?"}}})},
-                {"page", "number"}, {"total", "number"}, {"threads", "number"}, {"byKind", "object"}})(r, s);
+         shape({{"rows", json::array({{{"attachmentId", "string"},
+                                       {"messageId", "string"},
+                                       {"threadId", "string"},
+                                       {"filename", "string?"},
+                                       {"kind", "string"},
+                                       {"bytes", "number?"}}})},
+                {"page", "number"},
+                {"total", "number"},
+                {"threads", "number"},
+                {"byKind", "object"}})(r, s);
          EXPECT_EQ(r.value["total"], 1);
          EXPECT_EQ(r.value["rows"][0]["filename"], "report.pdf");
          EXPECT_EQ(r.value["rows"][0]["kind"], "pdf");
        }},
       {"mail_local_stats", 'A', nullptr,
        [](const Reply& r, Session& s) {
-         shape({{"counts", {{"threads", "number"}, {"messages", "number"}, {"statuses", "object"},
-                            {"attachments", "number"}, {"profiles", "number"}, {"contacts", "number"},
-                            {"domains", "number"},
-                            {"views", {{"inbox", "number"}, {"pinned", "number"}, {"archive", "number"}}},
-                            {"reviewSenders", "number"}, {"oldest", "string?"}, {"newest", "string?"}}},
-                {"sync", {{"pending", "object"}, {"blocked", "array"}, {"phase", "string"},
-                          {"lastSyncedAt", "number?"}}}})(r, s);
+         shape({{"counts",
+                 {{"threads", "number"},
+                  {"messages", "number"},
+                  {"statuses", "object"},
+                  {"attachments", "number"},
+                  {"profiles", "number"},
+                  {"contacts", "number"},
+                  {"domains", "number"},
+                  {"views", {{"inbox", "number"}, {"pinned", "number"}, {"archive", "number"}}},
+                  {"reviewSenders", "number"},
+                  {"oldest", "string?"},
+                  {"newest", "string?"}}},
+                {"sync",
+                 {{"pending", "object"},
+                  {"blocked", "array"},
+                  {"phase", "string"},
+                  {"lastSyncedAt", "number?"}}}})(r, s);
        }},
       {"mail_local_search", 'A', args({{"query", no_query}, {"page", 1}}),
        [](const Reply& r, Session& s) {
@@ -611,13 +741,18 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
        }},
       {"mail_local_profiles", 'A', nullptr,
        [](const Reply& r, Session& s) {
-         shape(json::array({{{"id", "string"}, {"email", "string"}, {"primary", "boolean"}}}))(r, s);
+         shape(json::array({{{"id", "string"}, {"email", "string"}, {"primary", "boolean"}}}))(r,
+                                                                                               s);
          EXPECT_EQ(r.value.size(), 1u);
        }},
-      {"mail_local_set_done", 'A', args({{"id", "t1"}, {"done", true}}), equals({{"id", "t1"}, {"done", true}})},
-      {"mail_local_set_pinned", 'A', args({{"id", "t1"}, {"pinned", true}}), equals({{"id", "t1"}, {"pin", true}})},
-      {"mail_local_set_read", 'A', args({{"id", "t1"}, {"read", true}}), equals({{"id", "t1"}, {"new", false}})},
-      {"mail_local_set_subject", 'A', args({{"id", "t1"}, {"subject", "Lunch on Friday"}}), equals({{"updated", true}})},
+      {"mail_local_set_done", 'A', args({{"id", "t1"}, {"done", true}}),
+       equals({{"id", "t1"}, {"done", true}})},
+      {"mail_local_set_pinned", 'A', args({{"id", "t1"}, {"pinned", true}}),
+       equals({{"id", "t1"}, {"pin", true}})},
+      {"mail_local_set_read", 'A', args({{"id", "t1"}, {"read", true}}),
+       equals({{"id", "t1"}, {"new", false}})},
+      {"mail_local_set_subject", 'A', args({{"id", "t1"}, {"subject", "Lunch on Friday"}}),
+       equals({{"updated", true}})},
       // Not on this device: null, which sends the change to the server.
       {"mail_local_set_done", 'A', args({{"id", "elsewhere"}, {"done", true}}), equals(nullptr)},
       {"mail_local_tags", 'A', nullptr, equals(json::array())},
@@ -640,7 +775,8 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
        }},
       {"mail_local_set_tagged", 'A',
        [](Session& s) -> app_lib::Payload {
-         return json{{"thread_ids", {"t1", "not-here"}}, {"tag_id", s.saved["tag"]}, {"tagged", true}};
+         return json{
+             {"thread_ids", {"t1", "not-here"}}, {"tag_id", s.saved["tag"]}, {"tagged", true}};
        },
        [](const Reply& r, Session& s) {
          shape({{"missing", json::array({"string"})}})(r, s);
@@ -657,14 +793,25 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
          EXPECT_EQ(r.value.size(), 1u);
        }},
       {"mail_local_tagged_count", 'A',
-       [](Session& s) -> app_lib::Payload { return json{{"tag_id", s.saved["tag"]}}; }, equals(1)},
+       [](Session& s) -> app_lib::Payload {
+         return json{{"tag_id", s.saved["tag"]}};
+       },
+       equals(1)},
       {"mail_local_tags", 'A', nullptr, shape(json::array({kTag}))},
       {"mail_local_delete_tag", 'A',
-       [](Session& s) -> app_lib::Payload { return json{{"id", s.saved["tag"]}}; }, equals(true)},
+       [](Session& s) -> app_lib::Payload {
+         return json{{"id", s.saved["tag"]}};
+       },
+       equals(true)},
       {"mail_local_preferences", 'A', nullptr,
-       shape({{"showimages", "boolean"}, {"darkmode", "boolean"}, {"defaultview", "string"},
-              {"newmailpush", "boolean"}, {"reviewpush", "boolean"}, {"twofactor", "boolean"}})},
-      {"mail_local_set_preferences", 'A', args({{"changes", {{"darkmode", false}, {"newmailpush", false}}}}),
+       shape({{"showimages", "boolean"},
+              {"darkmode", "boolean"},
+              {"defaultview", "string"},
+              {"newmailpush", "boolean"},
+              {"reviewpush", "boolean"},
+              {"twofactor", "boolean"}})},
+      {"mail_local_set_preferences", 'A',
+       args({{"changes", {{"darkmode", false}, {"newmailpush", false}}}}),
        [](const Reply& r, Session& s) {
          shape({{"darkmode", "boolean"}, {"newmailpush", "boolean"}})(r, s);
          EXPECT_EQ(r.value["darkmode"], false);
@@ -679,9 +826,15 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
       {"mail_local_sender_history", 'A',
        args({{"message_id", "m1"}, {"from", "friend@example.org"}, {"profile_id", nullptr}}),
        shape({{"sent", json::array({{{"contact_id", "string"}, {"messages", "number"}}})},
-              {"profiles", "array"}, {"contacts", "array"}, {"senderAuth", "any"}})},
+              {"profiles", "array"},
+              {"contacts", "array"},
+              {"senderAuth", "any"}})},
       {"mail_local_create_contact", 'A',
-       args({{"contact", {{"profile_id", "p1"}, {"email", "new@example.org"}, {"name", nullptr}, {"notes", nullptr}}}}),
+       args({{"contact",
+              {{"profile_id", "p1"},
+               {"email", "new@example.org"},
+               {"name", nullptr},
+               {"notes", nullptr}}}}),
        [](const Reply& r, Session& s) {
          shape(kContact)(r, s);
          EXPECT_EQ(r.value["email"], "new@example.org");
@@ -695,19 +848,30 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
          shape(kContact)(r, s);
          EXPECT_EQ(r.value["name"], "New Friend");
        }},
-      {"mail_local_accept_sender", 'A', args({{"profile_id", "p1"}, {"email", "stranger@example.org"}}), equals(true)},
+      {"mail_local_accept_sender", 'A',
+       args({{"profile_id", "p1"}, {"email", "stranger@example.org"}}), equals(true)},
       {"mail_local_save_draft", 'A',
-       args({{"draft", {{"replyTo", "m1"}, {"from", {{"email", "me@home.org"}, {"name", "Me"}}},
-                        {"to", {{{"email", "friend@example.org"}, {"name", "Friend"}}}},
-                        {"cc", json::array()}, {"bcc", json::array()}, {"subject", "Re: Lunch"},
-                        {"body", "<p>Yes</p>"}, {"id", nullptr}}}}),
+       args({{"draft",
+              {{"replyTo", "m1"},
+               {"from", {{"email", "me@home.org"}, {"name", "Me"}}},
+               {"to", {{{"email", "friend@example.org"}, {"name", "Friend"}}}},
+               {"cc", json::array()},
+               {"bcc", json::array()},
+               {"subject", "Re: Lunch"},
+               {"body", "<p>Yes</p>"},
+               {"id", nullptr}}}}),
        [](const Reply& r, Session& s) {
-         shape({{"id", "string"}, {"threadId", "string"}, {"subject", "string?"}, {"status", "string"}})(r, s);
+         shape({{"id", "string"},
+                {"threadId", "string"},
+                {"subject", "string?"},
+                {"status", "string"}})(r, s);
          EXPECT_EQ(r.value["threadId"], "t1");
          s.saved["draft"] = r.value["id"];
        }},
       {"mail_local_draft_pushed", 'A',
-       [](Session& s) -> app_lib::Payload { return json{{"id", s.saved["draft"]}}; },
+       [](Session& s) -> app_lib::Payload {
+         return json{{"id", s.saved["draft"]}};
+       },
        shape("boolean")},
       {"mail_attachment_keys", 'A',
        [](Session& s) -> app_lib::Payload {
@@ -727,24 +891,31 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
          EXPECT_EQ(r.body, file);
        },
        [](Session& s) {
-         return app_lib::Headers{{"x-attachment-id", s.saved["sealed_attachment"]["id"].get<std::string>()},
-                                 {"x-attachment-encrypted", "1"}};
+         return app_lib::Headers{
+             {"x-attachment-id", s.saved["sealed_attachment"]["id"].get<std::string>()},
+             {"x-attachment-encrypted", "1"}};
        }},
       // The text the interface retries on: the server says plain, the row here says sealed.
       {"mail_open_attachment", 'A',
        [](Session& s) -> app_lib::Payload { return s.saved["sealed_bytes"].get_binary(); },
        fails("invalid input: this attachment's change hasn't synced to this device yet"),
        [](Session& s) {
-         return app_lib::Headers{{"x-attachment-id", s.saved["sealed_attachment"]["id"].get<std::string>()},
-                                 {"x-attachment-encrypted", "0"}};
+         return app_lib::Headers{
+             {"x-attachment-id", s.saved["sealed_attachment"]["id"].get<std::string>()},
+             {"x-attachment-encrypted", "0"}};
        }},
       {"mail_migration_seal", 'A', [file](Session&) -> app_lib::Payload { return file; },
        [file](const Reply& r, Session& s) {
          ASSERT_EQ(r.kind, Reply::Kind::Bytes) << r.error;
          auto frame = read_frame(r.body);
          ASSERT_TRUE(frame) << frame.error();
-         expect_shape(frame->fields, {{"id", "string"}, {"ack", "string"}, {"keyVersion", "number"},
-                                      {"filename", "string"}, {"bytes", "number"}, {"sha256", "string"}},
+         expect_shape(frame->fields,
+                      {{"id", "string"},
+                       {"ack", "string"},
+                       {"keyVersion", "number"},
+                       {"filename", "string"},
+                       {"bytes", "number"},
+                       {"sha256", "string"}},
                       "fields");
          EXPECT_EQ(frame->fields["id"], "old-attachment");
          EXPECT_EQ(frame->fields["sha256"], sha256_hex(file));
@@ -752,7 +923,8 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
          s.saved["migration_bytes"] = json::binary(frame->sealed);
        },
        [](Session&) {
-         return app_lib::Headers{{"x-attachment-id", "old-attachment"}, {"x-attachment-name", "cmVwb3J0LnBkZg=="}};
+         return app_lib::Headers{{"x-attachment-id", "old-attachment"},
+                                 {"x-attachment-name", "cmVwb3J0LnBkZg=="}};
        }},
       {"mail_migration_verify", 'A',
        [](Session& s) -> app_lib::Payload { return s.saved["migration_bytes"].get_binary(); },
@@ -762,20 +934,25 @@ TEST_F(InterfaceContract, EveryInvocationOfTheInterface) {
        },
        [](Session& s) {
          const json& f = s.saved["migration"];
-         return app_lib::Headers{{"x-attachment-id", f["id"].get<std::string>()},
-                                 {"x-attachment-ack", f["ack"].get<std::string>()},
-                                 {"x-attachment-key-version", std::to_string(f["keyVersion"].get<int>())},
-                                 {"x-attachment-sha256", f["sha256"].get<std::string>()}};
+         return app_lib::Headers{
+             {"x-attachment-id", f["id"].get<std::string>()},
+             {"x-attachment-ack", f["ack"].get<std::string>()},
+             {"x-attachment-key-version", std::to_string(f["keyVersion"].get<int>())},
+             {"x-attachment-sha256", f["sha256"].get<std::string>()}};
        }},
       {"sync_now", 'A', nullptr, equals(true)},
       {"diagnostics_report", 'A', nullptr, shape("string")},
-      {"diag_log", 'A', args({{"event", "ui.send_failed"}, {"level", "warn"}, {"fields", {{"outcome", "draft_not_pushed"}}}}),
+      {"diag_log", 'A',
+       args({{"event", "ui.send_failed"},
+             {"level", "warn"},
+             {"fields", {{"outcome", "draft_not_pushed"}}}}),
        equals(nullptr)},
       {"push_init", 'A', nullptr, equals(nullptr)},
       {"push_take_pending", 'A', nullptr, equals(nullptr)},
       // After a lock every local read answers the locked text.
       {"vemo_lock", 'A', nullptr, equals(nullptr)},
-      {"mail_local_threads", 'A', args({{"view", "inbox"}, {"page", 1}, {"per_page", 20}}), fails(locked)},
+      {"mail_local_threads", 'A', args({{"view", "inbox"}, {"page", 1}, {"per_page", 20}}),
+       fails(locked)},
   });
   if (HasFatalFailure()) return;
 

@@ -25,7 +25,8 @@ namespace tarnwick_contract {
 inline std::vector<tarnwick_test_support::HubTableConfig> mail_hub_tables() {
   std::vector<tarnwick_test_support::HubTableConfig> out;
   for (const auto& t : vemo::synced_table_configs()) {
-    out.push_back({t.name, static_cast<std::int64_t>(t.schema_version), t.primary_key, t.depends_on});
+    out.push_back(
+        {t.name, static_cast<std::int64_t>(t.schema_version), t.primary_key, t.depends_on});
   }
   return out;
 }

@@ -112,10 +112,11 @@ KeyPair x25519_keypair() {
 }
 
 // X25519 then HKDF-SHA256 without salt, 32 bytes; none when the peer key is unusable.
-std::optional<Bytes> agree(const Bytes& private_key, const Bytes& peer_public, std::string_view info) {
+std::optional<Bytes> agree(const Bytes& private_key, const Bytes& peer_public,
+                           std::string_view info) {
   if (peer_public.size() != 32) return std::nullopt;
-  EVP_PKEY* mine =
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size());
+  EVP_PKEY* mine = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
+                                                private_key.size());
   EVP_PKEY* peer =
       EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size());
   std::optional<Bytes> out;
@@ -218,7 +219,8 @@ struct Outgoing {
 std::optional<std::map<std::string, std::pair<std::string, Bytes>>> parse_form(
     const std::string& content_type, const Bytes& body) {
   const auto at = content_type.find("boundary=");
-  if (!content_type.starts_with("multipart/form-data") || at == std::string::npos) return std::nullopt;
+  if (!content_type.starts_with("multipart/form-data") || at == std::string::npos)
+    return std::nullopt;
   const std::string delimiter = "--" + content_type.substr(at + 9);
   const std::string text(body.begin(), body.end());
   std::map<std::string, std::pair<std::string, Bytes>> parts;
@@ -266,17 +268,17 @@ struct FakeMailServer::Impl {
   KeyPair server_key = x25519_keypair();
 
   mutable std::mutex mu;
-  std::set<std::string> codes, used_codes;           // guarded by mu
-  std::map<std::string, std::int64_t> addition_codes;  // guarded by mu; code -> expiry
-  std::map<std::string, Device> devices;             // guarded by mu
-  std::set<std::string> nonces;                      // guarded by mu
-  Tally tally;                                       // guarded by mu
-  std::vector<Seen> seen;                            // guarded by mu
+  std::set<std::string> codes, used_codes;                         // guarded by mu
+  std::map<std::string, std::int64_t> addition_codes;              // guarded by mu; code -> expiry
+  std::map<std::string, Device> devices;                           // guarded by mu
+  std::set<std::string> nonces;                                    // guarded by mu
+  Tally tally;                                                     // guarded by mu
+  std::vector<Seen> seen;                                          // guarded by mu
   json keys = {{"current", nullptr}, {"grants", json::object()}};  // guarded by mu
-  std::vector<MigrationItem> migration;              // guarded by mu
-  int next_device = 1;                               // guarded by mu
-  std::string owner;                                 // guarded by mu
-  int refuse_signed = 0;                             // guarded by mu; status to answer next
+  std::vector<MigrationItem> migration;                            // guarded by mu
+  int next_device = 1;                                             // guarded by mu
+  std::string owner;                                               // guarded by mu
+  int refuse_signed = 0;  // guarded by mu; status to answer next
 
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_server};
@@ -303,7 +305,8 @@ struct FakeMailServer::Impl {
         return &d;
       }
     }
-    refuse(in.method + " " + in.path + ": bad " + (pending ? "pending" : "device") + " bearer", false);
+    refuse(in.method + " " + in.path + ": bad " + (pending ? "pending" : "device") + " bearer",
+           false);
     return nullptr;
   }
 
@@ -387,7 +390,8 @@ struct FakeMailServer::Impl {
     if (used_codes.contains(code)) {
       return Outgoing::of(400, {{"code", "token_used"}, {"message", "used"}});
     }
-    if (!codes.contains(code)) return Outgoing::of(400, {{"code", "invalid_token"}, {"message", "bad"}});
+    if (!codes.contains(code))
+      return Outgoing::of(400, {{"code", "invalid_token"}, {"message", "bad"}});
     auto pub = unb64(body.value("public_key", ""));
     if (!pub || pub->size() != 32 || !body.value("canary", json()).is_string() ||
         !body.value("identifier", json()).is_string()) {
@@ -395,8 +399,15 @@ struct FakeMailServer::Impl {
     }
     codes.erase(code);
     used_codes.insert(code);
-    Device d{"device-" + std::to_string(next_device++), body["identifier"], *pub, "active", "main",
-             random_token(24), "", nullptr, ""};
+    Device d{"device-" + std::to_string(next_device++),
+             body["identifier"],
+             *pub,
+             "active",
+             "main",
+             random_token(24),
+             "",
+             nullptr,
+             ""};
     devices[d.id] = d;
     if (issued) issued(d.id, d.device_token);
     return Outgoing::of(200, {{"status", "registered"},
@@ -416,12 +427,19 @@ struct FakeMailServer::Impl {
     auto pub = unb64(body.value("public_key", ""));
     if (!pub || pub->size() != 32) return Outgoing::error(400, "public_key is required");
     addition_codes.erase(code);
-    Device d{"device-" + std::to_string(next_device++), body.value("identifier", ""), *pub,
-             "pending", "", "", random_token(24), nullptr, ""};
+    Device d{"device-" + std::to_string(next_device++),
+             body.value("identifier", ""),
+             *pub,
+             "pending",
+             "",
+             "",
+             random_token(24),
+             nullptr,
+             ""};
     devices[d.id] = d;
-    return Outgoing::of(200, {{"status", "pending_approval"},
-                              {"device_id", d.id},
-                              {"pending_token", d.pending_token}});
+    return Outgoing::of(
+        200,
+        {{"status", "pending_approval"}, {"device_id", d.id}, {"pending_token", d.pending_token}});
   }
 
   // Once the device has fetched its approval it is active: from then on it signs and uses
@@ -450,11 +468,12 @@ struct FakeMailServer::Impl {
     if (route == "GET /vemo/devices") {
       json list = json::array();
       for (const auto& [id, d] : devices) {
-        json entry = {{"device_id", id}, {"identifier", d.identifier}, {"status", d.status},
+        json entry = {{"device_id", id},
+                      {"identifier", d.identifier},
+                      {"status", d.status},
                       {"role", d.role.empty() ? json() : json(d.role)}};
-        entry["public_key"] = d.status == "pending" && d.approval.is_null()
-                                  ? json(b64(d.public_key))
-                                  : json(nullptr);
+        entry["public_key"] =
+            d.status == "pending" && d.approval.is_null() ? json(b64(d.public_key)) : json(nullptr);
         list.push_back(std::move(entry));
       }
       return Outgoing::of(200, {{"devices", list}});
@@ -470,8 +489,9 @@ struct FakeMailServer::Impl {
       if (!body.value("encrypted_master_key", json()).is_string()) {
         return Outgoing::error(400, "encrypted_master_key is required");
       }
-      it->second.approval = {{"encrypted_master_key", body["encrypted_master_key"]},
-                             {"encrypted_content_dek", body.value("encrypted_content_dek", json())}};
+      it->second.approval = {
+          {"encrypted_master_key", body["encrypted_master_key"]},
+          {"encrypted_content_dek", body.value("encrypted_content_dek", json())}};
       it->second.approved_by = caller.id;
       it->second.device_token = random_token(24);
       if (issued) issued(it->second.id, it->second.device_token);
@@ -521,7 +541,8 @@ struct FakeMailServer::Impl {
       return Outgoing::of(201, {{"username", owner}});
     }
     const std::string prefix = "/mail/attachments/migration";
-    if (in.path.starts_with(prefix + "/")) return migration_call(in, in.path.substr(prefix.size()), body);
+    if (in.path.starts_with(prefix + "/"))
+      return migration_call(in, in.path.substr(prefix.size()), body);
     return Outgoing::error(404, "Not found");
   }
 
@@ -536,7 +557,8 @@ struct FakeMailServer::Impl {
     if (in.method == "GET" && rest == "/next") {
       json list = json::array();
       for (const auto& m : migration) {
-        if (!m.switched && m.failed.empty() && list.size() < 10) list.push_back({{"id", m.id}, {"filename", m.name}});
+        if (!m.switched && m.failed.empty() && list.size() < 10)
+          list.push_back({{"id", m.id}, {"filename", m.name}});
       }
       return Outgoing::of(200, {{"attachments", list}});
     }
@@ -551,7 +573,8 @@ struct FakeMailServer::Impl {
       m->uploaded = (*form)["attachment"].second;
       m->fields = json::object();
       for (const auto& [name, part] : *form) {
-        if (name != "attachment") m->fields[name] = std::string(part.second.begin(), part.second.end());
+        if (name != "attachment")
+          m->fields[name] = std::string(part.second.begin(), part.second.end());
       }
       return Outgoing::of(201, {{"id", m->id}});
     }
@@ -639,8 +662,8 @@ FakeMailServer::FakeMailServer(std::function<void(const std::string&, const std:
     : impl_(std::make_unique<Impl>()) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium");
   impl_->issued = std::move(issued);
-  const auto& cert = tarnwick_test_support::TestPki::instance().server(
-      tarnwick_test_support::TestCert::Valid);
+  const auto& cert =
+      tarnwick_test_support::TestPki::instance().server(tarnwick_test_support::TestCert::Valid);
   impl_->tls.use_certificate_chain(asio::buffer(cert.cert_pem));
   impl_->tls.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
 }
@@ -688,9 +711,11 @@ void FakeMailServer::refuse_next_signed(int status) {
   impl_->refuse_signed = status;
 }
 
-void FakeMailServer::add_migration_item(std::string id, std::string name, std::vector<std::uint8_t> original) {
+void FakeMailServer::add_migration_item(std::string id, std::string name,
+                                        std::vector<std::uint8_t> original) {
   std::lock_guard lock(impl_->mu);
-  impl_->migration.push_back({std::move(id), std::move(name), std::move(original), {}, nullptr, false, {}});
+  impl_->migration.push_back(
+      {std::move(id), std::move(name), std::move(original), {}, nullptr, false, {}});
 }
 
 FakeMailServer::Tally FakeMailServer::tally() const {
@@ -701,7 +726,8 @@ std::vector<FakeMailServer::Seen> FakeMailServer::seen() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;
 }
-std::optional<FakeMailServer::MigrationItem> FakeMailServer::migration_item(const std::string& id) const {
+std::optional<FakeMailServer::MigrationItem> FakeMailServer::migration_item(
+    const std::string& id) const {
   std::lock_guard lock(impl_->mu);
   for (const auto& m : impl_->migration) {
     if (m.id == id) return m;

@@ -25,8 +25,8 @@ namespace tarnwick_contract {
 class FakeMailServer {
  public:
   struct Tally {
-    int signed_verified = 0;   // signed requests whose signature checked out
-    int signed_refused = 0;    // signed requests refused (bad, replayed, unknown device, ...)
+    int signed_verified = 0;  // signed requests whose signature checked out
+    int signed_refused = 0;   // signed requests refused (bad, replayed, unknown device, ...)
     int bearer_verified = 0;
     int bearer_refused = 0;
     std::vector<std::string> refusals;  // why, one line per refused credential

@@ -31,7 +31,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -92,7 +94,8 @@ std::expected<std::string, std::string> normalise_server_address(std::string_vie
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');
     host = authority.substr(0, close + 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+    if (close + 1 < authority.size() && authority[close + 1] == ':')
+      port = authority.substr(close + 2);
   } else if (const auto colon = authority.rfind(':'); colon != std::string::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
@@ -182,7 +185,8 @@ std::expected<HttpResponse, std::string> InterfaceDriver::request(const std::str
       std::string boundary = "----tarnwick";
       for (auto b : random) boundary += "0123456789abcdef"[b & 15];
       for (const auto& part : body.form) {
-        std::string head = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+        std::string head =
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
         if (!part.filename.empty()) head += "; filename=\"" + part.filename + "\"";
         head += "\r\n";
         if (!part.type.empty()) head += "Content-Type: " + part.type + "\r\n";
@@ -237,8 +241,8 @@ std::expected<HttpResponse, std::string> InterfaceDriver::request(const std::str
   return response;
 }
 
-std::expected<void, std::string> InterfaceDriver::register_first_device(std::string_view typed,
-                                                                        std::string_view code_typed) {
+std::expected<void, std::string> InterfaceDriver::register_first_device(
+    std::string_view typed, std::string_view code_typed) {
   auto address = normalise_server_address(typed);
   if (!address) return std::unexpected(address.error());
   const std::string code = trim(code_typed);
@@ -277,7 +281,8 @@ std::expected<void, std::string> InterfaceDriver::create_owner(std::string_view 
   if (!created) return std::unexpected(created.error());
   const json body = body_json(*created);
   const std::string code = body.is_object() ? body.value("code", "") : "";
-  if (created->status == 201 || (created->status == 409 && (code.empty() || code == "owner_exists"))) {
+  if (created->status == 201 ||
+      (created->status == 409 && (code.empty() || code == "owner_exists"))) {
     auto marked = call("vemo_set_owner_created");
     if (!marked) return std::unexpected(marked.error());
     return {};
@@ -309,7 +314,8 @@ std::expected<std::string, std::string> InterfaceDriver::load_mail_keys() {
         "Could not load mail keys (" + std::to_string(response->status) + ")."));
   }
   if (body["current"].is_null()) {
-    if (auto forgot = call("mail_forget_stored_keys"); !forgot) return std::unexpected(forgot.error());
+    if (auto forgot = call("mail_forget_stored_keys"); !forgot)
+      return std::unexpected(forgot.error());
     return std::string("setup");
   }
   json grants = json::array();
@@ -334,8 +340,8 @@ std::expected<std::string, std::string> InterfaceDriver::create_mail_key() {
                               {"grants", grants}});
   if (!posted) return std::unexpected(posted.error());
   if (posted->status != 201) {
-    return std::unexpected(server_message(*posted).value_or(
-        "Could not save the mail key (" + std::to_string(posted->status) + ")."));
+    return std::unexpected(server_message(*posted).value_or("Could not save the mail key (" +
+                                                            std::to_string(posted->status) + ")."));
   }
   auto state = load_mail_keys();
   if (!state || *state != "ready") return std::unexpected("The new mail key could not be loaded.");
@@ -413,7 +419,8 @@ std::expected<void, std::string> InterfaceDriver::approve(const std::string& dev
   }
   std::string public_key;
   for (const auto& d : body["devices"]) {
-    if (d.value("device_id", "") == device_id && d["public_key"].is_string()) public_key = d["public_key"];
+    if (d.value("device_id", "") == device_id && d["public_key"].is_string())
+      public_key = d["public_key"];
   }
   if (public_key.empty()) return std::unexpected("That device is no longer waiting for approval.");
   auto approval = call("vemo_prepare_approval", {{"device_public_key", public_key}});
@@ -430,8 +437,9 @@ std::expected<void, std::string> InterfaceDriver::approve(const std::string& dev
   if (!(*approval)["mail_grants"].empty()) {
     json grants = json::array();
     for (const auto& g : (*approval)["mail_grants"]) {
-      grants.push_back(
-          {{"recipientId", device_id}, {"version", g["version"]}, {"wrappedKey", g["wrapped_key"]}});
+      grants.push_back({{"recipientId", device_id},
+                        {"version", g["version"]},
+                        {"wrappedKey", g["wrapped_key"]}});
     }
     auto granted = request_json("POST", "/mail/keys/grants", {{"grants", grants}});
     if (!granted || granted->status != 200) {
@@ -441,7 +449,8 @@ std::expected<void, std::string> InterfaceDriver::approve(const std::string& dev
   return {};
 }
 
-std::expected<InterfaceDriver::MigrationOutcome, std::string> InterfaceDriver::migrate_attachments() {
+std::expected<InterfaceDriver::MigrationOutcome, std::string>
+InterfaceDriver::migrate_attachments() {
   const std::string prefix = "/mail/attachments/migration";
   MigrationOutcome outcome;
   for (;;) {
@@ -463,16 +472,18 @@ std::expected<InterfaceDriver::MigrationOutcome, std::string> InterfaceDriver::m
       auto original = request("GET", prefix + "/" + id + "/original");
       if (!original) return std::unexpected(original.error());
       if (original->status == 404) {
-        if (auto r = refuse("the original is not in storage"); !r) return std::unexpected(r.error());
+        if (auto r = refuse("the original is not in storage"); !r)
+          return std::unexpected(r.error());
         continue;
       }
       if (original->status != 200) {
-        return std::unexpected("Downloading the original: status " + std::to_string(original->status));
+        return std::unexpected("Downloading the original: status " +
+                               std::to_string(original->status));
       }
       const std::string name = entry.value("filename", id);
-      app_lib::Reply sealed = call_raw("mail_migration_seal", original->body,
-                                       {{"x-attachment-id", id},
-                                        {"x-attachment-name", b64(Bytes(name.begin(), name.end()))}});
+      app_lib::Reply sealed = call_raw(
+          "mail_migration_seal", original->body,
+          {{"x-attachment-id", id}, {"x-attachment-name", b64(Bytes(name.begin(), name.end()))}});
       if (sealed.kind != app_lib::Reply::Kind::Bytes) {
         return std::unexpected("Sealing: " + sealed.error);
       }
@@ -480,9 +491,11 @@ std::expected<InterfaceDriver::MigrationOutcome, std::string> InterfaceDriver::m
       if (!frame) return std::unexpected("Sealing: " + frame.error());
       Body form{Body::Kind::Form, nullptr, {}};
       for (const auto& [key, value] : frame->fields.items()) {
-        form.form.push_back({key, value.is_string() ? value.get<std::string>() : value.dump(), "", "", {}});
+        form.form.push_back(
+            {key, value.is_string() ? value.get<std::string>() : value.dump(), "", "", {}});
       }
-      form.form.push_back({"attachment", "", "attachment", "application/octet-stream", frame->sealed});
+      form.form.push_back(
+          {"attachment", "", "attachment", "application/octet-stream", frame->sealed});
       auto uploaded = request("POST", prefix + "/upload", std::move(form));
       if (!uploaded) return std::unexpected(uploaded.error());
       if (uploaded->status == 400) {
@@ -497,16 +510,19 @@ std::expected<InterfaceDriver::MigrationOutcome, std::string> InterfaceDriver::m
       auto copy = request("GET", prefix + "/" + id + "/uploaded");
       if (!copy) return std::unexpected(copy.error());
       if (copy->status != 200) {
-        if (auto r = refuse("the uploaded copy is not in storage"); !r) return std::unexpected(r.error());
+        if (auto r = refuse("the uploaded copy is not in storage"); !r)
+          return std::unexpected(r.error());
         continue;
       }
-      app_lib::Reply verified = call_raw(
-          "mail_migration_verify", copy->body,
-          {{"x-attachment-id", id},
-           {"x-attachment-ack", frame->fields["ack"].get<std::string>()},
-           {"x-attachment-key-version", std::to_string(frame->fields["keyVersion"].get<std::uint64_t>())},
-           {"x-attachment-sha256", frame->fields["sha256"].get<std::string>()}});
-      if (verified.kind != app_lib::Reply::Kind::Json) return std::unexpected("Verifying: " + verified.error);
+      app_lib::Reply verified =
+          call_raw("mail_migration_verify", copy->body,
+                   {{"x-attachment-id", id},
+                    {"x-attachment-ack", frame->fields["ack"].get<std::string>()},
+                    {"x-attachment-key-version",
+                     std::to_string(frame->fields["keyVersion"].get<std::uint64_t>())},
+                    {"x-attachment-sha256", frame->fields["sha256"].get<std::string>()}});
+      if (verified.kind != app_lib::Reply::Kind::Json)
+        return std::unexpected("Verifying: " + verified.error);
       outcome.verdicts.push_back(verified.value);
       if (verified.value["ok"] != true) {
         const std::string reason = verified.value["reason"].is_string()
@@ -525,9 +541,8 @@ std::expected<InterfaceDriver::MigrationOutcome, std::string> InterfaceDriver::m
   }
 }
 
-std::expected<void, std::string> InterfaceDriver::wait_until_pushed(const std::string& draft_id,
-                                                                    std::chrono::milliseconds every,
-                                                                    std::chrono::milliseconds limit) {
+std::expected<void, std::string> InterfaceDriver::wait_until_pushed(
+    const std::string& draft_id, std::chrono::milliseconds every, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool asked = false;
   for (;;) {
@@ -540,7 +555,8 @@ std::expected<void, std::string> InterfaceDriver::wait_until_pushed(const std::s
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(
-          "This draft is saved on this device but hasn't reached the server yet. Connect and try again.");
+          "This draft is saved on this device but hasn't reached the server yet. Connect and try "
+          "again.");
     }
     std::this_thread::sleep_for(every);
   }

@@ -36,7 +36,8 @@ using Invoke = std::function<app_lib::Reply(const std::string& command, app_lib:
 // The server address as typed, normalised: trimmed, "https://" when no scheme is given,
 // https only (http for the loopback hosts), trailing "/" removed. The error is the text the
 // interface shows.
-[[nodiscard]] std::expected<std::string, std::string> normalise_server_address(std::string_view typed);
+[[nodiscard]] std::expected<std::string, std::string> normalise_server_address(
+    std::string_view typed);
 
 // The sealed fields and the ciphertext of a framed seal reply.
 struct Framed {
@@ -61,7 +62,8 @@ struct RequestBody {
 
 class InterfaceDriver {
  public:
-  InterfaceDriver(Invoke invoke, Fetch fetch) : invoke_(std::move(invoke)), fetch_(std::move(fetch)) {}
+  InterfaceDriver(Invoke invoke, Fetch fetch)
+      : invoke_(std::move(invoke)), fetch_(std::move(fetch)) {}
 
   // A command's JSON value, or its failure text.
   std::expected<nlohmann::json, std::string> call(const std::string& command,
@@ -100,7 +102,8 @@ class InterfaceDriver {
   // On a joined device: a fresh code for another device.
   std::expected<std::string, std::string> request_addition_code();
   // On the joining device: prepare, POST "/vemo/register/device", store the pending join.
-  std::expected<void, std::string> start_join(std::string_view typed_address, std::string_view code);
+  std::expected<void, std::string> start_join(std::string_view typed_address,
+                                              std::string_view code);
   // One approval poll: "pending", "rejected", or "approved" after finalizing the join.
   std::expected<std::string, std::string> poll_approval();
   // On the main device: approve a waiting device and grant it the mail keys.

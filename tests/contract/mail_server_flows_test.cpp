@@ -3,7 +3,6 @@
 // credential with its own derivation, and sync runs against the reference hub. Every
 // signature the core produced along the way must have been verified by the server.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
@@ -25,7 +24,8 @@ std::string sha256_hex(const std::vector<std::uint8_t>& in) {
   unsigned len = 0;
   EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha256(), nullptr);
   std::ostringstream out;
-  for (unsigned i = 0; i < len; ++i) out << "0123456789abcdef"[digest[i] >> 4] << "0123456789abcdef"[digest[i] & 15];
+  for (unsigned i = 0; i < len; ++i)
+    out << "0123456789abcdef"[digest[i] >> 4] << "0123456789abcdef"[digest[i] & 15];
   return out.str();
 }
 
@@ -58,9 +58,8 @@ class MailServerFlows : public ::testing::Test {
   }
 
   ReferenceHub hub_{mail_hub_tables()};
-  FakeMailServer server_{[this](const std::string& id, const std::string& token) {
-    hub_.add_device(id, token);
-  }};
+  FakeMailServer server_{
+      [this](const std::string& id, const std::string& token) { hub_.add_device(id, token); }};
 };
 
 TEST_F(MailServerFlows, RegisterCreateKeysJoinApproveAndMigrate) {
@@ -100,9 +99,11 @@ TEST_F(MailServerFlows, RegisterCreateKeysJoinApproveAndMigrate) {
   ASSERT_EQ(keys["grants"]["recovery"].size(), 1u);
   // The grant on the server opens on this device: exactly one key.
   const json grant = keys["grants"]["device-1"][0];
-  EXPECT_EQ(a->driver().call("mail_load_keys",
-                             {{"grants", {{{"version", grant["version"]}, {"wrapped_key", grant["wrappedKey"]}}}}}),
-            json(1));
+  EXPECT_EQ(
+      a->driver().call(
+          "mail_load_keys",
+          {{"grants", {{{"version", grant["version"]}, {"wrapped_key", grant["wrappedKey"]}}}}}),
+      json(1));
 
   // A second device joins with a code from the first, waits, is approved, finishes.
   auto code = a->driver().request_addition_code();
@@ -127,7 +128,8 @@ TEST_F(MailServerFlows, RegisterCreateKeysJoinApproveAndMigrate) {
 
   // One migration round on the first device.
   std::vector<std::uint8_t> original(70'000);
-  for (std::size_t i = 0; i < original.size(); ++i) original[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (std::size_t i = 0; i < original.size(); ++i)
+    original[i] = static_cast<std::uint8_t>(i * 7 + 3);
   server_.add_migration_item("att-1", "report.pdf", original);
   auto migrated = a->driver().migrate_attachments();
   ASSERT_TRUE(migrated) << migrated.error();
@@ -173,7 +175,8 @@ TEST_F(MailServerFlows, FailingPushedCheckIsNotTakenForPushed) {
                                               std::chrono::milliseconds(100));
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error(),
-            "This draft is saved on this device but hasn't reached the server yet. Connect and try again.");
+            "This draft is saved on this device but hasn't reached the server yet. Connect and try "
+            "again.");
 }
 
 // The server's check is worth something only if it refuses what does not match: a header
@@ -183,7 +186,9 @@ TEST_F(MailServerFlows, ServerRefusesSignaturesThatDoNotMatchTheRequest) {
   auto sign = [&](const std::string& method, const std::string& path, const std::string& query,
                   const std::string& body) {
     auto header = a->driver().call("vemo_sign_request",
-                                   {{"method", method}, {"path", path}, {"query", query},
+                                   {{"method", method},
+                                    {"path", path},
+                                    {"query", query},
                                     {"body_sha256", sha256_hex({body.begin(), body.end()})}});
     EXPECT_TRUE(header) << header.error();
     return header.value_or(json("")).get<std::string>();
@@ -191,7 +196,9 @@ TEST_F(MailServerFlows, ServerRefusesSignaturesThatDoNotMatchTheRequest) {
   auto fetch = https_fetch(FakeMailServer::ca_pem());
   auto send = [&](const std::string& method, const std::string& target, const std::string& body,
                   const std::string& authorization) {
-    HttpRequest req{method, server_.address() + target, {{"Authorization", authorization}},
+    HttpRequest req{method,
+                    server_.address() + target,
+                    {{"Authorization", authorization}},
                     {body.begin(), body.end()}};
     if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
     auto res = fetch(req);
@@ -240,22 +247,28 @@ TEST_F(MailServerFlows, AddressesAndEnrolmentRefusals) {
     std::string outcome;  // the address, or the text shown
   } cases[] = {
       {"no scheme", normalise("mail.example.org"), "https://mail.example.org"},
-      {"case, blanks, slash", normalise("  https://Mail.Example.org/team/  "), "https://mail.example.org/team"},
+      {"case, blanks, slash", normalise("  https://Mail.Example.org/team/  "),
+       "https://mail.example.org/team"},
       {"default port", normalise("https://mail.example.org:443///"), "https://mail.example.org"},
-      {"query dropped", normalise("https://mail.example.org:8443/x?y=1"), "https://mail.example.org:8443/x"},
+      {"query dropped", normalise("https://mail.example.org:8443/x?y=1"),
+       "https://mail.example.org:8443/x"},
       {"http localhost", normalise("http://localhost:3000/"), "http://localhost:3000"},
       {"http IPv4 loopback", normalise("http://127.0.0.1:8080"), "http://127.0.0.1:8080"},
       {"http IPv6 loopback", normalise("http://[::1]:9000/api/"), "http://[::1]:9000/api"},
       {"empty", normalise(""), "Server address is required."},
       {"blank", normalise("   "), "Server address is required."},
-      {"http elsewhere", normalise("http://mail.example.org"), "Server address must start with https://"},
-      {"http other 127/8", normalise("http://127.0.0.2"), "Server address must start with https://"},
-      {"other scheme", normalise("ftp://mail.example.org"), "Server address must start with https://"},
+      {"http elsewhere", normalise("http://mail.example.org"),
+       "Server address must start with https://"},
+      {"http other 127/8", normalise("http://127.0.0.2"),
+       "Server address must start with https://"},
+      {"other scheme", normalise("ftp://mail.example.org"),
+       "Server address must start with https://"},
       {"no code", [&] { return done(other->driver().register_first_device(address, "  ")); },
        "Registration code is required."},
       {"unknown code", [&] { return done(other->driver().register_first_device(address, "NOPE")); },
        "That registration code is not valid for this server."},
-      {"used code", [&] { return done(other->driver().register_first_device(address, "REG-USED")); },
+      {"used code",
+       [&] { return done(other->driver().register_first_device(address, "REG-USED")); },
        "That registration code has already been used."},
       {"no server",
        [&] { return done(other->driver().register_first_device("https://127.0.0.1:1", "X")); },
