@@ -145,6 +145,18 @@ TEST_F(MailServerFlows, RegisterCreateKeysJoinApproveAndMigrate) {
   EXPECT_NE(item->uploaded, original);
   EXPECT_GT(item->uploaded.size(), original.size());
 
+  // Requests under "/vemo/" carry a bearer or nothing, never a signature; all others are signed.
+  for (const auto& seen : server_.seen()) {
+    const bool hmac = seen.authorization.starts_with("HMAC-SHA256-V2 ");
+    if (seen.target.starts_with("/vemo/register/init") ||
+        seen.target.starts_with("/vemo/register/device")) {
+      EXPECT_EQ(seen.authorization, "") << seen.target;
+    } else if (seen.target.starts_with("/vemo/")) {
+      EXPECT_TRUE(seen.authorization.starts_with("Bearer ")) << seen.target;
+    } else {
+      EXPECT_TRUE(hmac) << seen.method << " " << seen.target;
+    }
+  }
   expect_every_signature_verified(a->driver().signatures_made() + b->driver().signatures_made());
 }
 
@@ -162,6 +174,21 @@ TEST_F(MailServerFlows, RefusedKeyReadKeepsTheStoredGrants) {
     EXPECT_EQ(a->driver().call("mail_load_stored_keys"), json(1));
   }
   expect_every_signature_verified(a->driver().signatures_made());
+}
+
+// With the server out of reach the keys come from the stored copy; without one the
+// network failure is what the user sees.
+TEST_F(MailServerFlows, UnreachableServerLoadsTheStoredCopy) {
+  auto a = first_device("REG-5");
+  ASSERT_TRUE(a->driver().create_mail_key());
+  const int made = a->driver().signatures_made();
+  expect_every_signature_verified(made);
+  server_.stop();
+  EXPECT_EQ(a->driver().load_mail_keys(), std::string("ready"));
+  ASSERT_TRUE(a->driver().call("mail_forget_stored_keys"));
+  auto failed = a->driver().load_mail_keys();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Network error: ")) << failed.error();
 }
 
 // A check that fails is not "pushed": with the vault locked the draft is not sent.
