@@ -26,6 +26,7 @@
 
 #include "context/config.hpp"
 #include "src/lib/app_handle.hpp"
+#include "src/lib/capability/permissions.hpp"
 #include "src/lib/router.hpp"
 #include "src/lib/setup.hpp"
 #include "src/lib/shell.hpp"
@@ -185,6 +186,8 @@ int main() {
     app_lib::Request r;
     r.command = request["cmd"].get<std::string>();
     r.payload = request.contains("args") ? request["args"] : json::object();
+    // Standard input is the program's own caller, as its own page in the window would be.
+    r.origin = std::string(app_lib::capability::kAppOrigin);
     // The count drops when the responder lets its callback go: after the answer, or
     // when a request is released unanswered.
     owed.add();
