@@ -104,7 +104,8 @@ asio::awaitable<Result> exchange_on(Stream& stream, const Hop& hop, std::size_t 
   if (!hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
     req.prepare_payload();
   }
-  auto [wec, written] = co_await http::async_write(stream, req, kTuple);
+  auto writing = http::async_write(stream, req, kTuple);
+  auto [wec, written] = co_await std::move(writing);
   (void)written;
   if (wec) co_return std::unexpected("sending the request failed: " + wec.message());
 
@@ -113,7 +114,8 @@ asio::awaitable<Result> exchange_on(Stream& stream, const Hop& hop, std::size_t 
   parser.header_limit(kMaxHeaderBytes);
   parser.body_limit(max_body);
   if (hop.method == "HEAD") parser.skip(true);
-  auto [rec, read] = co_await http::async_read(stream, buffer, parser, kTuple);
+  auto reading = http::async_read(stream, buffer, parser, kTuple);
+  auto [rec, read] = co_await std::move(reading);
   (void)read;
   if (rec == http::error::body_limit) {
     co_return std::unexpected("the response body is larger than " + std::to_string(max_body) +
@@ -139,15 +141,23 @@ asio::awaitable<Result> exchange(ssl::context& tls, const Hop& hop,
   beast::tcp_stream tcp_stream(executor);
   tcp_stream.expires_at(deadline);
   // The host as parsed: a bracketed IPv6 address goes to the resolver without brackets.
-  auto [ec, results] =
-      co_await resolver.async_resolve(hop.url.host, std::to_string(hop.url.port), kTuple);
+  // Named locals only around co_await: g++ 12 destroys a co_await expression's
+  // temporaries twice.
+  const std::string service = std::to_string(hop.url.port);
+  auto resolving = resolver.async_resolve(hop.url.host, service, kTuple);
+  auto [ec, results] = co_await std::move(resolving);
   if (ec) co_return std::unexpected("could not resolve " + hop.url.host_text() + ": " + ec.message());
-  auto [cec, endpoint] = co_await tcp_stream.async_connect(results, kTuple);
+  auto connecting = tcp_stream.async_connect(results, kTuple);
+  auto [cec, endpoint] = co_await std::move(connecting);
   (void)endpoint;
   if (cec == beast::error::timeout) co_return std::unexpected(std::string("the request timed out"));
   if (cec) co_return std::unexpected("could not connect to " + hop.url.origin() + ": " + cec.message());
 
-  if (hop.url.scheme == "http") co_return co_await exchange_on(tcp_stream, hop, max_body);
+  if (hop.url.scheme == "http") {
+    auto plain = exchange_on(tcp_stream, hop, max_body);
+    Result result = co_await std::move(plain);
+    co_return result;
+  }
 
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), tls);
   SSL* ssl_handle = stream.native_handle();
@@ -164,7 +174,8 @@ asio::awaitable<Result> exchange(ssl::context& tls, const Hop& hop,
     }
   }
   SSL_set_verify(ssl_handle, SSL_VERIFY_PEER, nullptr);
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
+  auto handshaking = stream.async_handshake(ssl::stream_base::client, kTuple);
+  auto [hec] = co_await std::move(handshaking);
   if (hec == beast::error::timeout) co_return std::unexpected(std::string("the request timed out"));
   if (hec) {
     std::string why = tls_reason(hec);
@@ -172,8 +183,10 @@ asio::awaitable<Result> exchange(ssl::context& tls, const Hop& hop,
     if (verify != X509_V_OK) why = X509_verify_cert_error_string(verify);
     co_return std::unexpected("TLS handshake with " + hop.url.origin() + " failed: " + why);
   }
-  auto result = co_await exchange_on(stream, hop, max_body);
-  auto [sec] = co_await stream.async_shutdown(kTuple);
+  auto exchanging = exchange_on(stream, hop, max_body);
+  Result result = co_await std::move(exchanging);
+  auto closing = stream.async_shutdown(kTuple);
+  auto [sec] = co_await std::move(closing);
   (void)sec;  // a peer that closes without its close_notify changes nothing here
   co_return result;
 }

@@ -105,10 +105,13 @@ asio::awaitable<Reply> http_send(HttpPlugin& http, std::uint32_t rid) {
     scope = it->second.scope;
   }
   HttpClientOptions options = http.options;
-  auto done = co_await run_blocking(
-      [request = std::move(request), scope = std::move(scope), options] {
-        return fetch(request, scope, options);
-      });
+  // Named locals only around co_await: g++ 12 destroys a co_await expression's
+  // temporaries twice.
+  auto job = [request = std::move(request), scope = std::move(scope), options] {
+    return fetch(request, scope, options);
+  };
+  auto pending = run_blocking(std::move(job));
+  auto done = co_await std::move(pending);
   std::lock_guard lock(http.mu);
   auto it = http.open.find(rid);
   if (it == http.open.end()) co_return Reply::failure("the request was cancelled");
@@ -148,9 +151,11 @@ std::expected<std::optional<std::string>, std::string> dialog_save(
 
 asio::awaitable<std::expected<void, std::string>> fs_write(FsPlugin& fs, std::string path,
                                                            Bytes bytes) {
-  auto done = co_await run_blocking([&fs, path = std::move(path), bytes = std::move(bytes)] {
+  auto job = [&fs, path = std::move(path), bytes = std::move(bytes)] {
     return write_chosen_file(fs.chosen, path, bytes);
-  });
+  };
+  auto pending = run_blocking(std::move(job));
+  auto done = co_await std::move(pending);
   if (!done) co_return Failure(done.error().text);
   co_return *done;
 }
@@ -192,7 +197,9 @@ std::vector<CommandEntry> implemented() {
              std::string data) -> asio::awaitable<std::expected<void, std::string>> {
             auto bytes = vemo_client::crypto::b64_decode(data);
             if (!bytes) co_return Failure("the data is not base64");
-            co_return co_await fs_write(fs, std::move(path), std::move(*bytes));
+            auto writing = fs_write(fs, std::move(path), std::move(*bytes));
+            auto written = co_await std::move(writing);
+            co_return written;
           },
           State<FsPlugin>{}, Arg<std::string>{"path"}, Arg<std::string>{"data"}),
       task_command(
