@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "src/lib/capability/permissions.hpp"
+
 namespace app_lib::capability {
 
 std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view text) {
@@ -153,6 +155,15 @@ std::expected<Url, std::string> check_openable(std::string_view text) {
                            "\"");
   }
   return url;
+}
+
+Navigation decide_navigation(std::string_view text) {
+  auto url = parse_url(text);
+  if (!url) return Navigation::Refuse;
+  if (!url->host.empty() && !url->has_userinfo && url->origin() == kAppOrigin) {
+    return Navigation::Stay;
+  }
+  return check_openable(text) ? Navigation::OpenExternally : Navigation::Refuse;
 }
 
 }  // namespace app_lib::capability

@@ -93,4 +93,13 @@ class FsScope {
 // Anything else (file:, javascript:, a custom scheme, an unreadable URL) is refused.
 [[nodiscard]] std::expected<Url, std::string> check_openable(std::string_view text);
 
+// What the window does when its page would navigate (a link click, a script, a form):
+// the window never leaves the program's own origin.
+enum class Navigation {
+  Stay,            // a page of the program's own origin
+  OpenExternally,  // what the opener admits: handed to the system's handler instead
+  Refuse,          // anything else: nothing happens
+};
+[[nodiscard]] Navigation decide_navigation(std::string_view url);
+
 }  // namespace app_lib::capability

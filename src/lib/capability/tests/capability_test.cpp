@@ -232,6 +232,27 @@ TEST(CapabilityTest, UrlReaderKeepsWhatItChecked) {
   EXPECT_FALSE(resolve_location(*url, "relative/page").has_value());
 }
 
+TEST(CapabilityTest, WindowNeverLeavesTheAppOrigin) {
+  const std::pair<std::string_view, Navigation> cases[] = {
+      {"tarnwick://localhost/index.html", Navigation::Stay},
+      {"tarnwick://localhost/mail/archive/1?x#y", Navigation::Stay},
+      {"tarnwick://localhost.evil.test/", Navigation::Refuse},
+      {"tarnwick://evil@localhost/", Navigation::Refuse},
+      {"tarnwick://localhost:8080/", Navigation::Refuse},
+      {"https://example.org/newsletter", Navigation::OpenExternally},
+      {"http://example.org/", Navigation::OpenExternally},
+      {"mailto:someone@example.org", Navigation::OpenExternally},
+      {"tel:+441234", Navigation::OpenExternally},
+      {"file:///home/u/.bashrc", Navigation::Refuse},
+      {"javascript:alert(1)", Navigation::Refuse},
+      {"data:text/html,<b>x</b>", Navigation::Refuse},
+      {"about:blank", Navigation::Refuse},
+  };
+  for (const auto& [url, expected] : cases) {
+    EXPECT_EQ(decide_navigation(url), expected) << url;
+  }
+}
+
 TEST(CapabilityTest, LabelGlobs) {
   EXPECT_TRUE(glob_match("main", "main"));
   EXPECT_FALSE(glob_match("main", "mainx"));
