@@ -161,17 +161,32 @@ std::uint16_t default_port(std::string_view scheme) {
   return 0;
 }
 
+// (Appending piece by piece: g++ 12 at -O3 sees an overlapping copy in `"x" + string`.)
 std::string Url::host_text() const {
-  return host_kind == HostKind::Ipv6 ? "[" + host + "]" : host;
+  if (host_kind != HostKind::Ipv6) return host;
+  std::string out;
+  out.reserve(host.size() + 2);
+  out.push_back('[');
+  out.append(host);
+  out.push_back(']');
+  return out;
 }
 
 std::string Url::authority() const {
   std::string out = host_text();
-  if (port != 0 && port != default_port(scheme)) out += ":" + std::to_string(port);
+  if (port != 0 && port != default_port(scheme)) {
+    out.push_back(':');
+    out.append(std::to_string(port));
+  }
   return out;
 }
 
-std::string Url::origin() const { return scheme + "://" + authority(); }
+std::string Url::origin() const {
+  std::string out = scheme;
+  out.append("://");
+  out.append(authority());
+  return out;
+}
 
 std::expected<Url, std::string> parse_url(std::string_view text) {
   if (text.empty()) return std::unexpected(std::string("the URL is empty"));
@@ -209,7 +224,8 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   if (std::size_t hash = tail.find('#'); hash != std::string_view::npos) {
     tail = tail.substr(0, hash);
   }
-  url.target = tail.empty() || tail.front() != '/' ? "/" + std::string(tail) : std::string(tail);
+  if (tail.empty() || tail.front() != '/') url.target.push_back('/');
+  url.target.append(tail);
   return url;
 }
 

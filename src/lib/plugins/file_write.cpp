@@ -20,7 +20,10 @@ std::expected<void, std::string> write_chosen_file(const capability::FsScope& sc
     return std::unexpected(std::string("forbidden path: the file was not chosen in a save dialog"));
   }
   const auto target = path.lexically_normal();
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string name = target.filename().string();
+  name.insert(name.begin(), '.');
+  name.append(".XXXXXX");
+  std::string temp = (target.parent_path() / name).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return std::unexpected(os_error("the file could not be created"));
   std::size_t done = 0;
