@@ -7,9 +7,8 @@ namespace {
 
 bool grant_matches(const Grant& grant, const Caller& caller) {
   if (grant.context != context_of(caller.origin)) return false;
-  return std::any_of(grant.windows.begin(), grant.windows.end(), [&](const std::string& p) {
-    return glob_match(p, caller.window_label);
-  });
+  return std::any_of(grant.windows.begin(), grant.windows.end(),
+                     [&](const std::string& p) { return glob_match(p, caller.window_label); });
 }
 
 // Texts that name the caller quote at most this many of its bytes.
@@ -36,8 +35,7 @@ AccessChecker::AccessChecker(std::vector<Manifest> manifests, ResolvedPermission
 bool AccessChecker::offers(const OperationKey& op) const {
   return std::any_of(manifests_.begin(), manifests_.end(), [&](const Manifest& m) {
     return m.component == op.component &&
-           std::find(m.operations.begin(), m.operations.end(), op.operation) !=
-               m.operations.end();
+           std::find(m.operations.begin(), m.operations.end(), op.operation) != m.operations.end();
   });
 }
 
@@ -56,9 +54,8 @@ std::expected<Admission, std::string> AccessChecker::check(const OperationKey& o
   const Grant* admitted = nullptr;
   bool window_ok = false;
   for (const auto& grant : it->second) {
-    const bool w = std::any_of(grant.windows.begin(), grant.windows.end(), [&](const auto& p) {
-      return glob_match(p, caller.window_label);
-    });
+    const bool w = std::any_of(grant.windows.begin(), grant.windows.end(),
+                               [&](const auto& p) { return glob_match(p, caller.window_label); });
     window_ok = window_ok || w;
     if (grant_matches(grant, caller)) {
       admitted = &grant;
@@ -76,7 +73,8 @@ std::expected<Admission, std::string> AccessChecker::check(const OperationKey& o
     auto s = permissions_.command_scopes.find(*admitted->command_scope);
     if (s != permissions_.command_scopes.end()) out.command_scope = &s->second;
   }
-  if (auto g = permissions_.global_scopes.find(op.component); g != permissions_.global_scopes.end()) {
+  if (auto g = permissions_.global_scopes.find(op.component);
+      g != permissions_.global_scopes.end()) {
     out.global_scope = &g->second;
   }
   return out;

@@ -74,8 +74,8 @@ std::expected<void, std::string> read_name(std::string_view raw, Url& url) {
   }
   // A last label that is numeric (or hexadecimal "0x...") makes a browser read the host
   // as an IPv4 address in one of its many forms; only the plain dotted quad is taken.
-  const bool numeric_last = all_digits(last) || (last.size() >= 2 && last[0] == '0' &&
-                                                 (last[1] == 'x'));
+  const bool numeric_last =
+      all_digits(last) || (last.size() >= 2 && last[0] == '0' && (last[1] == 'x'));
   if (numeric_last) {
     if (!is_dotted_quad(host)) {
       return std::unexpected(std::string("an IPv4 address must be a plain dotted quad"));

@@ -40,8 +40,9 @@ std::expected<void, std::string> XdgOpenLauncher::open(const std::string& url) {
   char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ);
-  if (rc != 0) return std::unexpected("the system's link handler could not start: " +
-                                      std::string(std::strerror(rc)));
+  if (rc != 0)
+    return std::unexpected("the system's link handler could not start: " +
+                           std::string(std::strerror(rc)));
   std::thread([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

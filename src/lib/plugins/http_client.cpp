@@ -146,12 +146,14 @@ asio::awaitable<Result> exchange(ssl::context& tls, const Hop& hop,
   const std::string service = std::to_string(hop.url.port);
   auto resolving = resolver.async_resolve(hop.url.host, service, kTuple);
   auto [ec, results] = co_await std::move(resolving);
-  if (ec) co_return std::unexpected("could not resolve " + hop.url.host_text() + ": " + ec.message());
+  if (ec)
+    co_return std::unexpected("could not resolve " + hop.url.host_text() + ": " + ec.message());
   auto connecting = tcp_stream.async_connect(results, kTuple);
   auto [cec, endpoint] = co_await std::move(connecting);
   (void)endpoint;
   if (cec == beast::error::timeout) co_return std::unexpected(std::string("the request timed out"));
-  if (cec) co_return std::unexpected("could not connect to " + hop.url.origin() + ": " + cec.message());
+  if (cec)
+    co_return std::unexpected("could not connect to " + hop.url.origin() + ": " + cec.message());
 
   if (hop.url.scheme == "http") {
     auto plain = exchange_on(tcp_stream, hop, max_body);

@@ -38,7 +38,7 @@ struct HttpResponse {
 };
 
 struct HttpClientOptions {
-  std::string extra_ca_pem;  // PEM certificates trusted besides the system's store
+  std::string extra_ca_pem;                  // PEM certificates trusted besides the system's store
   std::chrono::milliseconds timeout{30000};  // the whole exchange, redirects included
   std::size_t max_redirects = 5;
   std::size_t max_body = 64 << 20;  // a larger response body fails the request

@@ -8,13 +8,13 @@
 namespace app_lib::plugins {
 
 struct OsInfo {
-  std::string arch;           // "x86_64", "aarch64", ... (the kernel's machine name)
-  std::string exe_extension;  // "" on Linux
-  std::string family;         // "unix"
+  std::string arch;                   // "x86_64", "aarch64", ... (the kernel's machine name)
+  std::string exe_extension;          // "" on Linux
+  std::string family;                 // "unix"
   std::optional<std::string> locale;  // BCP 47, "en-US"; none when the system has none
-  std::string os_type;        // "linux"
-  std::string platform;       // "linux"
-  std::string version;        // the kernel release
+  std::string os_type;                // "linux"
+  std::string platform;               // "linux"
+  std::string version;                // the kernel release
 };
 
 // Read once from uname and the system's locale settings.

@@ -74,11 +74,15 @@ json headers_json(const std::vector<std::pair<std::string, std::string>>& header
 using HeaderList = std::optional<std::vector<std::pair<std::string, std::string>>>;
 
 std::expected<json, std::string> http_fetch(const AppHandle& app, HttpPlugin& http,
-                                            std::string method, std::string url,
-                                            HeaderList headers, std::optional<std::string> body) {
+                                            std::string method, std::string url, HeaderList headers,
+                                            std::optional<std::string> body) {
   HttpScope scope = current_http_scope(app);
   if (auto admitted = scope.check(url); !admitted) return Failure(admitted.error());
-  HttpRequest request{std::move(method), std::move(url), headers ? std::move(*headers) : std::vector<std::pair<std::string, std::string>>{}, {}};
+  HttpRequest request{
+      std::move(method),
+      std::move(url),
+      headers ? std::move(*headers) : std::vector<std::pair<std::string, std::string>>{},
+      {}};
   if (body) {
     auto bytes = vemo_client::crypto::b64_decode(*body);
     if (!bytes) return Failure("the body is not base64");
@@ -87,7 +91,8 @@ std::expected<json, std::string> http_fetch(const AppHandle& app, HttpPlugin& ht
   std::lock_guard lock(http.mu);
   if (http.open.size() >= HttpPlugin::kMaxOpen) return Failure("too many open requests");
   const std::uint32_t rid = http.next_rid++;
-  http.open[rid] = HttpPlugin::Entry{HttpPlugin::Phase::Ready, std::move(request), std::move(scope), {}};
+  http.open[rid] =
+      HttpPlugin::Entry{HttpPlugin::Phase::Ready, std::move(request), std::move(scope), {}};
   return json{{"rid", rid}};
 }
 
@@ -122,7 +127,8 @@ asio::awaitable<Reply> http_send(HttpPlugin& http, std::uint32_t rid) {
   HttpResponse& res = **done;
   it->second.phase = HttpPlugin::Phase::Answered;
   it->second.body = std::move(res.body);
-  co_return Reply::json(json{{"rid", rid}, {"status", res.status}, {"headers", headers_json(res.headers)}});
+  co_return Reply::json(
+      json{{"rid", rid}, {"status", res.status}, {"headers", headers_json(res.headers)}});
 }
 
 Reply http_read_body(HttpPlugin& http, std::uint32_t rid) {
@@ -175,17 +181,23 @@ std::vector<CommandEntry> implemented() {
       sync_command("app.name", [] { return std::string(context::kProductName); }),
       sync_command("app.version", [] { return std::string(context::kVersion); }),
       sync_command("app.identifier", [] { return std::string(context::kIdentifier); }),
-      sync_command("os.arch", [](OsPlugin& os) { return os.info.arch; }, State<OsPlugin>{}),
-      sync_command("os.exe_extension", [](OsPlugin& os) { return os.info.exe_extension; },
-                   State<OsPlugin>{}),
-      sync_command("os.family", [](OsPlugin& os) { return os.info.family; }, State<OsPlugin>{}),
-      sync_command("os.locale", [](OsPlugin& os) { return os.info.locale; }, State<OsPlugin>{}),
-      sync_command("os.os_type", [](OsPlugin& os) { return os.info.os_type; }, State<OsPlugin>{}),
-      sync_command("os.platform", [](OsPlugin& os) { return os.info.platform; },
-                   State<OsPlugin>{}),
-      sync_command("os.version", [](OsPlugin& os) { return os.info.version; }, State<OsPlugin>{}),
-      sync_command("clipboard.read_text", [](Clipboard& c) { return c.read_text(); },
-                   State<Clipboard>{}),
+      sync_command(
+          "os.arch", [](OsPlugin& os) { return os.info.arch; }, State<OsPlugin>{}),
+      sync_command(
+          "os.exe_extension", [](OsPlugin& os) { return os.info.exe_extension; },
+          State<OsPlugin>{}),
+      sync_command(
+          "os.family", [](OsPlugin& os) { return os.info.family; }, State<OsPlugin>{}),
+      sync_command(
+          "os.locale", [](OsPlugin& os) { return os.info.locale; }, State<OsPlugin>{}),
+      sync_command(
+          "os.os_type", [](OsPlugin& os) { return os.info.os_type; }, State<OsPlugin>{}),
+      sync_command(
+          "os.platform", [](OsPlugin& os) { return os.info.platform; }, State<OsPlugin>{}),
+      sync_command(
+          "os.version", [](OsPlugin& os) { return os.info.version; }, State<OsPlugin>{}),
+      sync_command(
+          "clipboard.read_text", [](Clipboard& c) { return c.read_text(); }, State<Clipboard>{}),
       sync_command(
           "clipboard.write_text", [](Clipboard& c, std::string text) { return c.write_text(text); },
           State<Clipboard>{}, Arg<std::string>{"text"}),
@@ -209,9 +221,8 @@ std::vector<CommandEntry> implemented() {
           },
           State<FsPlugin>{}, Arg<std::string>{"path"}, Arg<std::string>{"text"}),
       sync_command("opener.open_url", open_url, State<Launcher>{}, Arg<std::string>{"url"}),
-      sync_command("http.fetch", http_fetch, App{}, State<HttpPlugin>{},
-                   Arg<std::string>{"method"}, Arg<std::string>{"url"},
-                   Arg<HeaderList>{"headers"}, OptText{"body"}),
+      sync_command("http.fetch", http_fetch, App{}, State<HttpPlugin>{}, Arg<std::string>{"method"},
+                   Arg<std::string>{"url"}, Arg<HeaderList>{"headers"}, OptText{"body"}),
       task_command("http.fetch_send", http_send, State<HttpPlugin>{}, Rid{"rid"}),
       sync_command("http.fetch_read_body", http_read_body, State<HttpPlugin>{}, Rid{"rid"}),
       sync_command("http.fetch_cancel", http_cancel, State<HttpPlugin>{}, Rid{"rid"}),
@@ -238,8 +249,8 @@ std::vector<CommandEntry> table() {
                                     [&](const CommandEntry& e) { return e.name == name; });
       if (done) continue;
       names.push_back(std::move(name));
-      rows.push_back(sync_command(names.back(),
-                                  [] { return Reply::failure(std::string(kNotAvailable)); }));
+      rows.push_back(
+          sync_command(names.back(), [] { return Reply::failure(std::string(kNotAvailable)); }));
     }
   }
   return rows;

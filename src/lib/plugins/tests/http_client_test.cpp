@@ -170,8 +170,9 @@ TEST(HttpClientTest, ScopeOnFirstAddressAndEveryRedirect) {
   const HttpScope localhost_only = scope_of({"https://localhost:*"});
 
   // Out of scope from the start: nothing is sent.
-  auto refused = fetch({"GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/ok", {}, {}},
-                       localhost_only, trusting_test_ca());
+  auto refused =
+      fetch({"GET", "https://127.0.0.1:" + std::to_string(server.port()) + "/ok", {}, {}},
+            localhost_only, trusting_test_ca());
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(server.seen().empty());
 
@@ -232,9 +233,9 @@ TEST(HttpClientTest, BadRequestsAndLimits) {
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error(), "the response body is larger than 100 bytes");
 
-  EXPECT_FALSE(fetch({"GET", base + "/ok", {{"X-Evil", "a\r\nInjected: 1"}}, {}}, scope,
-                     trusting_test_ca())
-                   .has_value());
+  EXPECT_FALSE(
+      fetch({"GET", base + "/ok", {{"X-Evil", "a\r\nInjected: 1"}}, {}}, scope, trusting_test_ca())
+          .has_value());
   EXPECT_FALSE(fetch({"GET /x", base + "/ok", {}, {}}, scope, trusting_test_ca()).has_value());
   auto missing = fetch({"GET", base + "/nothing", {}, {}}, scope, trusting_test_ca());
   ASSERT_TRUE(missing.has_value());

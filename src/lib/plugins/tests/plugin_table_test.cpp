@@ -48,9 +48,9 @@ TEST_F(PluginTableTest, PluginsRegisteredInOrderAfterThePushTokenStore) {
   ASSERT_NE(host_.app().state<push::LocalTokenStorage>(), nullptr);
   auto registry = host_.app().state<PluginRegistry>();
   ASSERT_NE(registry, nullptr);
-  EXPECT_EQ(registry->order, (std::vector<std::string>{"http", "fs", "notification", "os",
-                                                       "process", "opener", "clipboard",
-                                                       "dialog"}));
+  EXPECT_EQ(registry->order,
+            (std::vector<std::string>{"http", "fs", "notification", "os", "process", "opener",
+                                      "clipboard", "dialog"}));
   EXPECT_EQ(host_.app().state<SaveDialog>(), dialog_);
   EXPECT_EQ(host_.app().state<Launcher>(), launcher_);
   EXPECT_NE(std::dynamic_pointer_cast<MemoryClipboard>(host_.app().state<Clipboard>()), nullptr);
@@ -66,22 +66,21 @@ TEST_F(PluginTableTest, OwnCommandsAnswerOnlyTheAppsOwnPagesInMain) {
     ASSERT_EQ(remote.kind, Reply::Kind::Failure);
     EXPECT_EQ(remote.error,
               "Command " + name + " not allowed from a page of origin \"https://evil.test\"");
-    Reply other = host_.invoke_from(name, json::object(), "second",
-                                    std::string(capability::kAppOrigin))
-                      .get();
+    Reply other =
+        host_.invoke_from(name, json::object(), "second", std::string(capability::kAppOrigin))
+            .get();
     ASSERT_EQ(other.kind, Reply::Kind::Failure);
     EXPECT_EQ(other.error, "Command " + name + " not allowed on window \"second\"");
   }
   // A refused command did nothing: the token a remote page tried to set is not there.
-  Reply set = host_.invoke_from("push_token_set", {{"token", "planted"}}, "main",
-                                std::string(kRemote))
-                  .get();
+  Reply set =
+      host_.invoke_from("push_token_set", {{"token", "planted"}}, "main", std::string(kRemote))
+          .get();
   EXPECT_EQ(set.kind, Reply::Kind::Failure);
   EXPECT_EQ(call("push_token_get").value, json(nullptr));
   // Plugin operations are refused to such callers too.
-  Reply clip = host_.invoke_from("clipboard.read_text", json::object(), "main",
-                                 std::string(kRemote))
-                   .get();
+  Reply clip =
+      host_.invoke_from("clipboard.read_text", json::object(), "main", std::string(kRemote)).get();
   EXPECT_EQ(clip.error,
             "clipboard.read_text not allowed from a page of origin \"https://evil.test\"");
 }
@@ -94,7 +93,8 @@ TEST_F(PluginTableTest, FilesAreWrittenOnlyWhereTheUserChose) {
   EXPECT_EQ(early.error, "forbidden path: the file was not chosen in a save dialog");
   EXPECT_FALSE(std::filesystem::exists(chosen));
 
-  EXPECT_EQ(call("dialog.save", {{"default_path", "report.pdf"}}).value, json(nullptr));  // cancelled
+  EXPECT_EQ(call("dialog.save", {{"default_path", "report.pdf"}}).value,
+            json(nullptr));  // cancelled
   dialog_->script(chosen);
   Reply saved = call("dialog.save", {{"default_path", "report.pdf"}});
   ASSERT_EQ(saved.kind, Reply::Kind::Json) << saved.error;
@@ -149,8 +149,8 @@ TEST_F(PluginTableTest, OpenerClipboardAndFacts) {
       }
     }
   }
-  EXPECT_EQ(launcher_->opened(), (std::vector<std::string>{"https://example.org/a",
-                                                           "mailto:someone@example.org"}));
+  EXPECT_EQ(launcher_->opened(),
+            (std::vector<std::string>{"https://example.org/a", "mailto:someone@example.org"}));
 }
 
 // A plain HTTP server on the IPv4 loopback (admitted on any port) answering "/ok".
@@ -197,7 +197,8 @@ class LoopbackServer {
 
 TEST_F(PluginTableTest, HttpRequestThenBody) {
   LoopbackServer server;
-  Reply started = call("http.fetch", {{"method", "GET"}, {"url", server.url("/ok")},
+  Reply started = call("http.fetch", {{"method", "GET"},
+                                      {"url", server.url("/ok")},
                                       {"headers", json::array({json::array({"Accept", "*/*"})})}});
   ASSERT_EQ(started.kind, Reply::Kind::Json) << started.error;
   const json rid = started.value.at("rid");
