@@ -3,7 +3,9 @@
 #include "push/push.hpp"
 #include "src/diagnostics/diag_log.hpp"
 #include "src/diagnostics/report.hpp"
+#include "src/lib/capability/checker.hpp"
 #include "src/lib/command_rows.hpp"
+#include "src/lib/plugins/table/plugin_table.hpp"
 #include "src/lib/router.hpp"
 
 namespace app_lib {
@@ -42,10 +44,19 @@ std::vector<CommandEntry> table() {
   return all;
 }
 
+// The program's own commands answer only its own pages in window "main"; names that are
+// not among them go on to the shell's and the plugins' operations.
+std::optional<std::string> own_pages_only(const CommandEntry& entry, const Request& request) {
+  auto admitted = capability::app_checker().check_own_command(
+      entry.name, capability::Caller{request.window_label, request.origin});
+  if (admitted) return std::nullopt;
+  return std::move(admitted.error());
+}
+
 }  // namespace
 
 const Router& command_router() {
-  static const Router router(table());
+  static const Router router(table(), own_pages_only, &plugins::plugin_router());
   return router;
 }
 

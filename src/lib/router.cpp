@@ -65,7 +65,8 @@ std::string body_fault_text(std::string_view command, std::string_view what) {
 
 }  // namespace detail
 
-Router::Router(std::vector<CommandEntry> table) : table_(std::move(table)) {
+Router::Router(std::vector<CommandEntry> table, Admit admit, const Router* next)
+    : table_(std::move(table)), admit_(std::move(admit)), next_(next) {
   std::sort(table_.begin(), table_.end(),
             [](const CommandEntry& a, const CommandEntry& b) { return a.name < b.name; });
 }
@@ -80,7 +81,13 @@ const CommandEntry* Router::find(std::string_view name) const {
 
 bool Router::route(Call call) const {
   const CommandEntry* entry = find(call.request.command);
-  if (entry == nullptr) return false;
+  if (entry == nullptr) return next_ != nullptr && next_->route(std::move(call));
+  if (admit_) {
+    if (auto refusal = admit_(*entry, call.request)) {
+      call.request.responder.respond(Reply::failure(std::move(*refusal)));
+      return true;
+    }
+  }
   entry->run(std::move(call));
   return true;
 }

@@ -62,13 +62,22 @@ struct CommandEntry {
   std::function<void(Call)> run;
 };
 
+// Decides whether the caller of a request (its window and page origin) may run a row:
+// nothing when it may, otherwise the refusal's text, which the caller receives.
+using Admit = std::function<std::optional<std::string>(const CommandEntry&, const Request&)>;
+
 // Routes requests over a table. Holds no state of its own between requests.
 class Router {
  public:
-  explicit Router(std::vector<CommandEntry> table);
+  // `admit`, when set, is asked before every row runs. A name the table lacks goes to
+  // `next` when there is one (the plugin operations behind the program's own commands);
+  // `next` must outlive the router.
+  explicit Router(std::vector<CommandEntry> table, Admit admit = {},
+                  const Router* next = nullptr);
 
-  // True when the name is in the table: the request is (or will be) answered. False
-  // for any other name, and the request is released unanswered.
+  // True when the name is in the table (or in `next`): the request is (or will be)
+  // answered, with the refusal's text when the caller may not run it. False for any
+  // other name, and the request is released unanswered.
   bool route(Call call) const;
 
   [[nodiscard]] const CommandEntry* find(std::string_view name) const;
@@ -76,9 +85,13 @@ class Router {
 
  private:
   std::vector<CommandEntry> table_;  // sorted by name
+  Admit admit_;
+  const Router* next_ = nullptr;
 };
 
-// The program's one command table (src/lib/command_table.cpp).
+// The program's one command table (src/lib/command_table.cpp): its rows answer only the
+// program's own pages in window "main"; other names go on to the plugin operations
+// (src/lib/plugins/table/plugin_table.hpp).
 [[nodiscard]] const Router& command_router();
 
 // The shell's command handler: routes over the program's table.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "push/push.hpp"
+#include "src/lib/plugins/table/plugin_table.hpp"
 #include "src/diagnostics/diag_logger.hpp"
 #include "src/vemo/app_state.hpp"
 #include "src/vemo/search_index/indexer.hpp"
@@ -15,6 +16,7 @@ namespace app_lib {
 
 void register_shell_state(const AppHandle& app) {
   app.manage(std::make_shared<push::LocalTokenStorage>());
+  plugins::install(app);
 }
 
 std::expected<void, std::string> run_setup(const AppHandle& app,

@@ -10,7 +10,9 @@
 
 namespace app_lib {
 
-// Registers the state the shell offers from the very start: an empty push-token store.
+// Registers the state the shell offers from the very start: an empty push-token store,
+// then the plugins in their order (a window's dialog, clipboard or link launcher
+// registered before this call is kept).
 void register_shell_state(const AppHandle& app);
 
 // The database half of setup (vemo::init): opens the store and registers AppState; its

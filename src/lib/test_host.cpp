@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "src/lib/capability/permissions.hpp"
+
 namespace app_lib {
 
 void RecordingEventSink::emit(std::string_view event, const nlohmann::json& payload) {
@@ -72,6 +74,17 @@ std::future<Reply> TestHost::invoke(std::string command, nlohmann::json payload,
     r.payload = std::move(payload);  // not representable as text: as it is
   }
   r.headers = std::move(headers);
+  r.origin = std::string(capability::kAppOrigin);
+  return send(std::move(r));
+}
+
+std::future<Reply> TestHost::invoke_from(std::string command, nlohmann::json payload,
+                                         std::string window_label, std::string origin) {
+  Request r;
+  r.command = std::move(command);
+  r.payload = std::move(payload);
+  r.window_label = std::move(window_label);
+  r.origin = std::move(origin);
   return send(std::move(r));
 }
 
@@ -80,6 +93,7 @@ std::future<Reply> TestHost::invoke_raw(std::string command, Bytes body, Headers
   r.command = std::move(command);
   r.payload = std::move(body);
   r.headers = std::move(headers);
+  r.origin = std::string(capability::kAppOrigin);
   return send(std::move(r));
 }
 

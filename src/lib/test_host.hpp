@@ -63,6 +63,10 @@ class TestHost {
                                           Headers headers = {});
   [[nodiscard]] std::future<Reply> invoke_raw(std::string command, Bytes body,
                                               Headers headers = {});
+  // invoke and invoke_raw call as the program's own page in window "main"; this one calls
+  // from the given window and page origin.
+  [[nodiscard]] std::future<Reply> invoke_from(std::string command, nlohmann::json payload,
+                                               std::string window_label, std::string origin);
   // Runs `job` on the main thread and waits for it (to set up state as setup would).
   void on_main_thread(const std::function<void()>& job);
 
