@@ -15,7 +15,8 @@
 
 namespace app_lib {
 
-std::expected<Program, int> start_program(std::shared_ptr<EventSink> events) {
+std::expected<Program, int> start_program(std::shared_ptr<EventSink> events,
+                                         const std::function<void(const AppHandle&)>& provide) {
   // The compiled-in configuration, assembled on its own thread with a large stack.
   std::optional<context::AppConfig> config;
   auto built = run_on_context_thread([&]() -> std::expected<void, std::string> {
@@ -34,6 +35,7 @@ std::expected<Program, int> start_program(std::shared_ptr<EventSink> events) {
   Program program;
   program.shell = std::make_unique<Shell>(std::move(paths), std::move(events), command_router());
   const AppHandle& app = program.shell->app();
+  if (provide) provide(app);
   register_shell_state(app);
 
   // The setup step runs on the main thread before any command is delivered.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 
 #include "src/lib/app_handle.hpp"
@@ -21,9 +22,13 @@ struct Program {
   std::shared_ptr<vemo::AppState> state;
 };
 
-// Starts the program with `events` as the shell's event sink. A failed start has already
-// printed its one line on standard error and answers the exit status (kFatalExit).
-[[nodiscard]] std::expected<Program, int> start_program(std::shared_ptr<EventSink> events);
+// Starts the program with `events` as the shell's event sink. `provide`, when given, runs
+// before the shell's own state is registered: a front end registers its own platform pieces
+// there (the save dialog, clipboard and launcher of a window), which then take the place of
+// the headless ones. A failed start has already printed its one line on standard error and
+// answers the exit status (kFatalExit).
+[[nodiscard]] std::expected<Program, int> start_program(
+    std::shared_ptr<EventSink> events, const std::function<void(const AppHandle&)>& provide = {});
 
 // Stops background sync, finishes the shell (main thread, runtime, blocking pool) and closes
 // the store. Call once every reply the front end waits for has been given.

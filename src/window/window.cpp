@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <sys/utsname.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -15,7 +14,7 @@
 #include "src/vemo/app_state.hpp"
 #include "src/window/bridge_script.hpp"
 #include "src/window/invocation.hpp"
-#include "src/window/open_external.hpp"
+#include "src/lib/plugins/desktop.hpp"
 
 namespace window {
 
@@ -218,9 +217,12 @@ struct AppWindow::Impl {
     }
     in.body = read_body(request);
 
+    // The interface names a plugin operation "plugin:<plugin>|<operation>"; the shell's plugin
+    // rows are "<plugin>.<operation>", behind the program's own commands and the same checks.
     if (in.command.starts_with("plugin:")) {
-      respond(request, plugin_call(in));
-      return;
+      if (const auto bar = in.command.find('|'); bar != std::string::npos) {
+        in.command = in.command.substr(7, bar - 7) + "." + in.command.substr(bar + 1);
+      }
     }
     auto made = make_request(std::move(in));
     if (!made) {
@@ -240,41 +242,16 @@ struct AppWindow::Impl {
     program.shell->deliver(std::move(*made));
   }
 
-  // The shell's own operations the interface calls, answered on the main thread. They are
-  // answered only to the application's own pages.
-  HttpReply plugin_call(const Incoming& in) const {
-    if (in.origin != context::assets::kAppOrigin) {
-      return failure("plugin operations are answered only to the application's own pages");
+  // A link the user followed out of the application: the window's own handler when one was
+  // given, else the launcher the opener plugin uses.
+  void open_outside(const std::string& url) const {
+    if (options.open_external) {
+      options.open_external(url);
+      return;
     }
-    json args = json::object();
-    if (!in.body.empty()) {
-      args = json::parse(in.body, nullptr, false);
-      if (!args.is_object()) return failure("invalid plugin arguments: expected a JSON object");
+    if (auto launcher = program.shell->app().state<app_lib::plugins::Launcher>()) {
+      (void)launcher->open(url);
     }
-    const std::string_view op = std::string_view(in.command).substr(7);
-    const auto ok = [](json value) { return encode_reply(app_lib::Reply::json(std::move(value))); };
-    if (op == "app|name") return ok(std::string(context::kProductName));
-    if (op == "app|version") return ok(std::string(context::kVersion));
-    if (op == "app|identifier") return ok(std::string(context::kIdentifier));
-    if (op.starts_with("os|")) {
-      struct utsname u {};
-      uname(&u);
-      if (op == "os|platform" || op == "os|type") return ok("linux");
-      if (op == "os|family") return ok("unix");
-      if (op == "os|arch") return ok(std::string(u.machine));
-      if (op == "os|version") return ok(std::string(u.release));
-    }
-    if (op == "opener|open_url") {
-      if (!args.contains("url") || !args["url"].is_string())
-        return failure("open_url: expected a url");
-      const std::string url = args["url"].get<std::string>();
-      if (!is_external_link(url))
-        return failure("only http, https, mailto and tel links can be opened");
-      const auto& opener = options.open_external ? options.open_external : open_external;
-      if (!opener(url)) return failure("no application could open the link");
-      return ok(nullptr);
-    }
-    return failure(std::string(op) + " is not available on this platform");
   }
 
   // The window never leaves the application's origin. A link the user follows to the web,
@@ -297,8 +274,7 @@ struct AppWindow::Impl {
     const bool followed =
         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     if (uri && followed && is_external_link(uri)) {
-      const auto& opener = options.open_external ? options.open_external : open_external;
-      opener(uri);
+      open_outside(uri);
     }
     webkit_policy_decision_ignore(decision);
     return true;

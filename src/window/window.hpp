@@ -39,7 +39,8 @@ class WindowEvents : public app_lib::EventSink {
 };
 
 struct WindowOptions {
-  // Where links that leave the application go.
+  // Where links the user follows out of the application go (by default the launcher the
+  // opener plugin uses).
   std::function<bool(const std::string&)> open_external;
 };
 

@@ -1,6 +1,7 @@
 // The window against the real core: the embedded page loads in WebKit under its policy,
 // talks to the command router, hears the core's events and stays on the app's origin.
 // Runs on a virtual display (xvfb-run, set up by CTest).
+#include "src/lib/plugins/desktop.hpp"
 #include "src/window/window.hpp"
 
 #include <gtest/gtest.h>
@@ -85,15 +86,14 @@ class WindowTest : public ::testing::Test {
     }
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run this test under xvfb-run";
     events_ = std::make_shared<window::WindowEvents>();
-    auto started = app_lib::start_program(events_);
+    // Links leave through a launcher that records them instead of starting a browser.
+    launcher_ = std::make_shared<app_lib::plugins::RecordingLauncher>();
+    auto started = app_lib::start_program(events_, [](const app_lib::AppHandle& app) {
+      app.manage<app_lib::plugins::Launcher>(launcher_);
+    });
     ASSERT_TRUE(started);
     program_ = new app_lib::Program(std::move(*started));
-    window::WindowOptions options;
-    options.open_external = [](const std::string& url) {
-      opened_.push_back(url);
-      return true;
-    };
-    window_ = new window::AppWindow(*program_, events_, std::move(options));
+    window_ = new window::AppWindow(*program_, events_);
     spin_until([] { return page_ready(); }, std::chrono::seconds(60));
   }
 
@@ -165,7 +165,8 @@ class WindowTest : public ::testing::Test {
   static inline std::shared_ptr<window::WindowEvents> events_;
   static inline app_lib::Program* program_ = nullptr;
   static inline window::AppWindow* window_ = nullptr;
-  static inline std::vector<std::string> opened_;
+  static inline std::shared_ptr<app_lib::plugins::RecordingLauncher> launcher_;
+  static std::vector<std::string> opened() { return launcher_->opened(); }
 };
 
 }  // namespace
@@ -256,13 +257,13 @@ TEST_F(WindowTest, InvocationsCarryJsonRawBodiesAndErrorTexts) {
   EXPECT_EQ(r["version"], json({{"ok", "2.42.1"}}));
   EXPECT_EQ(r["open"], json({{"ok", nullptr}}));
   EXPECT_TRUE(r["openFile"].contains("error"));
-  EXPECT_TRUE(r["clipboard"].contains("error"));
-  EXPECT_EQ(opened_, std::vector<std::string>{"https://example.org/help"});
+  EXPECT_EQ(r["clipboard"], json({{"ok", nullptr}}));
+  EXPECT_EQ(opened(), std::vector<std::string>{"https://example.org/help"});
   EXPECT_EQ(window_->outstanding(), 0);
 }
 
 TEST_F(WindowTest, WindowNeverLeavesTheAppOrigin) {
-  opened_.clear();
+  const auto before = opened().size();
   const std::string start = view_uri();
   ASSERT_TRUE(window::is_app_url(start)) << start;
   run_js(R"JS(
@@ -273,12 +274,14 @@ TEST_F(WindowTest, WindowNeverLeavesTheAppOrigin) {
     window.__popup = window.open("https://example.org/popup") === null;
     return "null";
   )JS");
-  spin_until([] { return !opened_.empty(); }, std::chrono::seconds(10));
+  spin_until([&] { return opened().size() > before; }, std::chrono::seconds(10));
   run_js("location.href = 'https://example.com/elsewhere'; return 'null';");
   spin_for(std::chrono::milliseconds(800));
   EXPECT_EQ(view_uri(), start);
   EXPECT_EQ(js_json("return JSON.stringify(window.__popup);"), true);
-  EXPECT_EQ(opened_, std::vector<std::string>{"https://example.org/from-a-mail"})
+  const auto all = opened();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+            std::vector<std::string>{"https://example.org/from-a-mail"})
       << "a followed link goes to the system's handler; a script's navigation goes nowhere";
   // Content put in the view under another origin does not load either.
   webkit_web_view_load_html(window_->view(), "<p>elsewhere</p>", "https://evil.example/");
