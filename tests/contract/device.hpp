@@ -6,18 +6,21 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "src/lib/plugins/table/plugin_table.hpp"
 #include "src/lib/test_host.hpp"
 #include "src/vemo/app_state.hpp"
 #include "src/vemo/sync_supervisor.hpp"
 #include "src/vemo/sync_tables.hpp"
 #include "tests/contract/interface_driver.hpp"
 #include "tests/support/reference_hub.hpp"
+#include "vemo-client/src/crypto.hpp"
 
 namespace tarnwick_contract {
 
@@ -31,8 +34,22 @@ inline std::vector<tarnwick_test_support::HubTableConfig> mail_hub_tables() {
   return out;
 }
 
+// The interface's HTTP calls made through the shell's HTTP plugin rows (http.fetch, then
+// fetch_send, then fetch_read_body), as the page makes them in the window: the plugin's own
+// scope and TLS checks apply, with `ca_pem` trusted besides the system's store.
+struct ThroughPlugin {
+  std::string ca_pem;
+};
+
 class Device {
  public:
+  Device(std::string hub_url, ThroughPlugin plugin) : Device(std::move(hub_url), Fetch{}) {
+    app_lib::plugins::PluginOptions options;
+    options.http.extra_ca_pem = std::move(plugin.ca_pem);
+    app_lib::plugins::install(host_.app(), std::move(options));
+    driver_->set_fetch([this](const HttpRequest& r) { return plugin_fetch(r); });
+  }
+
   Device(std::string hub_url, Fetch fetch) : dials_(std::make_shared<Dials>()) {
     auto made = vemo::init(host_.root() / "data");
     if (!made) throw std::runtime_error(made.error().to_string());
@@ -97,6 +114,28 @@ class Device {
   std::vector<std::string> dialled() {
     std::lock_guard lock(dials_->mu);
     return dials_->urls;
+  }
+
+  // One request through the HTTP plugin rows.
+  std::expected<HttpResponse, std::string> plugin_fetch(const HttpRequest& r) {
+    nlohmann::json headers = nlohmann::json::array();
+    for (const auto& [name, value] : r.headers) headers.push_back(nlohmann::json::array({name, value}));
+    nlohmann::json args{{"method", r.method}, {"url", r.url}, {"headers", std::move(headers)}};
+    if (!r.body.empty()) args["body"] = vemo_client::crypto::b64_encode(r.body);
+    auto opened = invoke("http.fetch", std::move(args));
+    if (opened.kind != app_lib::Reply::Kind::Json) return std::unexpected(opened.error);
+    const nlohmann::json rid = opened.value["rid"];
+    auto sent = invoke("http.fetch_send", nlohmann::json{{"rid", rid}});
+    if (sent.kind != app_lib::Reply::Kind::Json) return std::unexpected(sent.error);
+    HttpResponse out;
+    out.status = sent.value["status"].get<unsigned>();
+    for (const auto& h : sent.value["headers"]) {
+      out.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    }
+    auto body = invoke("http.fetch_read_body", nlohmann::json{{"rid", rid}});
+    if (body.kind != app_lib::Reply::Kind::Bytes) return std::unexpected(body.error);
+    out.body = std::move(body.body);
+    return out;
   }
 
   InterfaceDriver& driver() { return *driver_; }

@@ -64,6 +64,8 @@ class InterfaceDriver {
  public:
   InterfaceDriver(Invoke invoke, Fetch fetch)
       : invoke_(std::move(invoke)), fetch_(std::move(fetch)) {}
+  // Replaces how the driver's HTTP calls are made (before the first call).
+  void set_fetch(Fetch fetch) { fetch_ = std::move(fetch); }
 
   // A command's JSON value, or its failure text.
   std::expected<nlohmann::json, std::string> call(const std::string& command,

@@ -37,7 +37,8 @@ class MailServerFlows : public ::testing::Test {
     ASSERT_TRUE(server_.start());
   }
   std::unique_ptr<Device> device() {
-    return std::make_unique<Device>(hub_.url(), https_fetch(FakeMailServer::ca_pem()));
+    // The interface's requests go through the shell's HTTP plugin, as in the window.
+    return std::make_unique<Device>(hub_.url(), ThroughPlugin{FakeMailServer::ca_pem()});
   }
   // A device with its vault set up and registered as the owner's first device.
   std::unique_ptr<Device> first_device(const std::string& code) {
