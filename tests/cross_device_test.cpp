@@ -106,6 +106,13 @@ class Device {
     return s.phase == SyncPhase::Idle && s.last_synced_at &&
            count("SELECT COUNT(*) FROM vemosync_pending") == 0;
   }
+  // Every thread indexed with all its fields opened, and no mark waiting: what this
+  // device's background indexer leaves once it has caught up.
+  bool indexed() {
+    return count("SELECT COUNT(*) FROM mail_search_dirty") == 0 &&
+           count("SELECT COUNT(*) FROM mail_search_doc WHERE complete = 1") ==
+               count("SELECT COUNT(*) FROM thread");
+  }
   std::vector<json> statuses() {
     std::vector<json> out;
     for (const auto& e : host_.events().events()) {
@@ -276,7 +283,7 @@ TEST_F(CrossDevice, TheOwnersRegistrationStartsARunThatCompletesACycle) {
 TEST_F(CrossDevice, ASubjectSetOnOneDeviceOpensAndIsFoundOnTheOther) {
   both_devices_with_two_threads();
   // B's own indexer has caught up with what it pulled.
-  ASSERT_TRUE(eventually([&] { return b_->count("SELECT COUNT(*) FROM mail_search_dirty") == 0; }));
+  ASSERT_TRUE(eventually([&] { return b_->indexed(); }));
   EXPECT_EQ(b_->ids("mail_local_search", {{"query", {{"term", "original"}}}}),
             std::vector<std::string>{"t1"});
 
@@ -290,15 +297,16 @@ TEST_F(CrossDevice, ASubjectSetOnOneDeviceOpensAndIsFoundOnTheOther) {
   ASSERT_TRUE(eventually([&] {
     return b_->text("SELECT thread_subject FROM thread WHERE thread_id = 't1'") == stored_on_a;
   }));
-  ASSERT_TRUE(eventually([&] { return b_->count("SELECT COUNT(*) FROM mail_search_dirty") == 0; }));
+  ASSERT_TRUE(eventually([&] { return b_->indexed(); }));
   EXPECT_EQ(b_->ok("mail_local_thread", {{"id", "t1"}})["subject"], "Budget review \u00e9t\u00e9");
 
   using Ids = std::vector<std::string>;
   const std::pair<const char*, Ids> searches[] = {
-      {"budget", {"t1"}},    {"\u00c9T\u00c9", {"t1"}},  // upper case, non-ASCII
-      {"quarterly", {"t1"}},                             // the message text is still indexed
-      {"original", {}},                                  // the old subject's words are gone
-      {"noon", {"t2"}},
+      {"budget", {"t1"}},         // the new subject
+      {"\u00c9T\u00c9", {"t1"}},  // upper case, non-ASCII
+      {"quarterly", {"t1"}},      // the message text is still indexed
+      {"original", {}},           // the old subject's words are gone
+      {"noon", {"t2"}},           // the other thread as it was
   };
   for (const auto& [term, ids] : searches) {
     EXPECT_EQ(b_->ids("mail_local_search", {{"query", {{"term", term}}}}), ids) << term;
