@@ -358,6 +358,12 @@ TEST_F(CrossDevice, TagsMadeOnOneDeviceAreListedCountedAndSearchedOnTheOther) {
             std::vector<std::string>{"t1"});
   EXPECT_EQ(b_->ids("mail_local_search", {{"query", {{"tag", {"work"}}}}}),
             std::vector<std::string>{});
+
+  // Deleted on A (a soft delete, links kept): gone from B's listing and its tag filter.
+  EXPECT_EQ(a_->ok("mail_local_delete_tag", {{"id", tag}}), true);
+  ASSERT_TRUE(eventually([&] { return b_tags().empty(); })) << b_tags().dump();
+  EXPECT_EQ(b_->ids("mail_local_search", {{"query", {{"tag", {"projects"}}}}}),
+            std::vector<std::string>{});
 }
 
 }  // namespace
