@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "src/vemo/local_mail/unicode_text.hpp"
 #include "src/vemo/mail_grants.hpp"
 #include "vemo-client/src/store.hpp"
 
@@ -125,7 +126,9 @@ AppResult<std::unique_ptr<AppState>> init(const std::filesystem::path& data_dir)
 
   // Opens read-write and create, URI names allowed, no SQLite-level mutex, extended result
   // codes, 5000 ms busy time-out, and runs "PRAGMA journal_mode = WAL" (its row is dropped).
-  auto db = vemo_sync_sqlite::open_sync_db(db_path.string());
+  // The connection carries the Unicode lower-casing the tag and participant filters use.
+  auto db =
+      vemo_sync_sqlite::open_sync_db(db_path.string(), &local_mail::unicode::register_sql_lower);
   if (!db) return app_fail(AppError::from_sync(db.error()));
 
   if (auto r = vemo_client::store::init_schema(**db); !r) {

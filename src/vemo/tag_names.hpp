@@ -4,20 +4,21 @@
 
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace vemo {
 
+// One cached name: the sealed text stored for the tag and what it opened to. The entry
+// stands only while the row still stores exactly `sealed`.
 struct TagName {
-  std::string name;  // the opened (plain) name
-  std::optional<std::string> color;
+  std::string name;    // the opened (plain) name
+  std::string sealed;  // the sealed-field text `name` was opened from
 
   bool operator==(const TagName&) const = default;
 };
 
-// Tag id to its opened name and colour. Not thread-safe by itself: the application state
-// holds it behind SharedTagNames' mutex.
+// Tag id to its opened name and the sealed text it came from. Not thread-safe by itself:
+// the application state holds it behind SharedTagNames' mutex.
 class TagNames {
  public:
   void insert(std::string tag_id, TagName name) { names_[std::move(tag_id)] = std::move(name); }

@@ -89,7 +89,7 @@ Result<void> SqliteSyncDb::with_transaction(TransactionAction action) {
   return outcome;
 }
 
-Result<std::shared_ptr<SqliteSyncDb>> open_sync_db(const std::string& path) {
+Result<std::shared_ptr<SqliteSyncDb>> open_sync_db(const std::string& path, ConnectionSetup setup) {
   sqlite3* db = nullptr;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -101,6 +101,14 @@ Result<std::shared_ptr<SqliteSyncDb>> open_sync_db(const std::string& path) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
+  if (setup != nullptr) {
+    if (const int set = setup(db); set != SQLITE_OK) {
+      std::string message = utf8_lossy(sqlite3_errmsg(db));
+      if (message.empty() || message == "not an error") message = sqlite3_errstr(set);
+      sqlite3_close_v2(db);
+      return fail(SyncError::database(std::move(message)));
+    }
+  }
 
   auto store = std::make_shared<SqliteSyncDb>(db);
   // This SQLite is built with foreign-key enforcement off; every relation in the store

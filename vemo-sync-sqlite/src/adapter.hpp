@@ -54,10 +54,15 @@ class SqliteSyncDb final : public SyncDb {
   Connection conn_;  // guarded by mu_ (including its statement cache)
 };
 
+// What a caller adds to a fresh connection (SQL functions, say) before any statement runs
+// on it; anything but SQLITE_OK fails the open.
+using ConnectionSetup = int (*)(sqlite3* db);
+
 // Opens (creating when missing) the database file for reading and writing, with URI
 // names allowed and SQLite's own connection mutex off (the store's lock serialises
-// use); extended result codes on, a busy time-out of 5000 ms, foreign-key enforcement
-// on, and the journal in write-ahead mode.
-[[nodiscard]] Result<std::shared_ptr<SqliteSyncDb>> open_sync_db(const std::string& path);
+// use); extended result codes on, a busy time-out of 5000 ms, `setup` run when given,
+// foreign-key enforcement on, and the journal in write-ahead mode.
+[[nodiscard]] Result<std::shared_ptr<SqliteSyncDb>> open_sync_db(const std::string& path,
+                                                                 ConnectionSetup setup = nullptr);
 
 }  // namespace vemo_sync_sqlite

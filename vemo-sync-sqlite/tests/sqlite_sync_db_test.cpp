@@ -152,6 +152,32 @@ TEST_F(StoreTest, EveryFailureHasItsText) {
   EXPECT_EQ(count("t"), 1) << "no failing case may have changed the table";
 }
 
+// A caller's connection setup runs before the store is handed out; a failing one fails the
+// open with SQLite's message.
+TEST_F(StoreTest, ConnectionSetupRunsOnTheNewConnection) {
+  auto twice = +[](sqlite3* db) {
+    return sqlite3_create_function_v2(
+        db, "twice", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+        [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+          sqlite3_result_int64(ctx, 2 * sqlite3_value_int64(argv[0]));
+        },
+        nullptr, nullptr, nullptr);
+  };
+  auto with = open_sync_db((dir_ / "set-up.sqlite").string(), twice);
+  ASSERT_TRUE(with) << with.error().to_string();
+  EXPECT_EQ((*with)->query_one_values("SELECT twice(21)", {}).value(), (Row{SqlValue(42)}));
+  // The connection the fixture opened without it lacks the function.
+  EXPECT_EQ(error_of(db_->query_one_values("SELECT twice(21)", {})),
+            SyncError::database("no such function: twice in SELECT twice(21) at offset 7"));
+
+  auto refusing = +[](sqlite3* db) {
+    // A function name longer than 255 bytes is refused (SQLITE_MISUSE).
+    return sqlite3_create_function_v2(db, std::string(300, 'f').c_str(), 0, SQLITE_UTF8, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+  };
+  EXPECT_FALSE(open_sync_db((dir_ / "refused.sqlite").string(), refusing));
+}
+
 TEST_F(StoreTest, FailuresOfTheFileAndOfBeginAndCommit) {
   // Opening a file in a missing directory.
   EXPECT_EQ(error_of(open_sync_db((dir_ / "missing/vemo.sqlite").string())),

@@ -64,27 +64,16 @@ template <class S>
 using WorkOutcome = std::expected<AppResult<json>, app_lib::TaskFailure>;
 
 // Runs `work(db, keys, extra...)` on the blocking pool with the snapshot; the keys are
-// wiped when the work returns, whatever it answered. The work's state stays in this
-// coroutine's frame, which outlives the pool job (the runtime joins its pool before it
-// drops suspended tasks); the job itself holds only a pointer to it, because g++ 12
-// destroys the pool helper's captured job twice and a job that owns nothing survives that.
+// wiped when the work returns, whatever it answered (and with the job when it never runs).
 template <class Work, class... Extra>
 asio::awaitable<WorkOutcome> run_work(Snapshot snap, Work work, Extra... extra) {
-  struct Context {
-    Snapshot snap;
-    Work work;
-    std::tuple<Extra...> extra;
+  auto job = [snap = std::move(snap), work = std::move(work),
+              rest = std::tuple<Extra...>(std::move(extra)...)]() mutable -> AppResult<json> {
+    MailKeys keys = std::move(snap.keys);
+    auto db = std::move(snap.db);
+    return std::apply([&](auto&... more) { return work(*db, std::as_const(keys), more...); }, rest);
   };
-  auto context = std::make_unique<Context>(
-      Context{std::move(snap), std::move(work), std::tuple<Extra...>(std::move(extra)...)});
-  Context* ctx = context.get();
-  auto job = [ctx]() -> AppResult<json> {
-    MailKeys keys = std::move(ctx->snap.keys);
-    auto db = std::move(ctx->snap.db);
-    return std::apply([&](auto&... more) { return ctx->work(*db, std::as_const(keys), more...); },
-                      ctx->extra);
-  };
-  auto pending = app_lib::run_blocking(job);
+  auto pending = app_lib::run_blocking(std::move(job));
   auto done = co_await std::move(pending);
   WorkOutcome out =
       done ? WorkOutcome(std::move(*done)) : WorkOutcome(std::unexpected(std::move(done.error())));

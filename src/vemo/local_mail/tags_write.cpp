@@ -173,7 +173,6 @@ AppResult<void> require_tracked(SyncDb& db, std::span<const std::string_view> ta
   return {};
 }
 
-// The entry's second slot carries the sealed text the name was opened from.
 void remember(TagNames& names, const std::string& id, const std::string& sealed,
               const std::string& name) {
   names.insert(id, TagName{name, sealed});
@@ -182,7 +181,7 @@ void remember(TagNames& names, const std::string& id, const std::string& sealed,
 const std::string* cached_name(const TagNames& names, const std::string& id,
                                std::string_view sealed) {
   const TagName* entry = names.find(id);
-  if (entry == nullptr || !entry->color || *entry->color != sealed) return nullptr;
+  if (entry == nullptr || entry->sealed != sealed) return nullptr;
   return &entry->name;
 }
 

@@ -5,7 +5,6 @@
 #include <unicode/ustring.h>
 
 #include <climits>
-#include <mutex>
 
 #include "src/vemo/search_index/words.hpp"
 
@@ -47,8 +46,8 @@ std::string lower(std::string_view text) {
     // Beyond ICU's lengths: character by character (no special casings).
     for (std::size_t i = 0; i < text.size();) {
       const auto d = sw::decode(text, i);
-      sw::append_utf8(out, d.ok ? static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.c)))
-                                : U'\uFFFD');
+      sw::append_utf8(
+          out, d.ok ? static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.c))) : U'\uFFFD');
       i += d.length;
     }
     return out;
@@ -66,8 +65,8 @@ std::string lower(std::string_view text) {
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     lowered.assign(static_cast<std::size_t>(n) + 1, u'\0');
     status = U_ZERO_ERROR;
-    n = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(),
-                     wide_length, "", &status);
+    n = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), wide.data(), wide_length,
+                     "", &status);
   }
   if (U_FAILURE(status)) return std::string(text);
   for (int32_t i = 0; i < n;) {
@@ -91,34 +90,17 @@ void sql_lower(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_null(ctx);
     return;
   }
-  std::string out =
-      lower(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+  std::string out = lower(
+      std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
   sqlite3_result_text64(ctx, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
-
-int auto_entry(sqlite3* db, char**, const sqlite3_api_routines*) {
-  return register_sql_lower(db);
-}
-
-// Program start: every store opened afterwards carries the function.
-[[maybe_unused]] const bool kInstalled = [] {
-  install_sql_lower();
-  return true;
-}();
 
 }  // namespace
 
 int register_sql_lower(sqlite3* db) {
   return sqlite3_create_function_v2(db, kSqlLower.data(), 1,
-                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                    nullptr, sql_lower, nullptr, nullptr, nullptr);
-}
-
-void install_sql_lower() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    (void)sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(&auto_entry));
-  });
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                    sql_lower, nullptr, nullptr, nullptr);
 }
 
 }  // namespace vemo::local_mail::unicode

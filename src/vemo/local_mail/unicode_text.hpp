@@ -23,11 +23,8 @@ namespace vemo::local_mail::unicode {
 // SQLite's own text of them lower-cased. Deterministic, so indexes and the planner may use it.
 inline constexpr std::string_view kSqlLower = "unicode_lower";
 
-// Registers `unicode_lower` on one connection; SQLite's result code.
+// Registers `unicode_lower` on one connection; SQLite's result code. The application's
+// store opener runs it on the connection it opens (a vemo_sync_sqlite::ConnectionSetup).
 int register_sql_lower(sqlite3* db);
-
-// Registers `unicode_lower` on every connection the process opens from now on. Runs once at
-// program start from this module; connections opened before that lack the function.
-void install_sql_lower();
 
 }  // namespace vemo::local_mail::unicode

@@ -178,7 +178,7 @@ TEST_F(AppStateTest, LockForgetsEveryKeyButLeavesSync) {
   }
   {
     std::lock_guard lock(state_->tag_names->mu);
-    state_->tag_names->names.insert("t1", TagName{"Work", "red"});
+    state_->tag_names->names.insert("t1", TagName{"Work", "sealed name"});
   }
   state_->sync_service.shared_status()->status.error = "kept";
 

@@ -11,6 +11,7 @@
 
 #include "src/vemo/keys.hpp"
 #include "src/vemo/mail_crypto.hpp"
+#include "src/vemo/tests/python_oracle.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vemo-client/src/crypto.hpp"
 #include "vemo-client/src/fixed_labels.hpp"
@@ -26,33 +27,12 @@ import base64, os, shutil, struct, subprocess, sys
 try:
     from cryptography.hazmat.primitives import hashes
     from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
-    from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
     from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 except ImportError:
     sys.exit(77)
+from xchacha_oracle import derive, xopen, xseal
 
-M = 0xffffffff
-def rotl(v, c): return ((v << c) & M) | (v >> (32 - c))
-def qr(s, a, b, c, d):
-    s[a] = (s[a] + s[b]) & M; s[d] = rotl(s[d] ^ s[a], 16)
-    s[c] = (s[c] + s[d]) & M; s[b] = rotl(s[b] ^ s[c], 12)
-    s[a] = (s[a] + s[b]) & M; s[d] = rotl(s[d] ^ s[a], 8)
-    s[c] = (s[c] + s[d]) & M; s[b] = rotl(s[b] ^ s[c], 7)
-def hchacha20(key, n16):
-    s = [0x61707865, 0x3320646e, 0x79622d32, 0x6b206574] + list(struct.unpack('<8I', key)) + list(struct.unpack('<4I', n16))
-    for _ in range(10):
-        qr(s, 0, 4, 8, 12); qr(s, 1, 5, 9, 13); qr(s, 2, 6, 10, 14); qr(s, 3, 7, 11, 15)
-        qr(s, 0, 5, 10, 15); qr(s, 1, 6, 11, 12); qr(s, 2, 7, 8, 13); qr(s, 3, 4, 9, 14)
-    return struct.pack('<8I', *(s[0:4] + s[12:16]))
-def xchacha(key, nonce):
-    return ChaCha20Poly1305(hchacha20(key, nonce[:16])), b'\0' * 4 + nonce[16:]
-def xopen(key, nonce, data, aad):
-    c, n = xchacha(key, nonce); return c.decrypt(n, data, aad)
-def xseal(key, nonce, data, aad):
-    c, n = xchacha(key, nonce); return c.encrypt(n, data, aad)
-def derive(priv, pub, label):
-    shared = X25519PrivateKey.from_private_bytes(priv).exchange(X25519PublicKey.from_public_bytes(pub))
-    return HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=label).derive(shared)
 def argon2id(password, salt):
     try:
         from argon2.low_level import hash_secret_raw, Type
@@ -152,7 +132,7 @@ class CrossCheck : public ::testing::Test {
 
   // Runs the oracle; answers its output line, or nothing when it asked to be skipped (77).
   std::optional<std::string> oracle(std::initializer_list<std::string> args) {
-    std::string command = "python3 '" + script_.string() + "'";
+    std::string command = test_oracle::python_command() + " '" + script_.string() + "'";
     for (const auto& a : args) command += " '" + a + "'";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
@@ -195,8 +175,8 @@ TEST_F(CrossCheck, VaultWithAnIndependentArgon2id) {
   EXPECT_EQ(*their_dek, hex(made->dek.span()));
 
   // Another client's vault opens whatever salt length it chose, as long as Argon2 takes it.
-  for (const char* salt : {"another-salt-16b", "8bytes!!", "twelve bytes",
-                           "a salt of thirty-three characters"}) {
+  for (const char* salt :
+       {"another-salt-16b", "8bytes!!", "twelve bytes", "a salt of thirty-three characters"}) {
     SCOPED_TRACE(salt);
     TempDir theirs;
     auto dek = oracle({"vault-make", theirs.path().string(), password, salt, marker});

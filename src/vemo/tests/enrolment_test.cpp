@@ -1,7 +1,7 @@
 // Enrolment end to end through the in-process shell host: two data directories, device A
 // (the owner's first device) and device B (a joining one), with the server's side played by
 // an independent Python implementation (python3-cryptography's X25519, HKDF and
-// ChaCha20-Poly1305, with HChaCha20 written out in the script), so both ends of every sealed
+// ChaCha20-Poly1305, with HChaCha20 written out in tests/support), so both ends of every sealed
 // exchange are checked against code that is not ours. Also: the status answer in every
 // registration state, a wrong password that leaves every file as it was, and every refusal.
 #include <gtest/gtest.h>
@@ -39,33 +39,10 @@ using nlohmann::json;
 
 // The server's side and an independent opener of what the devices seal.
 constexpr const char* kServer = R"PY(
-import base64, json, os, struct, sys
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
-from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
-from cryptography.hazmat.primitives.kdf.hkdf import HKDF
-
-M = 0xffffffff
-def rotl(v, c): return ((v << c) & M) | (v >> (32 - c))
-def qr(s, a, b, c, d):
-    s[a] = (s[a] + s[b]) & M; s[d] = rotl(s[d] ^ s[a], 16)
-    s[c] = (s[c] + s[d]) & M; s[b] = rotl(s[b] ^ s[c], 12)
-    s[a] = (s[a] + s[b]) & M; s[d] = rotl(s[d] ^ s[a], 8)
-    s[c] = (s[c] + s[d]) & M; s[b] = rotl(s[b] ^ s[c], 7)
-def hchacha20(key, n16):
-    s = [0x61707865, 0x3320646e, 0x79622d32, 0x6b206574] + list(struct.unpack('<8I', key)) + list(struct.unpack('<4I', n16))
-    for _ in range(10):
-        qr(s, 0, 4, 8, 12); qr(s, 1, 5, 9, 13); qr(s, 2, 6, 10, 14); qr(s, 3, 7, 11, 15)
-        qr(s, 0, 5, 10, 15); qr(s, 1, 6, 11, 12); qr(s, 2, 7, 8, 13); qr(s, 3, 4, 9, 14)
-    return struct.pack('<8I', *(s[0:4] + s[12:16]))
-def xseal(key, data):
-    nonce = os.urandom(24)
-    return nonce + ChaCha20Poly1305(hchacha20(key, nonce[:16])).encrypt(b'\0' * 4 + nonce[16:], data, None)
-def xopen(key, blob):
-    return ChaCha20Poly1305(hchacha20(key, blob[:16])).decrypt(b'\0' * 4 + blob[16:24], blob[24:], None)
-def derive(priv, pub, label):
-    shared = X25519PrivateKey.from_private_bytes(priv).exchange(X25519PublicKey.from_public_bytes(pub))
-    return HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=label).derive(shared)
+import base64, json, sys
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+from xchacha_oracle import derive, open_blob as xopen, seal_blob as xseal
 b64d, b64e = base64.b64decode, lambda b: base64.b64encode(b).decode()
 
 req = json.load(open(sys.argv[1]))

@@ -239,7 +239,7 @@ TEST_F(KeysRouterTest, LockForgetsKeysAndTagNamesAndRestartRestoresThem) {
   EXPECT_EQ(call("mail_decrypt", {{"items", item}}), R"([{"b":"one"}])");
   {
     std::lock_guard lock(state_->tag_names->mu);
-    state_->tag_names->names.insert("t", TagName{"Work", std::nullopt});
+    state_->tag_names->names.insert("t", TagName{"Work", "sealed name"});
   }
   state_->lock();
   {

@@ -187,7 +187,7 @@ TEST_F(MailCommandsTest, StoredKeysSurviveARestart) {
   // Lock forgets the opened keys and the tag names; the kept grants stay.
   {
     std::lock_guard lock(state_->tag_names->mu);
-    state_->tag_names->names.insert("t", TagName{"Work", std::nullopt});
+    state_->tag_names->names.insert("t", TagName{"Work", "sealed name"});
   }
   state_->lock();
   EXPECT_TRUE(state_->mail_keys.empty());

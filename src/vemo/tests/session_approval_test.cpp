@@ -19,35 +19,15 @@ namespace cc = vemo_client::crypto;
 using vemo_client::SecretBytes;
 
 // The server opens the data key (static exchange with the device's public key) and every
-// wrapped mail key (one-time box). XChaCha20 is built from HChaCha20 and the IETF cipher,
-// which is what this python3-cryptography offers.
+// wrapped mail key (one-time box), with the shared oracle helper's XChaCha20 (HChaCha20
+// over the IETF cipher, which is what this python3-cryptography offers).
 constexpr std::string_view kServer = R"PY(
-import base64, json, struct, sys
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
-from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
-from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+import base64, json, sys
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+from xchacha_oracle import derive as derive_for, open_blob as xopen
 
 LABEL = b"vemo-ecdh-x25519-xchacha20poly1305"
-M = 0xffffffff
-def rotl(v, c): return ((v << c) & M) | (v >> (32 - c))
-def qr(s, a, b, c, d):
-    s[a] = (s[a] + s[b]) & M; s[d] = rotl(s[d] ^ s[a], 16)
-    s[c] = (s[c] + s[d]) & M; s[b] = rotl(s[b] ^ s[c], 12)
-    s[a] = (s[a] + s[b]) & M; s[d] = rotl(s[d] ^ s[a], 8)
-    s[c] = (s[c] + s[d]) & M; s[b] = rotl(s[b] ^ s[c], 7)
-def hchacha20(key, n16):
-    s = [0x61707865, 0x3320646e, 0x79622d32, 0x6b206574] + list(struct.unpack('<8I', key)) + list(struct.unpack('<4I', n16))
-    for _ in range(10):
-        qr(s, 0, 4, 8, 12); qr(s, 1, 5, 9, 13); qr(s, 2, 6, 10, 14); qr(s, 3, 7, 11, 15)
-        qr(s, 0, 5, 10, 15); qr(s, 1, 6, 11, 12); qr(s, 2, 7, 8, 13); qr(s, 3, 4, 9, 14)
-    return struct.pack('<8I', *(s[0:4] + s[12:16]))
-def xopen(key, blob):
-    nonce = blob[:24]
-    return ChaCha20Poly1305(hchacha20(key, nonce[:16])).decrypt(b'\0' * 4 + nonce[16:], blob[24:], None)
-def derive(priv, pub):
-    shared = priv.exchange(X25519PublicKey.from_public_bytes(pub))
-    return HKDF(algorithm=hashes.SHA256(), length=32, salt=None, info=LABEL).derive(shared)
+def derive(priv, pub): return derive_for(priv, pub, LABEL)
 
 doc = json.load(open(sys.argv[1]))
 server = X25519PrivateKey.from_private_bytes(bytes.fromhex(doc["server_private"]))

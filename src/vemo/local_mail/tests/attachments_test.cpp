@@ -125,24 +125,8 @@ constexpr const char* kOpenFrame = R"PY(
 import base64, json, struct, sys
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
-from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
-
-M = 0xffffffff
-def rotl(v, c): return ((v << c) & M) | (v >> (32 - c))
-def qr(s, a, b, c, d):
-    s[a] = (s[a] + s[b]) & M; s[d] = rotl(s[d] ^ s[a], 16)
-    s[c] = (s[c] + s[d]) & M; s[b] = rotl(s[b] ^ s[c], 12)
-    s[a] = (s[a] + s[b]) & M; s[d] = rotl(s[d] ^ s[a], 8)
-    s[c] = (s[c] + s[d]) & M; s[b] = rotl(s[b] ^ s[c], 7)
-def hchacha20(key, n16):
-    s = [0x61707865, 0x3320646e, 0x79622d32, 0x6b206574] + list(struct.unpack('<8I', key)) + list(struct.unpack('<4I', n16))
-    for _ in range(10):
-        qr(s, 0, 4, 8, 12); qr(s, 1, 5, 9, 13); qr(s, 2, 6, 10, 14); qr(s, 3, 7, 11, 15)
-        qr(s, 0, 5, 10, 15); qr(s, 1, 6, 11, 12); qr(s, 2, 7, 8, 13); qr(s, 3, 4, 9, 14)
-    return struct.pack('<8I', *(s[0:4] + s[12:16]))
-def xopen(key, nonce, data, aad):
-    return ChaCha20Poly1305(hchacha20(key, nonce[:16])).decrypt(b'\0' * 4 + nonce[16:], data, aad)
+from xchacha_oracle import xopen
 
 inp = json.load(open(sys.argv[1]))
 frame = open(inp['frame'], 'rb').read()
