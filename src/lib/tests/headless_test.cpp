@@ -22,7 +22,7 @@ using nlohmann::json;
 // What one run of the tool wrote.
 struct ToolRun {
   int status = -1;
-  std::map<int, json> replies;  // by id
+  std::map<int, json> replies;   // by id
   std::vector<json> unnumbered;  // replies to lines without a usable id
   std::vector<json> events;
   std::vector<std::string> stray;  // stdout lines that are not JSON objects
@@ -48,12 +48,12 @@ class Home {
       std::ofstream script(in);
       for (const auto& l : lines) script << l << '\n';
     }
-    const std::string command =
-        "HOME='" + root_.string() + "' XDG_DATA_HOME='" + (root_ / "data").string() +
-        "' XDG_STATE_HOME='" + (root_ / "state").string() + "' XDG_CONFIG_HOME='" +
-        (root_ / "config").string() + "' XDG_CACHE_HOME='" + (root_ / "cache").string() +
-        "' '" TARNWICK_HEADLESS "' <'" + in.string() + "' >'" + out.string() + "' 2>'" +
-        err.string() + "'";
+    const std::string command = "HOME='" + root_.string() + "' XDG_DATA_HOME='" +
+                                (root_ / "data").string() + "' XDG_STATE_HOME='" +
+                                (root_ / "state").string() + "' XDG_CONFIG_HOME='" +
+                                (root_ / "config").string() + "' XDG_CACHE_HOME='" +
+                                (root_ / "cache").string() + "' '" TARNWICK_HEADLESS "' <'" +
+                                in.string() + "' >'" + out.string() + "' 2>'" + err.string() + "'";
     ToolRun r;
     const int status = std::system(command.c_str());
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -118,7 +118,8 @@ TEST(HeadlessTest, ScriptedFirstRun) {
   EXPECT_EQ(status["json"]["has_master_password"], true) << status;
   EXPECT_EQ(status["json"]["unlocked"], false) << status;  // the wrong password opened nothing
   EXPECT_EQ(reply(run, 5), ok(nullptr));
-  EXPECT_EQ(reply(run, 6), ok({{"phase", "stopped"}, {"last_synced_at", nullptr}, {"error", nullptr}}));
+  EXPECT_EQ(reply(run, 6),
+            ok({{"phase", "stopped"}, {"last_synced_at", nullptr}, {"error", nullptr}}));
   EXPECT_EQ(reply(run, 7), ok(json::array()));
 
   // The report: the header of a store that never synced, then the log as written.

@@ -34,7 +34,8 @@ TEST(JsonBodyTest, RepeatsInsideTheArguments) {
       // Repeats at the top, one level down, deeper, and inside arrays of objects.
       {R"({"a":1,"a":2})", dup("a", "a")},
       {R"({"changes":{"darkmode":true,"darkmode":false}})", dup("changes", "darkmode")},
-      {R"({"draft":{"to":[{"email":"a"}],"from":{"email":"a","email":"b"}}})", dup("draft", "email")},
+      {R"({"draft":{"to":[{"email":"a"}],"from":{"email":"a","email":"b"}}})",
+       dup("draft", "email")},
       {R"({"items":[{"row_id":"a","fields":{}},{"row_id":"b","row_id":"c"}]})",
        dup("items", "row_id")},
       {R"({"a":[[{"k":1,"k":2}]]})", dup("a", "k")},
