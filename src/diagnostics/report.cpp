@@ -11,6 +11,7 @@
 #include "src/diagnostics/event.hpp"
 #include "src/lib/task.hpp"
 #include "src/vemo/app_state.hpp"
+#include "src/vemo/local_mail/stats.hpp"
 
 namespace diagnostics {
 
@@ -18,13 +19,6 @@ namespace {
 
 using nlohmann::json;
 using vemo_sync_core::SyncDb;
-
-std::expected<bool, std::string> table_exists(SyncDb& db, std::string_view name) {
-  auto row = db.query_one_values("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
-                                 {vemo_sync_core::SqlValue(name)});
-  if (!row) return std::unexpected(row.error().to_string());
-  return row->has_value();
-}
 
 bool version_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
@@ -108,39 +102,6 @@ std::string app_version_of(std::string_view manifest) {
 
 std::string app_version() { return app_version_of(context::kPackageManifest); }
 
-std::expected<json, std::string> backlog_json(SyncDb& db) {
-  json pending = json::object();
-  json blocked = json::array();
-  auto has_pending = table_exists(db, "vemosync_pending");
-  if (!has_pending) return std::unexpected(has_pending.error());
-  if (*has_pending) {
-    auto rows = db.query_all_values(
-        "SELECT table_name, COUNT(*) FROM vemosync_pending GROUP BY table_name ORDER BY table_name",
-        {});
-    if (!rows) return std::unexpected(rows.error().to_string());
-    for (const auto& row : *rows) {
-      const std::string* name = row.size() == 2 ? row[0].as_text() : nullptr;
-      const std::int64_t* count = row.size() == 2 ? row[1].as_integer() : nullptr;
-      if (name && count) pending[*name] = *count;
-    }
-  }
-  auto has_conflicts = table_exists(db, "vemosync_conflicts");
-  if (!has_conflicts) return std::unexpected(has_conflicts.error());
-  if (*has_conflicts) {
-    auto rows = db.query_all_values(
-        "SELECT DISTINCT table_name FROM vemosync_conflicts WHERE resolved = 0 "
-        "ORDER BY table_name",
-        {});
-    if (!rows) return std::unexpected(rows.error().to_string());
-    for (const auto& row : *rows) {
-      if (const std::string* name = row.empty() ? nullptr : row[0].as_text()) {
-        blocked.push_back(*name);
-      }
-    }
-  }
-  return json{{"pending", std::move(pending)}, {"blocked", std::move(blocked)}};
-}
-
 std::optional<Backlog> backlog_of(const json& answer) {
   if (!answer.is_object()) return std::nullopt;
   auto pending = answer.find("pending");
@@ -170,7 +131,7 @@ std::optional<Backlog> backlog_of(const json& answer) {
 }
 
 std::optional<Backlog> sync_backlog(SyncDb& db) {
-  auto answer = backlog_json(db);
+  auto answer = vemo::local_mail::stats::sync_backlog(db);
   if (!answer) return std::nullopt;
   return backlog_of(*answer);
 }

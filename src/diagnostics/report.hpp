@@ -33,17 +33,13 @@ struct Platform {
 [[nodiscard]] std::string app_version();
 [[nodiscard]] std::string app_version_of(std::string_view manifest);
 
-// The store's sync backlog as JSON: {"pending": {table: count, ...} by name,
-// "blocked": [table, ...] with unresolved conflicts, by name}. Missing bookkeeping
-// tables give an empty object and an empty array; the error is the database's text.
-[[nodiscard]] std::expected<nlohmann::json, std::string> backlog_json(vemo_sync_core::SyncDb& db);
-
 // The pending total and the blocked tables of a backlog answer; absent when the answer
 // has an unexpected shape (or its total does not fit 64 bits). Non-integer counts are
 // skipped, as are table names that are not diagnostics tokens.
 using Backlog = std::pair<std::int64_t, std::vector<std::string>>;
 [[nodiscard]] std::optional<Backlog> backlog_of(const nlohmann::json& answer);
-// backlog_json then backlog_of; absent when the query fails.
+// The local store's own backlog answer (local_mail::stats::sync_backlog, the one the
+// statistics show) through backlog_of; absent when the query fails.
 [[nodiscard]] std::optional<Backlog> sync_backlog(vemo_sync_core::SyncDb& db);
 
 namespace report {

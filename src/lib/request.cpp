@@ -1,5 +1,7 @@
 #include "src/lib/request.hpp"
 
+#include <sodium.h>
+
 #include <atomic>
 
 namespace app_lib {
@@ -54,6 +56,12 @@ bool Responder::answered() const { return state_ && state_->answered.load(); }
 
 std::string not_found_text(std::string_view command) {
   return "Command " + std::string(command) + " not found";
+}
+
+void wipe_body(Request& request) {
+  if (auto* body = std::get_if<Bytes>(&request.payload); body != nullptr && !body->empty()) {
+    sodium_memzero(body->data(), body->size());
+  }
 }
 
 }  // namespace app_lib

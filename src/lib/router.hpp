@@ -414,6 +414,7 @@ CommandEntry sync_command(std::string_view name, F body, S... params) {
                         } catch (...) {
                           reply = Reply::failure(detail::body_fault_text(name, {}));
                         }
+                        wipe_body(call.request);
                         call.request.responder.respond(std::move(reply));
                       }};
 }

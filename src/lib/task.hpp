@@ -150,6 +150,12 @@ struct is_awaitable<asio::awaitable<T, E>> : std::true_type {
   using result = T;
 };
 
+// Wipes the request's raw body when the task's frame goes, however the task ended.
+struct WipeBodyAtEnd {
+  Request& request;
+  ~WipeBodyAtEnd() { wipe_body(request); }
+};
+
 // Answers "task N was cancelled" when the task's frame goes without having answered.
 struct CancelledUnlessAnswered {
   Responder responder;
@@ -199,9 +205,11 @@ CommandEntry task_command(std::string_view name, F body, S... params) {
         spawn_task(
             runtime, id,
             [name, body, params..., id, call = std::move(call)]() mutable -> asio::awaitable<void> {
+              detail::WipeBodyAtEnd wipe{call.request};
               // A task the runtime drops while shutting down still answers its caller.
               detail::CancelledUnlessAnswered guard{call.request.responder, id};
               Reply reply = co_await detail::run_task_body(name, call, body, params...);
+              wipe_body(call.request);  // done with the file: gone before the caller hears back
               call.request.responder.respond(std::move(reply));
             },
             [responder](const std::string& text) { responder.respond(Reply::failure(text)); });

@@ -113,7 +113,6 @@ class ReportStoreTest : public ::testing::Test {
 
 TEST_F(ReportStoreTest, BacklogOverTheStore) {
   // Sync never connected: no bookkeeping tables at all.
-  EXPECT_EQ(backlog_json(*state_->db), (json{{"pending", json::object()}, {"blocked", json::array()}}));
   EXPECT_EQ(sync_backlog(*state_->db), (Backlog{0, {}}));
 
   ASSERT_TRUE(state_->db->execute(vemo_sync_core::sql::schema::create_pending_table()));
@@ -126,10 +125,21 @@ TEST_F(ReportStoreTest, BacklogOverTheStore) {
       "INSERT INTO vemosync_conflicts (id, table_name, record_id, resolved, created_at) VALUES "
       "('c1','thread','t1',0,1), ('c2','message','m1',0,1), ('c3','message','m2',0,1),"
       "('c4','contact','x',1,1);"));
-  EXPECT_EQ(backlog_json(*state_->db),
-            (json{{"pending", {{"message", 3}, {"thread", 2}}},
-                  {"blocked", json::array({"message", "thread"})}}));
   EXPECT_EQ(sync_backlog(*state_->db), (Backlog{5, {"message", "thread"}}));
+}
+
+TEST_F(ReportStoreTest, FailingBacklogQueryReadsUnknown) {
+  // A queue table the counting query cannot read: the report still comes, with both lines
+  // unknown rather than a failure or a made-up zero.
+  ASSERT_TRUE(state_->db->execute("CREATE TABLE vemosync_pending (x)"));
+  EXPECT_EQ(sync_backlog(*state_->db), std::nullopt);
+  app_lib::Reply reply = host_.invoke("diagnostics_report", json::object()).get();
+  ASSERT_EQ(reply.kind, app_lib::Reply::Kind::Json) << reply.error;
+  EXPECT_NE(reply.value.get<std::string>().find(
+                "\nsync: stopped\nlast sync: never\npending writes: unknown\n"
+                "blocked tables: unknown\n\n"),
+            std::string::npos)
+      << reply.value;
 }
 
 TEST_F(ReportStoreTest, CommandOnAFreshStore) {

@@ -198,7 +198,9 @@ AppResult<WrappedKey> wrapped_key(vemo_sync_core::SyncDb& db, std::string_view s
 
 AppResult<Bytes> open_attachment(vemo_sync_core::SyncDb& db, const MailKeys& keys,
                                  std::string_view id, ByteView bytes, Encrypted encrypted) {
-  auto stored = wrapped_key(db, kOpenSql, {SqlValue(id)});
+  auto present = table_exists(db, "attachment");
+  if (!present) return app_fail(std::move(present.error()));
+  auto stored = *present ? wrapped_key(db, kOpenSql, {SqlValue(id)}) : AppResult<WrappedKey>{};
   if (!stored) return app_fail(std::move(stored.error()));
   const auto not_synced = [] {
     return app_fail(
@@ -231,8 +233,11 @@ AppResult<AttachmentKeys> attachment_keys(vemo_sync_core::SyncDb& db, const Mail
                                           std::string_view message_id,
                                           const std::vector<std::string>& ids) {
   AttachmentKeys out;
+  auto present = table_exists(db, "attachment");
+  if (!present) return app_fail(std::move(present.error()));
   for (const auto& id : ids) {
-    auto stored = wrapped_key(db, kKeySql, {SqlValue(id), SqlValue(message_id)});
+    auto stored = *present ? wrapped_key(db, kKeySql, {SqlValue(id), SqlValue(message_id)})
+                           : AppResult<WrappedKey>{};
     if (!stored) return app_fail(std::move(stored.error()));
     switch (stored->outcome) {
       case WrappedKey::Outcome::NoRow:

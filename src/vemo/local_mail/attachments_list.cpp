@@ -208,14 +208,17 @@ AppResult<json> list(vemo_sync_core::SyncDb& db, const MailKeys& keys,
     for (auto w : text_case::split_white_space(*query)) words.push_back(text_case::lower(w));
   }
   Opener opener(keys);
-  auto rows = db.query_all_values(library_sql(sort), {SqlValue(archive_cutoff)});
-  if (!rows) return app_fail(db_err(rows.error()));
+  auto present = table_exists(db, "attachment");
+  if (!present) return app_fail(std::move(present.error()));
   std::vector<Entry> entries;
-  entries.reserve(rows->size());
-  for (const auto& row : *rows) {
-    if (auto e = Entry::from_row(row)) entries.push_back(std::move(*e));
+  if (*present) {
+    auto rows = db.query_all_values(library_sql(sort), {SqlValue(archive_cutoff)});
+    if (!rows) return app_fail(db_err(rows.error()));
+    entries.reserve(rows->size());
+    for (const auto& row : *rows) {
+      if (auto e = Entry::from_row(row)) entries.push_back(std::move(*e));
+    }
   }
-  rows->clear();
 
   if (!words.empty()) {
     std::erase_if(entries, [&](Entry& e) { return !e.matches(opener, words); });

@@ -67,4 +67,11 @@ AppError db_err(const vemo_sync_core::SyncError& error) {
   return AppError::database(error.to_string());
 }
 
+AppResult<bool> table_exists(vemo_sync_core::SyncDb& db, std::string_view name) {
+  auto row = db.query_one_values("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?",
+                                 {vemo_sync_core::SqlValue(std::string(name))});
+  if (!row) return app_fail(db_err(row.error()));
+  return row->has_value();
+}
+
 }  // namespace vemo::local_mail

@@ -8,9 +8,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/vemo/error.hpp"
 #include "vemo-client/src/secret_bytes.hpp"
+#include "vemo-sync-core/src/base/db.hpp"
 #include "vemo-sync-core/src/base/error.hpp"
 
 namespace vemo::local_mail {
@@ -46,5 +48,11 @@ inline constexpr std::uint32_t kMaxPerPage = 200;
 
 // A store failure as the application's Database error, its text unchanged.
 [[nodiscard]] AppError db_err(const vemo_sync_core::SyncError& error);
+
+// Whether the table exists. The mail tables come with this device's first sync connection;
+// until then a reader whose query starts from a mail table answers as for an empty store
+// (no rows, a zero count, null) instead of failing. A store that has that table but lacks
+// another still fails with the store's text: it is damaged, not new.
+[[nodiscard]] AppResult<bool> table_exists(vemo_sync_core::SyncDb& db, std::string_view name);
 
 }  // namespace vemo::local_mail

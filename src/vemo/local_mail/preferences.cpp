@@ -139,6 +139,9 @@ std::expected<PreferenceChanges, std::string> read_changes(std::string_view text
 }
 
 AppResult<std::optional<json>> preferences(SyncDb& db) {
+  auto present = table_exists(db, "preferences");
+  if (!present) return app_fail(present.error());
+  if (!*present) return std::optional<json>{};
   auto row = db.query_one_values(
       "SELECT preferences_twofactor, preferences_showimages, preferences_darkmode,\n"
       "preferences_defaultview, preferences_newmail_push, preferences_review_push\n"

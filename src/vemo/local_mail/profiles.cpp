@@ -38,6 +38,9 @@ bool truthy(const json& v) {
 }  // namespace
 
 AppResult<std::vector<json>> profiles(vemo_sync_core::SyncDb& db) {
+  auto present = table_exists(db, "profile");
+  if (!present) return app_fail(present.error());
+  if (!*present) return std::vector<json>{};
   auto rows = db.query_all_values(statement(), {});
   if (!rows) return app_fail(db_err(rows.error()));
   std::vector<json> out;

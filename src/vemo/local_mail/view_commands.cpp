@@ -7,8 +7,18 @@ namespace vemo::local_mail::commands {
 
 using nlohmann::json;
 
+namespace {
+
+// Every thread listing and document starts from the thread table.
+AppResult<bool> have_threads(vemo_sync_core::SyncDb& db) { return table_exists(db, "thread"); }
+
+}  // namespace
+
 AppResult<json> threads_work(vemo_sync_core::SyncDb& db, const MailKeys& keys, rows::View view,
                              std::optional<std::uint32_t> page, std::uint32_t per_page) {
+  auto present = have_threads(db);
+  if (!present) return app_fail(present.error());
+  if (!*present) return json::array();
   const auto cond = rows::view_condition(view, archive_cutoff());
   auto threads = rows::listed_threads(db, cond, per_page, page_offset(page, per_page));
   if (!threads) return app_fail(threads.error());
@@ -21,6 +31,9 @@ AppResult<json> threads_work(vemo_sync_core::SyncDb& db, const MailKeys& keys, r
 
 AppResult<json> thread_work(vemo_sync_core::SyncDb& db, const MailKeys& keys,
                             const std::string& id) {
+  auto present = have_threads(db);
+  if (!present) return app_fail(present.error());
+  if (!*present) return json(nullptr);
   auto row = rows::thread(db, id);
   if (!row) return app_fail(row.error());
   if (!*row) return json(nullptr);
@@ -32,6 +45,9 @@ AppResult<json> thread_work(vemo_sync_core::SyncDb& db, const MailKeys& keys,
 }
 
 AppResult<json> thread_count_work(vemo_sync_core::SyncDb& db, rows::View view) {
+  auto present = have_threads(db);
+  if (!present) return app_fail(present.error());
+  if (!*present) return json(0);
   auto n = rows::thread_count(db, view, archive_cutoff());
   if (!n) return app_fail(n.error());
   return json(*n);

@@ -490,12 +490,16 @@ TEST_F(LocalMail, ReadsGoInChunksOf500) {
 TEST(LocalMailStore, MissingTables) {
   tarnwick_test_support::TempSyncDb store("local-mail");
   auto& db = store.db();
-  // No mail tables at all: reads fail with the store's text.
+  // No mail tables at all (never synced): nothing to find, and nothing to count or list.
   auto thread = commands::thread_work(db, {}, "t1");
-  ASSERT_FALSE(thread);
-  EXPECT_EQ(thread.error().to_string(), "database error: Database error: no such table: thread");
+  ASSERT_TRUE(thread) << thread.error().to_string();
+  EXPECT_EQ(thread->dump(), "null");
+  auto count = commands::thread_count_work(db, rows::View::Archive);
+  ASSERT_TRUE(count) << count.error().to_string();
+  EXPECT_EQ(count->dump(), "0");
 
-  // Threads and messages but no tag tables yet (before the first sync): tags read empty.
+  // A thread table without its messages is a damaged store, not a new one: it fails with
+  // the store's text. Without tag tables yet, tags read empty.
   ASSERT_TRUE(
       db.execute("CREATE TABLE thread AS SELECT 't1' AS thread_id, NULL AS "
                  "thread_subject, 0 AS thread_done, 0 AS thread_pinned, NULL AS "
