@@ -137,7 +137,8 @@ TEST_F(RunnerTest, LifecycleRunsAFirstCycleAndStopsQuietly) {
   EXPECT_EQ(records("Periodic sync timer triggered"), 1u);
   EXPECT_EQ(records("Received sync trigger signal"), 0u);
 
-  // Stopped while it waits for the next event: nothing is outstanding, the link stays.
+  // Stopped while it waits for the next event: nothing is outstanding, but nobody reads
+  // the link any more, so it is closed (without the record of an abandoned exchange).
   ASSERT_TRUE(eventually([&] { return !runner_->in_exchange(); }));
   io_.run(runner_->stop());
   io_.run(runner_->stop());
@@ -145,10 +146,16 @@ TEST_F(RunnerTest, LifecycleRunsAFirstCycleAndStopsQuietly) {
   EXPECT_EQ(records("Stopping sync runner"), 1u);
   EXPECT_EQ(records("Sync loop stopped"), 1u);
   EXPECT_EQ(records("Stopped during an exchange with the hub; closing the connection"), 0u);
-  EXPECT_EQ(transport_->close_count(), 0u);
+  EXPECT_EQ(transport_->close_count(), 1u);
+  EXPECT_FALSE(transport_->is_connected());
   runner_->request_sync();
   EXPECT_EQ(records("Sync runner not running, ignoring sync request"), 2u);
   EXPECT_EQ(cycles(), 1u);
+
+  // A later start dials afresh and syncs again.
+  io_.run(runner_->start());
+  ASSERT_TRUE(completed(2)) << dump();
+  EXPECT_TRUE(transport_->is_connected());
 }
 
 TEST_F(RunnerTest, RequestIsAnsweredWithACycleAndRequestsDuringACycleCountAsOne) {
