@@ -240,7 +240,7 @@ void BM_LivenessTick(benchmark::State& state) {
   auto builder = vemo_sync_core::VemoSyncBuilder()
                      .database(store.shared_db())
                      .device_id("device-1")
-                     .token("token-1")
+                     .token(vemo_sync_core::SecretText::copy_of("token-1"))
                      .transport(transport)
                      .config(vemo::supervisor_sync_config());
   for (auto& table : vemo::synced_table_configs()) builder = std::move(builder).table(table);

@@ -68,7 +68,8 @@ class RunnerTest : public ::testing::Test {
   }
 
   void make_runner(SyncConfig config = quiet_config()) {
-    engine_ = SyncEngine::make(store_.shared_db(), transport_, config, "dev-1", "tok", tables_);
+    engine_ = SyncEngine::make(store_.shared_db(), transport_, config, "dev-1",
+                               SecretText::copy_of("tok"), tables_);
     runner_ = std::make_unique<SyncRunner>(engine_, config, sleeps_.timing());
   }
   // Only the first tick falls due during a test.
@@ -323,8 +324,8 @@ TEST_F(RunnerTest, DeviceRevokedWithTheLinkUpEndsTheRunner) {
 // A stop while the runner waits out a reconnection delay is a normal stop: no failure
 // record, and the loop ends at once.
 TEST_F(RunnerTest, StopDuringTheReconnectionDelayIsNoError) {
-  engine_ = SyncEngine::make(store_.shared_db(), transport_, quiet_config(), "dev-1", "tok",
-                             tables_);
+  engine_ = SyncEngine::make(store_.shared_db(), transport_, quiet_config(), "dev-1",
+                             SecretText::copy_of("tok"), tables_);
   RunnerTiming timing;  // real timers: the first delay is a whole second
   runner_ = std::make_unique<SyncRunner>(engine_, quiet_config(), timing);
   transport_->set_can_reconnect(false);
@@ -365,7 +366,7 @@ TEST(ReconnectionPolicyTest, DelaysDoubleToSixteenSecondsThenTheLongWaitOrGiving
     IoThread io;
     const SyncConfig config = SyncConfig::application();
     auto engine = SyncEngine::make(store.shared_db(), std::make_shared<OfflineTransport>(c.redial),
-                                   config, "dev-1", "tok", {});
+                                   config, "dev-1", SecretText::copy_of("tok"), {});
     SleepLog sleeps;
     const RunnerTiming timing = sleeps.timing();
     std::atomic<bool> running{true};

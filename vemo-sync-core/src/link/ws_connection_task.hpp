@@ -29,6 +29,7 @@
 #include <random>
 
 #include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/src/base/secret_text.hpp"
 #include "vemo-sync-core/src/link/link_shared.hpp"
 
 namespace vemo_sync_core {
@@ -297,6 +298,56 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     co_return true;
   }
 
+  // "auth" is the one client message that carries a secret (the device token).
+  static bool carries_secret(const nlohmann::json& message) {
+    if (!message.is_object()) return false;
+    const auto type = message.find("type");
+    return type != message.end() && type->is_string() &&
+           type->get_ref<const std::string&>() == "auth";
+  }
+
+  static void wipe_strings(nlohmann::json& value) {
+    if (value.is_string()) {
+      wipe(value.get_ref<std::string&>());
+    } else if (value.is_structured()) {
+      for (auto& member : value) wipe_strings(member);
+    }
+  }
+
+  // The compact text of a small message, serialised into a buffer reserved beforehand so
+  // that no reallocation frees a partial copy of it unzeroed.
+  static Result<std::string> secret_wire_text(const nlohmann::json& message) {
+    std::size_t bound = 64;
+    const auto measure = [&bound](const auto& self, const nlohmann::json& v) -> void {
+      if (v.is_string()) {
+        bound += 6 * v.get_ref<const std::string&>().size() + 2;  // every byte escaped at worst
+      } else if (v.is_object()) {
+        for (const auto& [key, member] : v.items()) {
+          bound += 6 * key.size() + 4;
+          self(self, member);
+        }
+      } else if (v.is_array()) {
+        for (const auto& member : v) self(self, member);
+        bound += v.size() + 2;
+      } else {
+        bound += 32;
+      }
+    };
+    measure(measure, message);
+    std::string text;
+    text.reserve(bound);
+    try {
+      nlohmann::detail::serializer<nlohmann::json> writer(
+          nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+          nlohmann::json::error_handler_t::strict);
+      writer.dump(message, false, false, 0);
+    } catch (const std::exception& e) {
+      wipe(text);
+      return fail(SyncError::serialization(e.what()));
+    }
+    return text;
+  }
+
   asio::awaitable<bool> on_outgoing() {
     std::optional<nlohmann::json> message;
     {
@@ -310,7 +361,15 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
       logging::debug(kTarget, "Message channel closed, shutting down");
       co_return false;
     }
-    auto text = to_wire_text(*message);
+    Result<std::string> text = fail(SyncError::connection_closed());
+    if (carries_secret(*message)) {
+      // The device token: written into one buffer sized up front, and the message's own
+      // copy zeroed before the message goes. The text is zeroed after the write.
+      text = secret_wire_text(*message);
+      wipe_strings(*message);
+    } else {
+      text = to_wire_text(*message);
+    }
     message.reset();
     // Not writable as text: dropped, its requester runs into its deadline.
     if (!text) co_return true;
