@@ -68,7 +68,8 @@ class CycleSetup {
     }
     transport_ = std::make_shared<ScriptedTransport>(io_.get_executor(), hub.responder());
     engine_ = vemo_sync_core::SyncEngine::make(db_, transport_, vemo_sync_core::SyncConfig{},
-                                               "dev-1", "token", tables);
+                                               "dev-1",
+                                               vemo_sync_core::SecretText::copy_of("token"), tables);
   }
   ~CycleSetup() {
     engine_.reset();

@@ -60,7 +60,7 @@ class Device {
     auto client = io_.run(VemoSyncBuilder()
                               .database(store_.shared_db())
                               .device_id(std::move(id))
-                              .token(std::move(token))
+                              .token(SecretText::copy_of(token))
                               .hub_url(hub.url())
                               .config(config)
                               .table(TableConfig::make("wide").with_accept_hub_on_conflict(true))

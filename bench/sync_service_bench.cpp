@@ -213,7 +213,8 @@ void BM_StopDuringCycle(benchmark::State& state) {
     env.db = store.shared_db();
     const vemo::EventEmitter quiet = [](std::string_view, nlohmann::json) {};
     env.emit_data = quiet;
-    service.start(quiet, {"server-1", hub.url(), "device-1", "token-1"},
+    service.start(quiet,
+                  {"server-1", hub.url(), "device-1", vemo_sync_core::SecretText::copy_of("token-1")},
                   vemo::supervisor_spawner(io.context().get_executor(), std::move(env)));
     wait_until([&] { return service.status().phase == vemo::SyncPhase::Syncing; });
     auto task = std::dynamic_pointer_cast<vemo::SupervisorHandle>(service.supervisor_task());
@@ -240,7 +241,7 @@ void BM_LivenessTick(benchmark::State& state) {
   auto builder = vemo_sync_core::VemoSyncBuilder()
                      .database(store.shared_db())
                      .device_id("device-1")
-                     .token("token-1")
+                     .token(vemo_sync_core::SecretText::copy_of("token-1"))
                      .transport(transport)
                      .config(vemo::supervisor_sync_config());
   for (auto& table : vemo::synced_table_configs()) builder = std::move(builder).table(table);

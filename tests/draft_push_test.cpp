@@ -54,7 +54,7 @@ TEST(DraftPush, PushedOnceTheEngineHasPushedItsRows) {
   auto builder = vemo_sync_core::VemoSyncBuilder()
                      .database(store.state().db)
                      .device_id("dev-1")
-                     .token("tok-1")
+                     .token(vemo_sync_core::SecretText::copy_of("tok-1"))
                      .hub_url(hub.url())
                      .config(config);
   for (auto& table : synced_table_configs()) builder = std::move(builder).table(std::move(table));

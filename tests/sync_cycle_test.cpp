@@ -42,6 +42,7 @@ using vemo_sync_core::NotifyPullOutcome;
 using vemo_sync_core::Result;
 using vemo_sync_core::SqlValue;
 using vemo_sync_core::SyncConfig;
+using vemo_sync_core::SecretText;
 using vemo_sync_core::SyncEngine;
 using vemo_sync_core::SyncError;
 using vemo_sync_core::SyncState;
@@ -91,7 +92,8 @@ class Harness {
       transport_ = *client;
     }
     engine_ =
-        SyncEngine::make(store_.shared_db(), transport_, config_, kDevice, kToken, test_tables());
+        SyncEngine::make(store_.shared_db(), transport_, config_, kDevice,
+                         SecretText::copy_of(kToken), test_tables());
     engine_->with_state_callback([this](SyncState s) {
       std::lock_guard lock(mu_);
       states_.push_back(s);

@@ -68,7 +68,8 @@ class RunnerTest : public ::testing::Test {
   }
 
   void make_runner(SyncConfig config = quiet_config()) {
-    engine_ = SyncEngine::make(store_.shared_db(), transport_, config, "dev-1", "tok", tables_);
+    engine_ = SyncEngine::make(store_.shared_db(), transport_, config, "dev-1",
+                               SecretText::copy_of("tok"), tables_);
     runner_ = std::make_unique<SyncRunner>(engine_, config, sleeps_.timing());
   }
   // Only the first tick falls due during a test.
@@ -137,7 +138,8 @@ TEST_F(RunnerTest, LifecycleRunsAFirstCycleAndStopsQuietly) {
   EXPECT_EQ(records("Periodic sync timer triggered"), 1u);
   EXPECT_EQ(records("Received sync trigger signal"), 0u);
 
-  // Stopped while it waits for the next event: nothing is outstanding, the link stays.
+  // Stopped while it waits for the next event: nothing is outstanding, but nobody reads
+  // the link any more, so it is closed (without the record of an abandoned exchange).
   ASSERT_TRUE(eventually([&] { return !runner_->in_exchange(); }));
   io_.run(runner_->stop());
   io_.run(runner_->stop());
@@ -145,10 +147,16 @@ TEST_F(RunnerTest, LifecycleRunsAFirstCycleAndStopsQuietly) {
   EXPECT_EQ(records("Stopping sync runner"), 1u);
   EXPECT_EQ(records("Sync loop stopped"), 1u);
   EXPECT_EQ(records("Stopped during an exchange with the hub; closing the connection"), 0u);
-  EXPECT_EQ(transport_->close_count(), 0u);
+  EXPECT_EQ(transport_->close_count(), 1u);
+  EXPECT_FALSE(transport_->is_connected());
   runner_->request_sync();
   EXPECT_EQ(records("Sync runner not running, ignoring sync request"), 2u);
   EXPECT_EQ(cycles(), 1u);
+
+  // A later start dials afresh and syncs again.
+  io_.run(runner_->start());
+  ASSERT_TRUE(completed(2)) << dump();
+  EXPECT_TRUE(transport_->is_connected());
 }
 
 TEST_F(RunnerTest, RequestIsAnsweredWithACycleAndRequestsDuringACycleCountAsOne) {
@@ -316,8 +324,8 @@ TEST_F(RunnerTest, DeviceRevokedWithTheLinkUpEndsTheRunner) {
 // A stop while the runner waits out a reconnection delay is a normal stop: no failure
 // record, and the loop ends at once.
 TEST_F(RunnerTest, StopDuringTheReconnectionDelayIsNoError) {
-  engine_ = SyncEngine::make(store_.shared_db(), transport_, quiet_config(), "dev-1", "tok",
-                             tables_);
+  engine_ = SyncEngine::make(store_.shared_db(), transport_, quiet_config(), "dev-1",
+                             SecretText::copy_of("tok"), tables_);
   RunnerTiming timing;  // real timers: the first delay is a whole second
   runner_ = std::make_unique<SyncRunner>(engine_, quiet_config(), timing);
   transport_->set_can_reconnect(false);
@@ -358,7 +366,7 @@ TEST(ReconnectionPolicyTest, DelaysDoubleToSixteenSecondsThenTheLongWaitOrGiving
     IoThread io;
     const SyncConfig config = SyncConfig::application();
     auto engine = SyncEngine::make(store.shared_db(), std::make_shared<OfflineTransport>(c.redial),
-                                   config, "dev-1", "tok", {});
+                                   config, "dev-1", SecretText::copy_of("tok"), {});
     SleepLog sleeps;
     const RunnerTiming timing = sleeps.timing();
     std::atomic<bool> running{true};

@@ -50,7 +50,7 @@ class Device {
     auto builder = VemoSyncBuilder()
                        .database(store_.shared_db())
                        .device_id(id_)
-                       .token(std::move(token))
+                       .token(SecretText::copy_of(token))
                        .hub_url(hub.url())
                        .config(config)
                        .runner_timing(std::move(timing))
@@ -227,6 +227,38 @@ TEST_F(TwoDevicesTest, EditsWhileTheHubIsDownArePushedWhenItReturns) {
   ASSERT_TRUE(eventually([&] { return hub_.row("thread", "t9").has_value(); }));
   ASSERT_TRUE(eventually([&] { return converged(); }));
   EXPECT_EQ(b_->store().scalar("SELECT subject FROM thread WHERE id = 't9'"), SqlValue("offline"));
+}
+
+// The device token travels only inside "auth": no record of a whole run, at the most
+// detailed level, shows it (connect, authenticate, push, pull, a redial and the stop).
+TEST_F(TwoDevicesTest, NoLogRecordOfAFullRunShowsTheDeviceToken) {
+  logging::set_max_level(logging::Level::Trace);
+  b_.reset();
+  b_ = std::make_unique<Device>("dev-b", "tok-b", hub_);
+  a_->store().exec("INSERT INTO thread VALUES ('t1', 'from a', 0)");
+  a_->client().request_sync();
+  b_->store().exec("INSERT INTO message VALUES ('m1', 't1', 'from b')");
+  b_->client().request_sync();
+  ASSERT_TRUE(eventually([&] { return converged() && b_->rows("message").size() == 1; }));
+  hub_.stop();
+  ASSERT_TRUE(hub_.start());
+  b_->store().exec("INSERT INTO thread VALUES ('t2', 'after the redial', 0)");
+  b_->client().request_sync();
+  ASSERT_TRUE(eventually([&] { return converged() && a_->rows("thread").size() == 2; })) << log();
+  a_.reset();
+  b_.reset();
+  logging::set_max_level(logging::Level::Debug);
+
+  const auto records = capture_.sink().records();
+  ASSERT_FALSE(records.empty());
+  for (const auto& r : records) {
+    for (const std::string token : {"tok-a", "tok-b"}) {
+      EXPECT_EQ(r.message.find(token), std::string::npos) << r.target << ": " << r.message;
+      for (const auto& f : r.fields) {
+        EXPECT_EQ(f.value.find(token), std::string::npos) << r.message << " " << f.name;
+      }
+    }
+  }
 }
 
 TEST_F(TwoDevicesTest, RevokedDeviceStopsItsRunner) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "vemo-sync-core/src/base/secret_text.hpp"
 #include "src/vemo/shutdown_watch.hpp"
 #include "src/vemo/sync_status.hpp"
 
@@ -23,7 +24,7 @@ struct SyncTarget {
   std::string server_id;
   std::string hub_url;
   std::string device_id;
-  std::string device_token;
+  vemo_sync_core::SecretText device_token;
 
   bool operator==(const SyncTarget&) const = default;
 };

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "vemo-sync-core/src/utf8.hpp"
+#include "vemo-sync-core/src/base/utf8.hpp"
 
 namespace vemo_client::crypto {
 namespace {

@@ -80,7 +80,7 @@ ClientResult<std::string> encrypt_dek_for_server(ByteView dek, std::string_view 
   return seal_key_text(dek, *server_key, device_private);
 }
 
-ClientResult<std::string> decrypt_device_token(std::string_view sealed,
+ClientResult<SecretBytes> decrypt_device_token(std::string_view sealed,
                                                std::string_view server_public,
                                                ByteView device_private) {
   auto server_key = decode_b64_32(server_public, "server public key");
@@ -91,7 +91,7 @@ ClientResult<std::string> decrypt_device_token(std::string_view sealed,
   if (!is_valid_utf8(plain->span())) {
     return crypto_fail("decrypted device token is not valid UTF-8");
   }
-  return std::string(plain->view());
+  return std::move(*plain);
 }
 
 ClientResult<std::string> encrypt_master_key_for_device(ByteView master_key,

@@ -34,7 +34,8 @@ inline constexpr std::size_t kBoxOverhead = 72;
 [[nodiscard]] ClientResult<std::string> encrypt_dek_for_server(ByteView dek,
                                                                std::string_view server_public,
                                                                ByteView device_private);
-[[nodiscard]] ClientResult<std::string> decrypt_device_token(std::string_view sealed,
+// The token is a secret from its decryption on: it comes back in a zeroing buffer.
+[[nodiscard]] ClientResult<SecretBytes> decrypt_device_token(std::string_view sealed,
                                                              std::string_view server_public,
                                                              ByteView device_private);
 [[nodiscard]] ClientResult<std::string> encrypt_master_key_for_device(

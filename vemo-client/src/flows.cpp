@@ -119,8 +119,7 @@ ClientResult<std::optional<SecretBytes>> join_finalize(
   auto token = crypto::ecdh::decrypt_device_token(encrypted_device_token, server_public_key,
                                                   private_key->span());
   if (!token) return pass(token);
-  const SecretBytes device_token = SecretBytes::copy_of(*token);
-  std::fill(token->begin(), token->end(), '\0');
+  const SecretBytes device_token = std::move(*token);
   auto master_key = crypto::ecdh::decrypt_master_key_from_device(
       encrypted_master_key, main_device_public_key, private_key->span());
   if (!master_key) return pass(master_key);

@@ -160,8 +160,9 @@ TEST(StaticExchanges, BothEndsAgree) {
 
   // The server seals a device token; the device opens it.
   auto token_blob = xchacha::xchacha20_encrypt(server_key->span(), text("tok-123"));
-  EXPECT_EQ(*ecdh::decrypt_device_token(b64_encode(*token_blob), server_public,
-                                        device.private_key.span()),
+  EXPECT_EQ(ecdh::decrypt_device_token(b64_encode(*token_blob), server_public,
+                                       device.private_key.span())
+                ->view(),
             "tok-123");
   auto not_utf8 = xchacha::xchacha20_encrypt(server_key->span(), text("\xff\xfe"));
   auto low_order = b64_encode(Bytes(32, 0));

@@ -144,7 +144,7 @@ VemoSyncBuilder VemoSyncBuilder::device_id(std::string device_id) && {
   device_id_ = std::move(device_id);
   return std::move(*this);
 }
-VemoSyncBuilder VemoSyncBuilder::token(std::string token) && {
+VemoSyncBuilder VemoSyncBuilder::token(SecretText token) && {
   token_ = std::move(token);
   return std::move(*this);
 }

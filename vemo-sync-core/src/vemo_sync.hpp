@@ -62,7 +62,8 @@ class VemoSyncBuilder {
   VemoSyncBuilder config(SyncConfig config) &&;
   VemoSyncBuilder table(TableConfig table) &&;
   VemoSyncBuilder device_id(std::string device_id) &&;
-  VemoSyncBuilder token(std::string token) &&;
+  // The device token, held in a zeroing buffer until the engine sends it in "auth".
+  VemoSyncBuilder token(SecretText token) &&;
   // Dialled by build when no transport is given.
   VemoSyncBuilder hub_url(std::string url) &&;
   // Settings of the WebSocket client dialled for hub_url (extra trusted CAs, intervals).
@@ -82,7 +83,7 @@ class VemoSyncBuilder {
   std::optional<SyncConfig> config_;
   std::vector<TableConfig> tables_;
   std::optional<std::string> device_id_;
-  std::optional<std::string> token_;
+  std::optional<SecretText> token_;
   std::optional<std::string> hub_url_;
   std::optional<WsClientConfig> ws_config_;
   std::shared_ptr<SyncDb> db_;

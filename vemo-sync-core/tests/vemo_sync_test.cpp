@@ -35,7 +35,7 @@ TEST(VemoSyncBuilderTest, RefusesIncompleteSettingsInOrder) {
     VemoSyncBuilder builder;
     if (c.db) builder = std::move(builder).database(store.shared_db());
     if (c.device) builder = std::move(builder).device_id("dev-1");
-    if (c.token) builder = std::move(builder).token("tok");
+    if (c.token) builder = std::move(builder).token(SecretText::copy_of("tok"));
     auto built = build(std::move(builder));
     ASSERT_FALSE(built.has_value()) << c.expected;
     EXPECT_EQ(built.error().to_string(), c.expected);
@@ -48,7 +48,7 @@ TEST(VemoSyncBuilderTest, BuildsWithGivenTransportAndForwardsOnlyToItsRunner) {
   auto built = build(VemoSyncBuilder()
                          .database(store.shared_db())
                          .device_id("dev-1")
-                         .token("tok")
+                         .token(SecretText::copy_of("tok"))
                          .transport(std::make_shared<OfflineTransport>())
                          .on_state_change([&](SyncState s) { states.push_back(s); })
                          .table(TableConfig::make("thread")));
@@ -71,7 +71,7 @@ class VemoSyncInitTest : public ::testing::Test {
     VemoSyncBuilder builder = VemoSyncBuilder()
                                   .database(store_.shared_db())
                                   .device_id("dev-1")
-                                  .token("tok")
+                                  .token(SecretText::copy_of("tok"))
                                   .transport(std::make_shared<OfflineTransport>());
     for (auto& t : tables) builder = std::move(builder).table(std::move(t));
     auto built = build(std::move(builder));

@@ -103,8 +103,8 @@ class SyncServiceTest : public ::testing::Test {
   Events events;
   SyncService service;
   std::vector<SupervisorStart> starts;
-  const SyncTarget a{"s1", "wss://hub/sync", "dev", "tok"};
-  const SyncTarget b{"s1", "wss://hub/sync", "dev", "tok2"};
+  const SyncTarget a{"s1", "wss://hub/sync", "dev", vemo_sync_core::SecretText::copy_of("tok")};
+  const SyncTarget b{"s1", "wss://hub/sync", "dev", vemo_sync_core::SecretText::copy_of("tok2")};
 };
 
 TEST_F(SyncServiceTest, StopEmitsExactlyOneStopped) {

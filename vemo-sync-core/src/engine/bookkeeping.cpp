@@ -44,7 +44,7 @@ Result<void> reinstall_triggers(SyncDb& tx, const TableConfig& table) {
 Result<void> create_bookkeeping(SyncDb& db, std::string_view device_id) {
   for (const auto& ddl :
        {sql::schema::create_meta_table(), sql::schema::create_local_state_table(),
-        sql::schema::create_pending_table(), sql::schema::create_pending_record_index(),
+        sql::schema::create_pending_table(), sql::schema::drop_pending_record_index(),
         sql::schema::create_conflicts_table()}) {
     if (auto r = db.execute(ddl); !r) return r;
   }

@@ -65,7 +65,7 @@ std::string_view state_name(SyncState state) {
 }
 
 SyncEngine::SyncEngine(std::shared_ptr<SyncDb> db, std::shared_ptr<SyncTransport> transport,
-                       SyncConfig config, std::string device_id, std::string token,
+                       SyncConfig config, std::string device_id, SecretText token,
                        std::vector<TableConfig> tables)
     : db_(std::move(db)),
       transport_(std::move(transport)),
@@ -80,7 +80,7 @@ SyncEngine::SyncEngine(std::shared_ptr<SyncDb> db, std::shared_ptr<SyncTransport
 std::shared_ptr<SyncEngine> SyncEngine::make(std::shared_ptr<SyncDb> db,
                                              std::shared_ptr<SyncTransport> transport,
                                              SyncConfig config, std::string device_id,
-                                             std::string token, std::vector<TableConfig> tables) {
+                                             SecretText token, std::vector<TableConfig> tables) {
   return std::make_shared<SyncEngine>(std::move(db), std::move(transport), std::move(config),
                                       std::move(device_id), std::move(token), std::move(tables));
 }
@@ -196,48 +196,6 @@ const TableConfig* SyncEngine::table_config(std::string_view table) const {
   return nullptr;
 }
 
-Result<std::optional<PushBatch>> SyncEngine::load_next_push_batch(std::string_view table,
-                                                                  std::uint32_t schema,
-                                                                  std::string_view pk_column) {
-  const std::uint64_t page = std::max<std::uint64_t>(config_.push_batch_size, 1);
-  std::optional<std::vector<std::string>> columns;
-  push_batch::ColumnBatch chosen;
-  for (std::uint64_t offset = 0;; offset += page) {
-    std::vector<pending::SetAsideChange> set_aside;
-    auto changes = pending::read_pending_changes_page(*db_, table, page, offset, set_aside);
-    if (!changes) return fail(std::move(changes.error()));
-    note_set_aside(table, set_aside);
-    const bool last_page = changes->size() + set_aside.size() < page;
-    if (!changes->empty()) {
-      if (!columns) {
-        auto found = db_->table_columns(table);
-        if (!found) return fail(std::move(found.error()));
-        columns = std::move(*found);
-      }
-      auto batch = push_batch::next_push_batch(*changes, *columns, pk_column);
-      if (!batch) return fail(std::move(batch.error()));
-      note_set_aside(table, batch->set_aside);
-      if (!batch->changes.empty()) {
-        chosen = std::move(*batch);
-        break;
-      }
-    }
-    if (last_page) return std::optional<PushBatch>();
-  }
-  auto* batch = &chosen;
-  auto payload = pending::build_push_payload_for_columns(*db_, table, batch->changes, schema,
-                                                         config_.max_push_payload_bytes, pk_column,
-                                                         get_clock_offset(), batch->columns);
-  if (!payload) return fail(std::move(payload.error()));
-  PushBatch out;
-  out.table = std::move(payload->table);
-  out.keys = std::move(payload->keys);
-  out.recs = std::move(payload->recs);
-  out.changes = std::move(batch->changes);
-  out.schema = static_cast<std::uint32_t>(payload->schema);
-  return std::optional<PushBatch>(std::move(out));
-}
-
 void SyncEngine::note_set_aside(std::string_view table,
                                 const std::vector<pending::SetAsideChange>& rows) {
   for (const auto& row : rows) {
@@ -285,18 +243,6 @@ void SyncEngine::clear_push_stall(std::string_view table) {
   if (auto it = push_stalls_.find(table); it != push_stalls_.end()) push_stalls_.erase(it);
 }
 
-std::vector<std::pair<std::string, std::int64_t>> SyncEngine::zip_acked_gens(
-    const std::vector<std::string>& acked_ids, std::span<const PendingChange> changes) {
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  if (changes.empty()) return out;
-  std::unordered_map<std::string_view, std::int64_t> first_gen;
-  for (const PendingChange& c : changes) first_gen.emplace(c.record_id, c.gen);
-  for (const std::string& id : acked_ids) {
-    if (auto it = first_gen.find(id); it != first_gen.end()) out.emplace_back(id, it->second);
-  }
-  return out;
-}
-
 Result<std::int64_t> SyncEngine::query_first_i64_or_default(const sql::Statement& query,
                                                             std::int64_t fallback) {
   auto row = db_->query_one_values(query.sql, query.params);
@@ -324,11 +270,6 @@ std::int64_t SyncEngine::get_clock_offset() const {
 void SyncEngine::set_clock_offset(std::int64_t seconds) {
   std::lock_guard lock(mu_);
   clock_offset_ = seconds;
-}
-
-std::string SyncEngine::token() const {
-  std::lock_guard lock(mu_);
-  return token_;
 }
 
 }  // namespace vemo_sync_core

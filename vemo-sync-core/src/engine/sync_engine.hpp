@@ -28,7 +28,9 @@
 
 #include "vemo-sync-core/src/base/db.hpp"
 #include "vemo-sync-core/src/base/error.hpp"
+#include "vemo-sync-core/src/base/secret_text.hpp"
 #include "vemo-sync-core/src/engine/exchange_lock.hpp"
+#include "vemo-sync-core/src/engine/push_queue.hpp"
 #include "vemo-sync-core/src/queue/pending.hpp"
 #include "vemo-sync-core/src/wire/protocol.hpp"
 #include "vemo-sync-core/src/wire/rid_generator.hpp"
@@ -52,18 +54,6 @@ using StateCallback = std::function<void(SyncState)>;
 using ConflictCallback =
     std::function<void(const std::string& table, const std::string& record_id)>;
 
-// One batch of a table's pending changes together with the push payload built from them.
-struct PushBatch {
-  std::string table;
-  // The column names sent, in payload order.
-  std::vector<std::string> keys;
-  // One list per record in keys order; fewer than `changes` when the payload was trimmed.
-  std::vector<std::vector<nlohmann::json>> recs;
-  // Every pending change the batch covers, in queue order.
-  std::vector<PendingChange> changes;
-  std::uint32_t schema = 0;
-};
-
 // What pulling one announced table came to.
 enum class NotifyPullOutcome {
   Pulled,         // pulled to completion
@@ -81,12 +71,12 @@ class SyncEngine {
   // Builds an engine; never fails. Tables with unresolved conflicts stored in the database
   // start blocked (only configured ones; a missing conflicts table blocks nothing).
   SyncEngine(std::shared_ptr<SyncDb> db, std::shared_ptr<SyncTransport> transport,
-             SyncConfig config, std::string device_id, std::string token,
+             SyncConfig config, std::string device_id, SecretText token,
              std::vector<TableConfig> tables);
   static std::shared_ptr<SyncEngine> make(std::shared_ptr<SyncDb> db,
                                           std::shared_ptr<SyncTransport> transport,
                                           SyncConfig config, std::string device_id,
-                                          std::string token, std::vector<TableConfig> tables);
+                                          SecretText token, std::vector<TableConfig> tables);
 
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
@@ -116,22 +106,6 @@ class SyncEngine {
   const TableConfig* table_config(std::string_view table) const;
 
   // ---- Operations used by the cycle ------------------------------------------------
-  // The next batch of the table's pending changes that share one column set, with its
-  // trimmed payload; none when nothing pushable is pending (the table's columns are not
-  // read when nothing is). Changes that cannot be pushed as stored are passed over (and
-  // logged once, by table and record id) and stay queued; the queue is read page by page
-  // past them.
-  void note_set_aside(std::string_view table, const std::vector<pending::SetAsideChange>& rows);
-  [[nodiscard]] Result<std::optional<PushBatch>> load_next_push_batch(std::string_view table,
-                                                                      std::uint32_t schema,
-                                                                      std::string_view pk_column);
-  // When stall counters exist and every one has reached the bound: logs an error record
-  // and sets SyncState::Error. Always succeeds.
-  Result<void> fail_if_all_pushes_stalled();
-  // Pairs each acknowledged id with the gen of the first batch change for that record;
-  // ids without a change are skipped.
-  static std::vector<std::pair<std::string, std::int64_t>> zip_acked_gens(
-      const std::vector<std::string>& acked_ids, std::span<const PendingChange> changes);
   // The first value of the query's first row when it is an Integer, else the default.
   [[nodiscard]] Result<std::int64_t> query_first_i64_or_default(const sql::Statement& query,
                                                                 std::int64_t fallback);
@@ -142,9 +116,6 @@ class SyncEngine {
   std::int64_t get_clock_offset() const;
   void set_clock_offset(std::int64_t seconds);
 
-  // ---- Stall counters (the push loop) -------------------------------------------------
-  // Adds one no-progress round for the table; returns the new count.
-  std::uint32_t note_push_stall(std::string_view table);
 
   // ---- Shared pieces -----------------------------------------------------------------
   const std::shared_ptr<SyncDb>& db() const { return db_; }
@@ -194,9 +165,18 @@ class SyncEngine {
 
   // Pieces of the conversation, used by the engine's own files only.
   std::vector<std::string> table_names() const;
+  // Push stalls: adds one no-progress round for the table and returns the new count.
+  std::uint32_t note_push_stall(std::string_view table);
+  // When stall counters exist and every one has reached the bound: logs an error record
+  // and sets SyncState::Error. Always succeeds.
+  Result<void> fail_if_all_pushes_stalled();
+  // Logs each set-aside change once per engine, by table and record id only.
+  void note_set_aside(std::string_view table, const std::vector<pending::SetAsideChange>& rows);
   // Forgets the table's stalls after a round that made progress.
   void clear_push_stall(std::string_view table);
-  std::string token() const;
+  // The "auth" request for `rid`, the token written straight into the message's one copy
+  // of it (which the link wipes once the frame is written).
+  nlohmann::json auth_request(const std::string& rid) const;
   // The configured reply time-out in seconds, 0 counting as 1.
   std::uint32_t request_timeout_seconds() const;
   // Now plus the configured reply time-out.
@@ -263,7 +243,7 @@ class SyncEngine {
   // application through the public calls). Every critical section is short, takes no other
   // lock and runs no user callback.
   mutable std::mutex mu_;
-  std::string token_;                                   // guarded by mu_
+  SecretText token_;                                    // guarded by mu_
   std::set<std::string, std::less<>> blocked_tables_;  // guarded by mu_
   SyncState state_ = SyncState::Disconnected;           // guarded by mu_
   std::int64_t clock_offset_ = 0;                       // guarded by mu_

@@ -58,6 +58,18 @@ SyncError auth_refusal(ErrorCode code) {
 
 }  // namespace
 
+nlohmann::json SyncEngine::auth_request(const std::string& rid) const {
+  // The message is built without the token, which then goes into its slot sized to fit:
+  // no temporary string holds it, and no growing buffer leaves a piece of it behind.
+  nlohmann::json request =
+      AuthMessage::make(rid, device_id_, std::string(), unix_seconds_now()).to_json();
+  auto& slot = request["payload"]["token"].get_ref<std::string&>();
+  std::lock_guard lock(mu_);
+  slot.reserve(token_.size());
+  slot.assign(token_.view());
+  return request;
+}
+
 asio::awaitable<Result<void>> SyncEngine::connect() {
   ExchangeLock::Permit permit = co_await exchange_lock_.acquire();
   co_return co_await connect_held(permit);
@@ -84,7 +96,7 @@ asio::awaitable<Result<void>> SyncEngine::connect_held(ExchangePermit) {
   const std::string rid = rid_generator_.next();
   nlohmann::json request;
   try {
-    request = AuthMessage::make(rid, device_id_, token(), unix_seconds_now()).to_json();
+    request = auth_request(rid);
   } catch (const std::exception& e) {
     handshake.finished();
     co_return fail(SyncError::serialization(e.what()));

@@ -71,9 +71,11 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
     std::uint32_t page = 0;
     std::uint32_t stuck_pages = 0;
 
-    for (;;) {
+    // Sends the page request for `at`; the request id in flight is `rid`.
+    std::string rid;
+    auto request_page = [&]() -> asio::awaitable<Result<void>> {
       ++page;
-      const std::string rid = rid_generator_.next();
+      rid = rid_generator_.next();
       nlohmann::json request;
       try {
         request = page_request(rid, table, schema, at, page_limit(config_.pull_page_limit));
@@ -85,7 +87,17 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
                       {"page", std::to_string(page)},
                       {"since", std::to_string(at.since)},
                       {"rid", rid}});
-      if (auto sent = co_await transport_->send(std::move(request)); !sent) co_return sent;
+      co_return co_await transport_->send(std::move(request));
+    };
+
+    // Set when the request for `at` went out before the page in hand was applied.
+    bool requested = false;
+    for (;;) {
+      if (!requested) {
+        if (auto sent = co_await request_page(); !sent) co_return sent;
+      }
+      requested = false;
+      const std::uint32_t reply_page = page;
       const auto deadline = response_deadline();
 
       // Wait for this request's reply; anything else is dropped.
@@ -150,6 +162,19 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
         co_return fail(SyncError::protocol("Hub sent a page of table " + changes.table +
                                            " in reply to a pull of table " + table));
       }
+      if (!changes.complete) {
+        stuck_pages = changes.version > at.since ? 0 : stuck_pages + 1;
+        at = PullPosition{changes.version, changes.snapshot_version};
+      }
+      // Where the next page starts is known from this page alone, so it is asked for
+      // before this one is written: the hub reads it out while the store writes this one,
+      // and the exchange still has one request in flight. Should this page fail, the reply
+      // to that request is dropped like any other reply nobody waits for.
+      Result<void> sent_ahead;
+      if (!changes.complete && stuck_pages <= kMaxStuckPages) {
+        sent_ahead = co_await request_page();
+        requested = sent_ahead.has_value();
+      }
       if (auto applied =
               pull::apply_pull_changes_with_tables(*db_, changes, pk_column, synced_tables);
           !applied) {
@@ -157,7 +182,7 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
       }
       logging::debug(kEngineLogTarget, "pull_table_complete: applied page",
                      {{"table", table},
-                      {"page", std::to_string(page)},
+                      {"page", std::to_string(reply_page)},
                       {"version", std::to_string(changes.version)},
                       {"recs", std::to_string(changes.recs.size())},
                       {"complete", changes.complete ? "true" : "false"}});
@@ -168,13 +193,12 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
                        {"final_version", std::to_string(changes.version)}});
         co_return Result<void>{};
       }
-      stuck_pages = changes.version > at.since ? 0 : stuck_pages + 1;
       if (stuck_pages > kMaxStuckPages) {
         co_return fail(
             SyncError::protocol("Hub pages for table " + table + " stopped advancing at version " +
                                 std::to_string(changes.version) + " without completing"));
       }
-      at = PullPosition{changes.version, changes.snapshot_version};
+      if (!sent_ahead) co_return sent_ahead;
     }
   };
 

@@ -9,6 +9,7 @@
 
 #include "vemo-sync-core/src/engine/accept_hub.hpp"
 #include "vemo-sync-core/src/engine/conflict.hpp"
+#include "vemo-sync-core/src/engine/push_queue.hpp"
 #include "vemo-sync-core/src/base/logging.hpp"
 #include "vemo-sync-core/src/engine/sync_engine.hpp"
 
@@ -22,6 +23,12 @@ namespace asio = boost::asio;
 asio::awaitable<Result<void>> SyncEngine::push_table(const TableConfig& config) {
   auto schema = load_local_schema_version_or_default(config.name, 1);
   if (!schema) co_return fail(std::move(schema.error()));
+  PushQueue queue(*db_,
+                  {config.name, *schema, config.primary_key, config_.push_batch_size,
+                   config_.max_push_payload_bytes, get_clock_offset()},
+                  [this, &config](const std::vector<pending::SetAsideChange>& rows) {
+                    note_set_aside(config.name, rows);
+                  });
 
   for (;;) {
     if (is_table_blocked(config.name)) {
@@ -29,7 +36,7 @@ asio::awaitable<Result<void>> SyncEngine::push_table(const TableConfig& config) 
                                           "' - blocked due to unresolved conflicts");
       co_return Result<void>{};
     }
-    auto batch = load_next_push_batch(config.name, *schema, config.primary_key);
+    auto batch = queue.next();
     if (!batch) co_return fail(std::move(batch.error()));
     if (!*batch) co_return Result<void>{};
 
@@ -112,8 +119,8 @@ SyncEngine::await_push_attempt_result(const std::string& rid) {
 Result<bool> SyncEngine::handle_push_result(const std::string& table, const PushBatch& batch,
                                             std::span<const PendingChange> sent,
                                             const PushResultPayload& result) {
-  const auto acked = zip_acked_gens(result.applied, sent);
-  if (auto deleted = pending::delete_applied_pending_with_gen(*db_, table, acked); !deleted) {
+  const auto acked = pending::acknowledged_changes(result.applied, sent);
+  if (auto deleted = pending::delete_acknowledged(*db_, table, acked); !deleted) {
     return fail(std::move(deleted.error()));
   }
   // Progress means the queue got shorter or the table gets settled: acknowledgements that
@@ -163,8 +170,8 @@ Result<bool> SyncEngine::handle_push_result(const std::string& table, const Push
   if (auto stored = store_conflict(*db_, table, conflict.record_id, conflict); !stored) {
     return fail(std::move(stored.error()));
   }
-  if (auto deleted =
-          pending::delete_applied_pending_with_gen(*db_, table, {{conflict.record_id, pushed_gen}});
+  if (auto deleted = pending::delete_acknowledged(
+          *db_, table, pending::acknowledged_changes({conflict.record_id}, sent));
       !deleted) {
     return fail(std::move(deleted.error()));
   }

@@ -2,8 +2,9 @@
 //
 // The socket belongs to a background task on the asynchronous runtime. Everybody else
 // reaches the link through the Connection: an unbounded outgoing queue (send never waits
-// for the socket), an unbounded incoming queue of parsed hub messages (the task never
-// waits for a reader), a shutdown signal and an atomic connected flag. The task keeps the
+// for the socket), a bounded incoming queue of parsed hub messages (the task never waits
+// for a reader; a hub that fills it loses the link), a shutdown signal and an atomic
+// connected flag. The task keeps the
 // link alive with its own "ping" messages and ends the link when a pong does not come
 // back in time. A Connection is never reopened: a new link is a new Connection.
 #pragma once
@@ -31,6 +32,10 @@ inline constexpr std::size_t kWriteBufferBytes = 128 * 1024;
 inline constexpr std::chrono::milliseconds kCloseFrameLimit{1000};
 // How long Connection::shut waits for the task before it aborts it.
 inline constexpr std::chrono::milliseconds kShutJoinLimit{2000};
+// Received messages nobody has taken yet, at most. One request is in flight at a time, so
+// a reading client holds a handful; only a link whose reader went away or a hub that
+// floods it gets near this, and the link is closed rather than the memory spent.
+inline constexpr std::size_t kMaxIncomingMessages = 4096;
 
 // How a link is dialled and kept alive. The defaults are the production values; tests
 // shorten the intervals.
@@ -44,6 +49,8 @@ struct ConnectionConfig {
   // One or more PEM certificates trusted for "wss" beside the system's CA store (Debian
   // ca-certificates). Empty in production; tests put their own CA here.
   std::string extra_ca_pem;
+  // Unread received messages at which the link is closed (see kMaxIncomingMessages).
+  std::size_t max_incoming_messages = kMaxIncomingMessages;
 };
 
 class Connection {

@@ -29,6 +29,7 @@
 #include <random>
 
 #include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/src/base/secret_text.hpp"
 #include "vemo-sync-core/src/link/link_shared.hpp"
 
 namespace vemo_sync_core {
@@ -39,11 +40,13 @@ namespace websocket = beast::websocket;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-// What the reader coroutine hands to the task.
+// How the reader coroutine ended, handed to the task: the link ends with it. Frames
+// themselves never pass through here: the reader parses each one where it was read and
+// files the message at once.
 struct FrameEvent {
-  enum class Kind { Text, Closed, Ended, Failed };
+  enum class Kind { Closed, Ended, Failed, Overflow };
   Kind kind;
-  std::string text;  // the frame's text, or the read error's text
+  std::string text;  // the read error's text
 };
 
 // The socket's owner: the background task (run) and its reader coroutine, both on one
@@ -183,7 +186,7 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
           keep_going = co_await on_outgoing();
           break;
         case kFrame:
-          keep_going = on_frame();
+          keep_going = co_await on_frame();
           break;
       }
     }
@@ -271,21 +274,78 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     tick_due_ = false;
     if (!outstanding_) {
       const std::int64_t now_ms = unix_millis_now();
+      // Outstanding before the write: the reader files frames while the task writes, and
+      // a pong may come back before the write has completed here.
+      outstanding_ = OutstandingPing{ping_rid(now_ms), std::nullopt};
+      const std::string rid = outstanding_->rid;
       std::string text = ping_message(now_ms).dump();
       if (auto ec = co_await write_text(text)) {
         if (!aborted_)
           logging::error(kTarget, fmt::format("Failed to send ping: {}", ec.message()));
         co_return false;
       }
-      outstanding_ = OutstandingPing{ping_rid(now_ms), std::chrono::steady_clock::now()};
+      if (outstanding_ && outstanding_->rid == rid) {
+        outstanding_->sent = std::chrono::steady_clock::now();
+      }
       co_return true;
     }
-    if (std::chrono::steady_clock::now() - outstanding_->sent > config_.pong_timeout) {
+    if (outstanding_->sent &&
+        std::chrono::steady_clock::now() - *outstanding_->sent > config_.pong_timeout) {
       logging::warn(
           kTarget, fmt::format("Pong timeout for rid {}, marking disconnected", outstanding_->rid));
       co_return false;
     }
     co_return true;
+  }
+
+  // "auth" is the one client message that carries a secret (the device token).
+  static bool carries_secret(const nlohmann::json& message) {
+    if (!message.is_object()) return false;
+    const auto type = message.find("type");
+    return type != message.end() && type->is_string() &&
+           type->get_ref<const std::string&>() == "auth";
+  }
+
+  static void wipe_strings(nlohmann::json& value) {
+    if (value.is_string()) {
+      wipe(value.get_ref<std::string&>());
+    } else if (value.is_structured()) {
+      for (auto& member : value) wipe_strings(member);
+    }
+  }
+
+  // The compact text of a small message, serialised into a buffer reserved beforehand so
+  // that no reallocation frees a partial copy of it unzeroed.
+  static Result<std::string> secret_wire_text(const nlohmann::json& message) {
+    std::size_t bound = 64;
+    const auto measure = [&bound](const auto& self, const nlohmann::json& v) -> void {
+      if (v.is_string()) {
+        bound += 6 * v.get_ref<const std::string&>().size() + 2;  // every byte escaped at worst
+      } else if (v.is_object()) {
+        for (const auto& [key, member] : v.items()) {
+          bound += 6 * key.size() + 4;
+          self(self, member);
+        }
+      } else if (v.is_array()) {
+        for (const auto& member : v) self(self, member);
+        bound += v.size() + 2;
+      } else {
+        bound += 32;
+      }
+    };
+    measure(measure, message);
+    std::string text;
+    text.reserve(bound);
+    try {
+      nlohmann::detail::serializer<nlohmann::json> writer(
+          nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+          nlohmann::json::error_handler_t::strict);
+      writer.dump(message, false, false, 0);
+    } catch (const std::exception& e) {
+      wipe(text);
+      return fail(SyncError::serialization(e.what()));
+    }
+    return text;
   }
 
   asio::awaitable<bool> on_outgoing() {
@@ -301,7 +361,15 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
       logging::debug(kTarget, "Message channel closed, shutting down");
       co_return false;
     }
-    auto text = to_wire_text(*message);
+    Result<std::string> text = fail(SyncError::connection_closed());
+    if (carries_secret(*message)) {
+      // The device token: written into one buffer sized up front, and the message's own
+      // copy zeroed before the message goes. The text is zeroed after the write.
+      text = secret_wire_text(*message);
+      wipe_strings(*message);
+    } else {
+      text = to_wire_text(*message);
+    }
     message.reset();
     // Not writable as text: dropped, its requester runs into its deadline.
     if (!text) co_return true;
@@ -318,57 +386,73 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     co_return true;
   }
 
-  bool on_frame() {
+  asio::awaitable<bool> on_frame() {
     FrameEvent event = std::move(frames_.front());
     frames_.pop_front();
     switch (event.kind) {
-      case FrameEvent::Kind::Text: {
-        auto parsed = parse_hub_message(event.text);
-        if (!parsed) {
-          logging::error(
-              kTarget, fmt::format("Failed to parse incoming message: {}", parsed.error().text()));
-          return true;
-        }
-        route(std::move(*parsed));
-        return true;
-      }
       case FrameEvent::Kind::Closed:
         logging::debug(kTarget, "WebSocket connection closed by server");
-        return false;
+        break;
       case FrameEvent::Kind::Ended:
         logging::debug(kTarget, "WebSocket stream ended");
-        return false;
+        break;
       case FrameEvent::Kind::Failed:
         logging::error(kTarget, fmt::format("WebSocket error: {}", event.text));
-        return false;
+        break;
+      case FrameEvent::Kind::Overflow:
+        // The hub is told with a close frame; the reader has stopped already.
+        co_await send_close();
+        break;
     }
-    return false;
+    co_return false;
+  }
+
+  // Parses one text frame in place (the read buffer is the only copy of it) and files the
+  // message; false when the link must end because the incoming queue is full.
+  bool on_text(std::string_view frame) {
+    auto parsed = parse_hub_message(frame);
+    if (!parsed) {
+      logging::error(kTarget,
+                     fmt::format("Failed to parse incoming message: {}", parsed.error().text()));
+      return true;
+    }
+    return route(std::move(*parsed));
   }
 
   // Files one parsed message: a pong settles the outstanding ping and goes no further;
-  // everything else joins the incoming queue in arrival order.
-  void route(HubMessage message) {
+  // everything else joins the incoming queue in arrival order. False when the queue is
+  // full: nobody takes the hub's messages, and holding more would let a hub fill memory.
+  bool route(HubMessage message) {
     if (const auto* pong = message.get_if<HubMessage::Pong>()) {
       if (outstanding_ && outstanding_->rid == pong->rid) {
         logging::debug(kTarget, fmt::format("Received pong for rid {}", pong->rid));
         outstanding_.reset();
       }
-      return;
+      return true;
     }
     const bool is_notify = message.is<HubMessage::Notify>();
     bool gone = false;
+    bool full = false;
     {
       std::lock_guard lock(shared_->in_mu);
       gone = shared_->receivers_gone;
-      if (!gone) shared_->incoming.push_back(std::move(message));
+      full = shared_->incoming.size() >= config_.max_incoming_messages;
+      if (!gone && !full) shared_->incoming.push_back(std::move(message));
     }
     if (gone) {
       logging::error(kTarget,
                      is_notify ? "Failed to send notify message to incoming channel: channel closed"
                                : "Failed to send message to incoming channel: channel closed");
-      return;
+      return true;
+    }
+    if (full) {
+      logging::error(kTarget, fmt::format("Incoming queue full ({} messages unread), closing the "
+                                          "connection",
+                                          config_.max_incoming_messages));
+      return false;
     }
     notify(shared_->incoming_ready);
+    return true;
   }
 
   // The close frame (no status code), given up after kCloseFrameLimit whatever happens.
@@ -383,28 +467,45 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
   }
 
   // Reads frames for the task, so that a read is always under way and a frame is never
-  // lost to a wait that ended early.
+  // lost to a wait that ended early. Each text frame is parsed from the read buffer and
+  // filed before the next read; how the reading ends goes to the task as one event.
   static asio::awaitable<void> read_frames(std::shared_ptr<Link> self) {
-    beast::flat_buffer buffer;
-    for (;;) {
-      auto [ec, n] = co_await self->ws_.async_read(buffer, kTuple);
-      if (self->ended_) co_return;
-      if (ec) {
-        FrameEvent event{FrameEvent::Kind::Failed, ec.message()};
-        if (ec == websocket::error::closed) {
-          event.kind = FrameEvent::Kind::Closed;
-        } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-          event.kind = FrameEvent::Kind::Ended;
+    auto end_with = [&self](FrameEvent event) {
+      self->frames_.push_back(std::move(event));
+      notify(self->shared_->wake);
+    };
+    try {
+      beast::flat_buffer buffer;
+      for (;;) {
+        auto [ec, n] = co_await self->ws_.async_read(buffer, kTuple);
+        if (self->ended_) co_return;
+        if (ec) {
+          FrameEvent event{FrameEvent::Kind::Failed, ec.message()};
+          if (ec == websocket::error::closed) {
+            event.kind = FrameEvent::Kind::Closed;
+          } else if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+            event.kind = FrameEvent::Kind::Ended;
+          }
+          end_with(std::move(event));
+          co_return;
         }
-        self->frames_.push_back(std::move(event));
-        notify(self->shared_->wake);
-        co_return;
+        if (self->ws_.got_text()) {
+          const auto data = buffer.cdata();
+          const bool room =
+              self->on_text({static_cast<const char*>(data.data()), data.size()});
+          if (!room) {
+            end_with({FrameEvent::Kind::Overflow, {}});
+            co_return;
+          }
+        }
+        buffer.consume(buffer.size());
       }
-      if (self->ws_.got_text()) {
-        self->frames_.push_back({FrameEvent::Kind::Text, beast::buffers_to_string(buffer.data())});
-        notify(self->shared_->wake);
-      }
-      buffer.consume(buffer.size());
+    } catch (const std::exception& e) {
+      // Whatever broke the reader (a failing log sink, say) ends the link, never just the
+      // reading: a link that reads nothing must not look connected.
+      if (!self->ended_) end_with({FrameEvent::Kind::Failed, e.what()});
+    } catch (...) {
+      if (!self->ended_) end_with({FrameEvent::Kind::Failed, "reader failed"});
     }
   }
 
@@ -438,7 +539,8 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
 
   struct OutstandingPing {
     std::string rid;
-    std::chrono::steady_clock::time_point sent;  // when its write completed
+    // When its write completed; none while it is being written.
+    std::optional<std::chrono::steady_clock::time_point> sent;
   };
 
   Strand strand_;

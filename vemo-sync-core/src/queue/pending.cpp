@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "vemo-sync-core/src/sql/queries.hpp"
 
@@ -368,6 +369,34 @@ Result<void> delete_applied_pending_with_gen(
   params.reserve(params.size() + 2 * pairs.size());
   for (const auto& [record_id, gen] : pairs) {
     params.emplace_back(record_id);
+    params.emplace_back(gen);
+  }
+  auto ran = db.run(statement->sql, params);
+  if (!ran) return fail(std::move(ran.error()));
+  return {};
+}
+
+std::vector<AckedChange> acknowledged_changes(const std::vector<std::string>& applied,
+                                              std::span<const PendingChange> sent) {
+  std::unordered_set<std::string_view> named(applied.begin(), applied.end());
+  std::vector<AckedChange> out;
+  std::unordered_set<std::string_view> taken;
+  for (const PendingChange& change : sent) {
+    if (!named.contains(change.record_id) || !taken.insert(change.id).second) continue;
+    out.push_back({change.id, change.gen});
+  }
+  return out;
+}
+
+Result<void> delete_acknowledged(SyncDb& db, std::string_view table,
+                                 const std::vector<AckedChange>& acked) {
+  if (acked.empty()) return {};
+  auto statement = sql::queries::delete_pending_by_ids_and_gen(table, acked.size());
+  if (!statement) return fail(std::move(statement.error()));
+  Params params = std::move(statement->params);
+  params.reserve(params.size() + 2 * acked.size());
+  for (const auto& [id, gen] : acked) {
+    params.emplace_back(id);
     params.emplace_back(gen);
   }
   auto ran = db.run(statement->sql, params);

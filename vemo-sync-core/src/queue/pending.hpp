@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -111,6 +112,25 @@ struct TrimmedPayload {
 [[nodiscard]] Result<void> delete_applied_pending_with_gen(
     SyncDb& db, std::string_view table,
     const std::vector<std::pair<std::string, std::int64_t>>& pairs);
+
+// A pushed change that the hub applied: its queue row and the gen that was pushed.
+struct AckedChange {
+  std::string id;  // the pending row's primary key
+  std::int64_t gen = 0;
+  bool operator==(const AckedChange&) const = default;
+};
+
+// The changes of `sent` whose record ids the hub names in `applied`, each once, in batch
+// order. Every queued row of a named record counts (a record can have a second row under
+// an id form of earlier versions); names of records not in `sent` are passed over.
+std::vector<AckedChange> acknowledged_changes(const std::vector<std::string>& applied,
+                                              std::span<const PendingChange> sent);
+
+// Takes acknowledged changes off the table's queue by primary key, each only while its gen
+// has not risen above the pushed one (a change made since stays queued and goes again).
+// No changes: the store is not touched.
+[[nodiscard]] Result<void> delete_acknowledged(SyncDb& db, std::string_view table,
+                                               const std::vector<AckedChange>& acked);
 
 }  // namespace pending
 }  // namespace vemo_sync_core

@@ -297,9 +297,14 @@ asio::awaitable<void> run_loop_task(std::shared_ptr<SyncRunner::Shared> shared) 
     if (!shared->stop.try_take()) {
       RunLoop loop(*shared);
       auto first = co_await (shared->stop.wait() || run_logging_failure(loop));
-      if (first.index() == 0 && in_exchange.load()) {
-        logging::warn(kRunnerLoopLogTarget,
-                      "Stopped during an exchange with the hub; closing the connection");
+      if (first.index() == 0) {
+        if (in_exchange.load()) {
+          logging::warn(kRunnerLoopLogTarget,
+                        "Stopped during an exchange with the hub; closing the connection");
+        }
+        // Nobody reads the link once the loop is gone: left open, it would go on filing
+        // whatever the hub sends into a queue that nobody drains. A later start dials
+        // afresh.
         co_await shared->engine->abandon_connection();
       }
     }

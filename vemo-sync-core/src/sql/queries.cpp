@@ -144,6 +144,18 @@ Result<Statement> update_last_synced_version(std::string_view table, std::int64_
   return s;
 }
 
+Result<Statement> delete_pending_by_ids_and_gen(std::string_view table, std::size_t count) {
+  auto s = by_table(table, "DELETE FROM vemosync_pending WHERE table_name = ? AND (");
+  if (!s) return s;
+  if (count == 0) return fail(SyncError::database("Count must be greater than 0"));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) s->sql += " OR ";
+    s->sql += "(id = ? AND gen <= ?)";
+  }
+  s->sql += ")";
+  return s;
+}
+
 Result<Statement> delete_pending_by_record_ids_and_gen(std::string_view table, std::size_t count) {
   auto s = by_table(table, "DELETE FROM vemosync_pending WHERE table_name = ? AND (");
   if (!s) return s;

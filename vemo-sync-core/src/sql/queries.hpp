@@ -61,6 +61,11 @@ std::string disable_triggers();
 [[nodiscard]] Result<Statement> reset_last_synced_version(std::string_view table);
 [[nodiscard]] Result<Statement> update_last_synced_version(std::string_view table,
                                                            std::int64_t version);
+// Deletes the table's queued rows matching any of `count` (id, gen-at-most) pairs, each
+// found through the primary key. Parameters: the table name; the caller appends the
+// queue row's id and gen for each pair.
+[[nodiscard]] Result<Statement> delete_pending_by_ids_and_gen(std::string_view table,
+                                                              std::size_t count);
 // Deletes the table's queued rows matching any of `count` (record_id, gen-at-most)
 // pairs. Parameters: the table name; the caller appends id and gen for each pair.
 [[nodiscard]] Result<Statement> delete_pending_by_record_ids_and_gen(std::string_view table,

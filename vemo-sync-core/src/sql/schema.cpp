@@ -25,8 +25,8 @@ std::string create_pending_table() {
          ")";
 }
 
-std::string create_pending_record_index() {
-  return "CREATE INDEX IF NOT EXISTS vemosync_pending_record ON vemosync_pending (record_id)";
+std::string drop_pending_record_index() {
+  return "DROP INDEX IF EXISTS vemosync_pending_record";
 }
 
 std::string create_conflicts_table() {

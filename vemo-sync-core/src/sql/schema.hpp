@@ -22,9 +22,9 @@ std::string create_meta_table();
 std::string create_pending_table();
 std::string create_conflicts_table();
 
-// Index of the queue by record id: taking acknowledged changes off the queue looks each
-// record up instead of scanning the whole queue once per pushed batch.
-std::string create_pending_record_index();
+// Removes the record-id index that earlier versions kept on the queue: it cost every
+// captured local write, and acknowledged changes are taken off by primary key instead.
+std::string drop_pending_record_index();
 std::string create_local_state_table();
 
 // Two statements, in order: capture on ("triggers_on" = "1"), then this device's id

@@ -77,21 +77,29 @@ TEST_F(BookkeepingTest, FreshStartCreatesExactTablesMetaRowsAndCapture) {
             SqlValue(6));
 }
 
-// Taking a pushed batch off the queue looks its records up through the index rather than
-// scanning the queue (the plan's detail column names the index).
-TEST_F(BookkeepingTest, AcknowledgedChangesAreFoundThroughTheRecordIndex) {
+// Taking a pushed batch off the queue finds its rows through the primary key rather than
+// scanning the queue, and the queue carries no other index: a database made by an earlier
+// version loses its record-id index at the next start.
+TEST_F(BookkeepingTest, AcknowledgedChangesAreFoundByPrimaryKeyWithoutAnExtraIndex) {
+  store_.exec(sql::schema::create_pending_table());
+  store_.exec("CREATE INDEX vemosync_pending_record ON vemosync_pending (record_id)");
   start();
-  auto del = sql::queries::delete_pending_by_record_ids_and_gen("thread", 3);
+  EXPECT_EQ(store_.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                        "tbl_name = 'vemosync_pending' AND sql IS NOT NULL"),
+            std::vector<Row>{});
+
+  auto del = sql::queries::delete_pending_by_ids_and_gen("thread", 3);
   ASSERT_TRUE(del.has_value());
   std::vector<SqlValue> params{SqlValue("thread")};
   for (int i = 0; i < 3; ++i) {
-    params.emplace_back("t" + std::to_string(i));
+    params.emplace_back("pending_thread:t" + std::to_string(i));
     params.emplace_back(1);
   }
   const auto plan = store_.rows("EXPLAIN QUERY PLAN " + del->sql, params);
   std::string details;
   for (const Row& step : plan) details += step.back().as_text() ? *step.back().as_text() + "\n" : "";
-  EXPECT_NE(details.find("USING INDEX vemosync_pending_record"), std::string::npos) << details;
+  EXPECT_NE(details.find("USING INDEX sqlite_autoindex_vemosync_pending_1"), std::string::npos)
+      << details;
   EXPECT_EQ(details.find("SCAN vemosync_pending"), std::string::npos) << details;
 }
 

@@ -1,12 +1,14 @@
 // The engine object without the network: blocked tables restored from the store, state and
 // callbacks, dependency order, push-batch loading, the stall check and the exchange lock.
 #include "vemo-sync-core/src/engine/sync_engine.hpp"
+#include "vemo-sync-core/src/engine/push_queue.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <set>
 #include <thread>
 
 #include "vemo-sync-core/src/engine/bookkeeping.hpp"
@@ -24,7 +26,7 @@ using testing::TempStore;
 
 std::shared_ptr<SyncEngine> engine_over(std::shared_ptr<SyncDb> db, std::vector<TableConfig> t) {
   return SyncEngine::make(std::move(db), std::make_shared<OfflineTransport>(), SyncConfig{},
-                          "dev-1", "token-1", std::move(t));
+                          "dev-1", SecretText::copy_of("token-1"), std::move(t));
 }
 
 TEST(SyncEngineTest, RestoresBlockedTablesOfConfiguredTablesOnly) {
@@ -128,39 +130,6 @@ TEST(SyncEngineTest, DependencyOrder) {
   }
 }
 
-TEST(SyncEngineTest, StallCheck) {
-  struct Case {
-    std::vector<std::pair<const char*, int>> stalls;
-    bool error;
-  };
-  const Case cases[] = {{{{"thread", 3}}, true}, {{{"thread", 3}, {"tag", 2}}, false}, {{}, false}};
-  TempStore store;
-  for (const auto& c : cases) {
-    auto engine = engine_over(store.shared_db(), {});
-    for (const auto& [table, n] : c.stalls) {
-      for (int i = 0; i < n; ++i) engine->note_push_stall(table);
-    }
-    logging::CaptureScope capture;
-    EXPECT_TRUE(engine->fail_if_all_pushes_stalled().has_value());
-    EXPECT_EQ(engine->get_state() == SyncState::Error, c.error);
-    EXPECT_EQ(capture.sink().with_message("all pushes stalled at the no-progress bound").size(),
-              c.error ? 1u : 0u);
-  }
-}
-
-TEST(SyncEngineTest, ZipAckedGens) {
-  std::vector<PendingChange> batch(3);
-  batch[0].record_id = "r1";
-  batch[0].gen = 4;
-  batch[1].record_id = "r2";
-  batch[1].gen = 7;
-  batch[2].record_id = "r1";
-  batch[2].gen = 9;
-  using Pairs = std::vector<std::pair<std::string, std::int64_t>>;
-  EXPECT_EQ(SyncEngine::zip_acked_gens({"r2", "x", "r1"}, batch), (Pairs{{"r2", 7}, {"r1", 4}}));
-  EXPECT_TRUE(SyncEngine::zip_acked_gens({"r1"}, {}).empty());
-}
-
 TEST(SyncEngineTest, SingleValueQueriesFallBackOnUnexpectedValues) {
   TempStore store;
   store.exec("CREATE TABLE thread (id TEXT PRIMARY KEY, subject TEXT)");
@@ -192,18 +161,26 @@ TEST(SyncEngineTest, SingleValueQueriesFallBackOnUnexpectedValues) {
             Result<std::int64_t>(-1));
 }
 
-TEST(SyncEngineTest, LoadNextPushBatch) {
+PushQueue::Settings thread_queue(std::uint32_t schema, std::uint64_t batch_size = 50) {
+  return {"thread", schema, "id", batch_size, 1048576, 0};
+}
+
+TEST(PushQueueTest, BatchesShareTheFirstChangesColumnSet) {
   TempStore store;
   store.exec("CREATE TABLE thread (id TEXT PRIMARY KEY, subject TEXT, updated_at INTEGER)");
   ASSERT_TRUE(install_bookkeeping(store.db(), "dev-1", {TableConfig::make("thread")}));
-  auto engine = engine_over(store.shared_db(), {TableConfig::make("thread")});
-  auto none = engine->load_next_push_batch("thread", 1, "id");
-  ASSERT_TRUE(none.has_value()) << none.error().to_string();
-  EXPECT_FALSE(none->has_value());
+  const auto ignore = [](const std::vector<pending::SetAsideChange>&) {};
+  {
+    PushQueue queue(store.db(), thread_queue(1), ignore);
+    auto none = queue.next();
+    ASSERT_TRUE(none.has_value()) << none.error().to_string();
+    EXPECT_FALSE(none->has_value());
+  }
 
   store.exec("INSERT INTO thread VALUES ('a', 's1', 5), ('b', 's2', 6)");
   store.exec("DELETE FROM thread WHERE id = 'b'");
-  auto batch = engine->load_next_push_batch("thread", 3, "id");
+  PushQueue queue(store.db(), thread_queue(3), ignore);
+  auto batch = queue.next();
   ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
   ASSERT_TRUE(batch->has_value());
   const PushBatch& b = **batch;
@@ -217,6 +194,55 @@ TEST(SyncEngineTest, LoadNextPushBatch) {
   ASSERT_EQ(b.recs.size(), 1u);
   EXPECT_EQ(b.recs[0][0], "a");
   EXPECT_EQ(b.recs[0][3], "dev-1");
+  // The delete left behind comes next, then nothing.
+  auto second = queue.next();
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  ASSERT_EQ((*second)->changes.size(), 1u);
+  EXPECT_EQ((*second)->changes[0].record_id, "b");
+  EXPECT_EQ((*second)->changes[0].operation, PendingOperation::Delete);
+}
+
+// Batches come in queue order across window reads, each change once while it is untaken,
+// and what the hub did not take off the queue is offered again after the window.
+TEST(PushQueueTest, WindowsKeepQueueOrderAndOfferUntakenChangesAgain) {
+  TempStore store;
+  store.exec("CREATE TABLE thread (id TEXT PRIMARY KEY, subject TEXT)");
+  ASSERT_TRUE(install_bookkeeping(store.db(), "dev-1", {TableConfig::make("thread")}));
+  const int rows = static_cast<int>(2 * kPushWindowBatches * 3 + 2);  // two windows and a bit
+  for (int i = 0; i < rows; ++i) {
+    store.exec("INSERT INTO thread VALUES ('r" + std::to_string(1000 + i) + "', 's')");
+    store.exec("UPDATE vemosync_pending SET created_at = " + std::to_string(i) +
+               " WHERE record_id = 'r" + std::to_string(1000 + i) + "'");
+  }
+  std::vector<pending::SetAsideChange> set_aside;
+  PushQueue queue(store.db(), thread_queue(1, 3), [&](const auto& rows_aside) {
+    set_aside.insert(set_aside.end(), rows_aside.begin(), rows_aside.end());
+  });
+  std::vector<std::string> order;
+  std::vector<std::string> first_offers;
+  std::set<std::string> seen;
+  for (int pass = 0; pass < 2 * rows && first_offers.size() < static_cast<std::size_t>(rows);
+       ++pass) {
+    auto batch = queue.next();
+    ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+    if (!batch->has_value()) break;
+    EXPECT_LE((*batch)->changes.size(), 3u);
+    for (const auto& c : (*batch)->changes) {
+      order.push_back(c.record_id);
+      if (seen.insert(c.record_id).second) first_offers.push_back(c.record_id);
+    }
+    // Everything is acknowledged except r1000, which the hub never takes.
+    std::vector<pending::AckedChange> acked;
+    for (const auto& c : (*batch)->changes) {
+      if (c.record_id != "r1000") acked.push_back({c.id, c.gen});
+    }
+    ASSERT_TRUE(pending::delete_acknowledged(store.db(), "thread", acked).has_value());
+  }
+  ASSERT_GT(order.size(), kPushWindowBatches * 3);
+  ASSERT_EQ(first_offers.size(), static_cast<std::size_t>(rows));
+  for (int i = 0; i < rows; ++i) EXPECT_EQ(first_offers[i], "r" + std::to_string(1000 + i));
+  EXPECT_EQ(order[kPushWindowBatches * 3], "r1000") << "offered again once the window was used";
+  EXPECT_TRUE(set_aside.empty());
 }
 
 TEST(ExchangeLockTest, TryAcquireAndHandOverAcrossThreads) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -155,21 +156,60 @@ TEST_F(PendingQueue, BatchesShareOneColumnSetOldestFirst) {
   EXPECT_TRUE(batch->changes.empty());
 }
 
+// Both ways of taking pushed changes off the queue (by record id, and by the queue row's
+// primary key as the push does) keep a change made after the push.
 TEST_F(PendingQueue, DeletesOnlyRowsWhoseGenDidNotRise) {
-  exec("INSERT INTO note (id, title) VALUES ('a', 'x')");
-  exec("INSERT INTO note (id, title) VALUES ('b', 'x')");
-  auto pushed = read();
-  ASSERT_EQ(pushed.size(), 2u);
-  exec("UPDATE note SET title = 'newer' WHERE id = 'b'");  // raises b's gen
+  using Delete = std::function<Result<void>(const std::vector<PendingChange>&)>;
+  const std::vector<std::pair<const char*, Delete>> deleters = {
+      {"by record id",
+       [&](const std::vector<PendingChange>& pushed) {
+         std::vector<std::pair<std::string, std::int64_t>> pairs;
+         for (const auto& c : pushed) pairs.emplace_back(c.record_id, c.gen);
+         return pending::delete_applied_pending_with_gen(store_.db(), "note", pairs);
+       }},
+      {"by primary key",
+       [&](const std::vector<PendingChange>& pushed) {
+         return pending::delete_acknowledged(
+             store_.db(), "note", pending::acknowledged_changes({"a", "b"}, pushed));
+       }},
+  };
+  for (const auto& [name, remove] : deleters) {
+    SCOPED_TRACE(name);
+    exec("DELETE FROM note");
+    exec("DELETE FROM vemosync_pending");
+    exec("INSERT INTO note (id, title) VALUES ('a', 'x')");
+    exec("INSERT INTO note (id, title) VALUES ('b', 'x')");
+    auto pushed = read();
+    ASSERT_EQ(pushed.size(), 2u);
+    exec("UPDATE note SET title = 'newer' WHERE id = 'b'");  // raises b's gen
 
-  std::vector<std::pair<std::string, std::int64_t>> pairs;
-  for (const auto& c : pushed) pairs.emplace_back(c.record_id, c.gen);
-  ASSERT_TRUE(pending::delete_applied_pending_with_gen(store_.db(), "note", pairs).has_value());
-  auto left = read();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].record_id, "b");
-  EXPECT_GT(left[0].gen, pushed[1].gen);
-  EXPECT_TRUE(pending::delete_applied_pending_with_gen(store_.db(), "note", {}).has_value());
+    ASSERT_TRUE(remove(pushed).has_value());
+    auto left = read();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].record_id, "b");
+    EXPECT_GT(left[0].gen, pushed[1].gen);
+    EXPECT_TRUE(remove({}).has_value());
+  }
+}
+
+// The hub names records; every queued row of a named record that was sent is taken, once,
+// and names of records that were not sent take nothing.
+TEST(AcknowledgedChanges, EveryRowOfANamedRecordThatWasSent) {
+  auto change = [](std::string id, std::string record_id, std::int64_t gen) {
+    PendingChange c;
+    c.id = std::move(id);
+    c.record_id = std::move(record_id);
+    c.gen = gen;
+    return c;
+  };
+  const std::vector<PendingChange> sent = {
+      change("pending_t:r1", "r1", 4), change("pending_t:r2", "r2", 7),
+      change("pending_t_r1", "r1", 9)};  // the last filed by an earlier version
+  using Acked = std::vector<pending::AckedChange>;
+  EXPECT_EQ(pending::acknowledged_changes({"r2", "x", "r1", "r1"}, sent),
+            (Acked{{"pending_t:r1", 4}, {"pending_t:r2", 7}, {"pending_t_r1", 9}}));
+  EXPECT_TRUE(pending::acknowledged_changes({"r1"}, {}).empty());
+  EXPECT_TRUE(pending::acknowledged_changes({}, sent).empty());
 }
 
 TEST_F(PendingQueue, ClockOffsetOverflowAndBadTextNeverThrow) {

@@ -46,7 +46,8 @@ class PeopleCommands : public ::testing::Test {
   // A sync run whose request notifier the test reads back.
   void start_sync() {
     state_->sync_service.start([](std::string_view, json) {},
-                               SyncTarget{"server-1", "ws://127.0.0.1:1/sync", "device-1", "t"},
+                               SyncTarget{"server-1", "ws://127.0.0.1:1/sync", "device-1",
+                                          vemo_sync_core::SecretText::copy_of("t")},
                                [this](SupervisorStart start) -> std::shared_ptr<SupervisorTask> {
                                  requests_ = start.requests;
                                  return nullptr;

@@ -43,7 +43,8 @@ class ThreadWrites : public ::testing::Test {
     // A sync run whose request notifier the test reads: each command's request is taken
     // back with try_take, so every call is checked for exactly one or no request.
     state_->sync_service.start([](std::string_view, json) {},
-                               SyncTarget{"server-1", "ws://127.0.0.1:1/sync", "device-1", "t"},
+                               SyncTarget{"server-1", "ws://127.0.0.1:1/sync", "device-1",
+                                          vemo_sync_core::SecretText::copy_of("t")},
                                [this](SupervisorStart start) -> std::shared_ptr<SupervisorTask> {
                                  requests_ = start.requests;
                                  return nullptr;
