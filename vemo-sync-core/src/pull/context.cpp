@@ -57,6 +57,14 @@ std::optional<std::string> record_id_at(const std::vector<nlohmann::json>& recor
   return std::nullopt;
 }
 
+std::optional<std::string> record_id_at(const RowView& record, std::size_t position) {
+  if (position >= record.size()) return std::nullopt;
+  const RowValue& v = record[position];
+  if (v.is_string()) return std::string(v.str());
+  if (v.is_number()) return v.json_text();
+  return std::nullopt;
+}
+
 std::optional<Blob> decode_base64_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   Blob out;
@@ -131,6 +139,45 @@ SqlValue json_value_to_sql_value(const nlohmann::json& value, bool is_blob_colum
   // Arrays and objects are kept as their compact JSON text; invalid UTF-8 inside them is
   // replaced rather than failing the page.
   return SqlValue(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+namespace {
+
+// A hub string under a blob column becomes Blob when it is canonical base64.
+SqlValue text_value(std::string_view s, bool is_blob_column) {
+  if (is_blob_column) {
+    std::string_view body = s;
+    if (body.starts_with(kDataUrlPrefix)) body.remove_prefix(kDataUrlPrefix.size());
+    if (auto bytes = decode_base64_strict(body)) return SqlValue(std::move(*bytes));
+  }
+  return SqlValue(std::string(s));
+}
+
+}  // namespace
+
+SqlValue json_value_to_sql_value(const RowValue& value, bool is_blob_column) {
+  switch (value.kind()) {
+    case RowValue::Kind::Null:
+      return SqlValue::null();
+    case RowValue::Kind::Boolean:
+      return SqlValue(static_cast<std::int64_t>(value.boolean() ? 1 : 0));
+    case RowValue::Kind::Number:
+      switch (value.number_kind()) {
+        case RowValue::NumberKind::Int:
+          return SqlValue(value.as_int());
+        case RowValue::NumberKind::Uint:  // always above the signed range
+        case RowValue::NumberKind::Float:
+          return SqlValue(value.as_double());
+      }
+      return SqlValue::null();
+    case RowValue::Kind::String:
+      return text_value(value.str(), is_blob_column);
+    case RowValue::Kind::Array:
+    case RowValue::Kind::Object:
+      break;
+  }
+  // Arrays and objects are kept as their compact JSON text, members in the hub's order.
+  return SqlValue(value.json_text());
 }
 
 std::vector<SqlValue> extract_app_values(const std::vector<std::string>& columns,

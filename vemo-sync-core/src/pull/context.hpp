@@ -50,11 +50,13 @@ bool is_deletion(const std::vector<std::string>& keys, const std::vector<nlohman
 // text; anything else, or a record too short, gives none.
 std::optional<std::string> record_id_at(const std::vector<nlohmann::json>& record,
                                         std::size_t position);
+std::optional<std::string> record_id_at(const RowView& record, std::size_t position);
 
 // Converts one hub value for a column. Under a blob column a string, less an optional
 // "data:application/octet-stream;base64," prefix, that is canonical standard base64
 // becomes Blob; any other string stays Text as received.
 SqlValue json_value_to_sql_value(const nlohmann::json& value, bool is_blob_column);
+SqlValue json_value_to_sql_value(const RowValue& value, bool is_blob_column);
 
 // One value per given column, in the order given: the record's value at the first
 // position of the column in keys, converted; Null when absent.

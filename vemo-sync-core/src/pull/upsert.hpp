@@ -18,7 +18,8 @@
 
 namespace vemo_sync_core::pull {
 
-using Record = std::vector<nlohmann::json>;
+// A pulled row, viewed in its page.
+using Record = RowView;
 
 // The record id at the primary-key column's first position in keys (a JSON string's
 // text, a JSON number's text, else none), or Database "PK column '<pk>' missing from

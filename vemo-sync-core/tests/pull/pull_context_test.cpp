@@ -79,7 +79,7 @@ TEST(PulledValues, ColumnsDeletionMarkerAndRecordIds) {
   for (const auto& i : ids) {
     EXPECT_EQ(record_id_at({nlohmann::json::parse(i.value)}, 0), i.id) << i.value;
   }
-  EXPECT_EQ(record_id_at({}, 0), std::nullopt);
+  EXPECT_EQ(record_id_at(std::vector<nlohmann::json>{}, 0), std::nullopt);
 }
 
 TEST(PulledValues, ExtractAndBlobColumnsFromDeclaredTypes) {
