@@ -92,7 +92,8 @@ class PageRows {
   // Bytes held by the buffer (its capacity), for memory accounting.
   std::size_t buffer_bytes() const { return bytes_.capacity(); }
 
-  // Forward iteration; the iterator owns the view of the row it stands on.
+  // Forward iteration. The iterator owns the view of the row it stands on: the view is
+  // valid while the iterator stays on that row (a range-for keeps it).
   class const_iterator {
    public:
     using value_type = RowView;
