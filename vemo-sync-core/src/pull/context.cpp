@@ -23,24 +23,46 @@ int base64_digit(char c) {
 
 }  // namespace
 
-std::vector<std::string> app_columns(const std::vector<std::string>& keys,
-                                     const ColumnSet& local_columns) {
+namespace {
+
+template <typename Keys>
+std::vector<std::string> app_columns_of(const Keys& keys, const ColumnSet& local_columns) {
   std::vector<std::string> out;
   out.reserve(keys.size());
-  for (const std::string& k : keys) {
-    if (pending::is_reserved_column(k) || !local_columns.contains(k)) continue;
+  for (std::string_view k : keys) {
+    if (pending::is_reserved_column(k) || !local_columns.contains(std::string(k))) continue;
     // A name the hub repeats is written once, from its first position.
-    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+    if (std::find(out.begin(), out.end(), k) == out.end()) out.emplace_back(k);
   }
   return out;
 }
 
-std::optional<std::size_t> key_position(const std::vector<std::string>& keys,
-                                        std::string_view name) {
+template <typename Keys>
+std::optional<std::size_t> key_position_of(const Keys& keys, std::string_view name) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (keys[i] == name) return i;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> app_columns(const std::vector<std::string>& keys,
+                                     const ColumnSet& local_columns) {
+  return app_columns_of(keys, local_columns);
+}
+
+std::vector<std::string> app_columns(const StringList& keys, const ColumnSet& local_columns) {
+  return app_columns_of(keys, local_columns);
+}
+
+std::optional<std::size_t> key_position(const std::vector<std::string>& keys,
+                                        std::string_view name) {
+  return key_position_of(keys, name);
+}
+
+std::optional<std::size_t> key_position(const StringList& keys, std::string_view name) {
+  return key_position_of(keys, name);
 }
 
 bool is_deletion(const std::vector<std::string>& keys, const std::vector<nlohmann::json>& record) {

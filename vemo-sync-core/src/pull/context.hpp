@@ -37,10 +37,12 @@ struct PullContext {
 // once.
 std::vector<std::string> app_columns(const std::vector<std::string>& keys,
                                      const ColumnSet& local_columns);
+std::vector<std::string> app_columns(const StringList& keys, const ColumnSet& local_columns);
 
 // The first position of `name` in `keys`, compared byte for byte.
 std::optional<std::size_t> key_position(const std::vector<std::string>& keys,
                                         std::string_view name);
+std::optional<std::size_t> key_position(const StringList& keys, std::string_view name);
 
 // A record is a deletion when keys hold "deleted_at", the record has a value there and
 // that value is not JSON null (false, 0 and "" are deletions too).

@@ -25,7 +25,7 @@ using Record = RowView;
 // text, a JSON number's text, else none), or Database "PK column '<pk>' missing from
 // payload" when keys lack the column.
 [[nodiscard]] Result<std::optional<std::string>> upsert_pk(std::string_view pk_column,
-                                                           const std::vector<std::string>& keys,
+                                                           const StringList& keys,
                                                            const Record& record);
 
 // What every record of one page shares, worked out once per page: the application

@@ -197,6 +197,16 @@ class Reader {
   bool read(std::vector<std::string>& out, int depth) {
     return list(depth, [&](int d) { return read(out.emplace_back(), d); });
   }
+  // A page's column names, in one buffer sized from the array's real extent.
+  bool read(StringList& out, int depth) {
+    const JsonLexer::Extent extent = lex_.array_extent();
+    out.reserve(extent.elements, extent.bytes);
+    return list(depth, [&](int d) {
+      if (!read(text_, d)) return false;
+      out.push_back(text_);
+      return true;
+    });
+  }
   // A list of JSON values of any type (a conflict's data).
   bool read(std::vector<nlohmann::json>& out, int depth) {
     return list(depth, [&](int d) { return value(out.emplace_back(), d); });
@@ -645,7 +655,8 @@ class Reader {
   }
 
   JsonLexer lex_;
-  std::string key_;  // scratch for member names
+  std::string key_;   // scratch for member names
+  std::string text_;  // scratch for list texts
 };
 
 }  // namespace

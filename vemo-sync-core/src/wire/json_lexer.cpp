@@ -496,4 +496,31 @@ bool JsonLexer::find_value_end() {
   return nest == 0;
 }
 
+JsonLexer::Extent JsonLexer::array_extent() const {
+  const std::size_t n = s_.size();
+  if (p_ >= n || s_[p_] != '[') return {};
+  std::size_t commas = 0;
+  bool any = false;
+  int nest = 0;
+  for (std::size_t i = p_; i < n; ++i) {
+    const char c = s_[i];
+    if (c == '"') {
+      any = any || nest == 1;
+      for (++i; i < n && s_[i] != '"'; ++i) {
+        if (s_[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      any = any || nest == 1;
+      ++nest;
+    } else if (c == ']' || c == '}') {
+      if (--nest == 0) return {any ? commas + 1 : 0, i + 1 - p_};
+    } else if (c == ',') {
+      if (nest == 1) ++commas;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      any = any || nest == 1;
+    }
+  }
+  return {};
+}
+
 }  // namespace vemo_sync_core

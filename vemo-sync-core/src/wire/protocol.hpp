@@ -20,6 +20,7 @@
 
 #include "vemo-sync-core/src/base/error.hpp"
 #include "vemo-sync-core/src/wire/page_rows.hpp"
+#include "vemo-sync-core/src/wire/string_list.hpp"
 
 namespace vemo_sync_core {
 
@@ -166,8 +167,8 @@ struct ErrorPayload {
 struct ChangesPayload {
   std::string table;
   bool snapshot = false;
-  std::vector<std::string> keys;
-  PageRows recs;  // Rows aligned with keys (not checked), in one compact buffer.
+  StringList keys;  // Column names, in one buffer.
+  PageRows recs;    // Rows aligned with keys (not checked), in one compact buffer.
   std::int64_t version = 0;
   bool complete = false;
   std::optional<std::int64_t> snapshot_version;

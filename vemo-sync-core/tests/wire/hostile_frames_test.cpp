@@ -93,6 +93,10 @@ TEST(HostileFrames, MemoryStaysWithinThreeTimesTheFrame) {
       // Before the reader sized rows from the key count, this shape cost ~4,800x.
       {"1000 keys, 20000 empty rows", page(1000, "[]", 20000)},
       {"1000 keys, rows of one value", page(1000, "[0]", 20000)},
+      {"20000 keys, no rows", page(20000, "[]", 0)},
+      {"one-character keys",
+       R"({"type":"changes","rid":"r","payload":{"table":"t","snapshot":false,"keys":[)" +
+           repeated(R"("a")", 20000) + R"(],"recs":[],"version":1,"complete":true}})"},
       {"one wide row then empty rows",
        page(1000, "[" + repeated("0", 1000) + "]," + repeated("[]", 20000), 1)},
       {"tiny values", page(12, "[" + repeated("0", 12) + "]", 20000)},

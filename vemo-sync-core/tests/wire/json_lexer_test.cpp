@@ -249,5 +249,27 @@ TEST(JsonLexer, FindsWhereAValueEnds) {
   EXPECT_FALSE(unterminated.find_value_end());
 }
 
+TEST(JsonLexer, ArrayExtentCountsOnlyWhatTheTextHolds) {
+  struct Case {
+    std::string text;
+    std::size_t elements, bytes;
+  };
+  const Case cases[] = {
+      {"[]", 0, 2},
+      {"[ ] ,", 0, 3},
+      {R"(["a","b,c","d\"]"])", 3, 18},
+      {R"([[1,2],{"k":[3,4]},5])", 3, 21},
+      {"[1,2", 0, 0},        // does not end
+      {R"({"a":1})", 0, 0},  // not an array
+  };
+  for (const auto& c : cases) {
+    JsonLexer lex(c.text, kDepth);
+    const JsonLexer::Extent e = lex.array_extent();
+    EXPECT_EQ(e.elements, c.elements) << c.text;
+    EXPECT_EQ(e.bytes, c.bytes) << c.text;
+    EXPECT_EQ(lex.pos(), 0u) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vemo_sync_core
