@@ -1,6 +1,7 @@
 // Hub messages: their names and the strict reader of the frames the hub sends.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "vemo-sync-core/src/base/utf8.hpp"
@@ -199,8 +200,9 @@ class Reader {
   }
   // A page's column names, in one buffer sized from the array's real extent.
   bool read(StringList& out, int depth) {
+    // Each name takes at least three bytes of the text: its quotes and a separator.
     const JsonLexer::Extent extent = lex_.array_extent();
-    out.reserve(extent.elements, extent.bytes);
+    out.reserve(std::min(extent.elements, extent.bytes / 3 + 1), extent.bytes);
     return list(depth, [&](int d) {
       if (!read(text_, d)) return false;
       out.push_back(text_);

@@ -499,25 +499,31 @@ bool JsonLexer::find_value_end() {
 JsonLexer::Extent JsonLexer::array_extent() const {
   const std::size_t n = s_.size();
   if (p_ >= n || s_[p_] != '[') return {};
-  std::size_t commas = 0;
-  bool any = false;
+  // Counts the values that start right after the opening bracket or a comma, so that
+  // stray commas or values without separators never add to the count.
+  std::size_t elements = 0;
+  bool expect_value = true;
   int nest = 0;
   for (std::size_t i = p_; i < n; ++i) {
     const char c = s_[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    const bool top = nest == 1;
+    if (c == ',') {
+      if (top) expect_value = true;
+      continue;
+    }
+    if (top && expect_value && c != ']' && c != '}') {
+      ++elements;
+      expect_value = false;
+    }
     if (c == '"') {
-      any = any || nest == 1;
       for (++i; i < n && s_[i] != '"'; ++i) {
         if (s_[i] == '\\') ++i;
       }
     } else if (c == '[' || c == '{') {
-      any = any || nest == 1;
       ++nest;
     } else if (c == ']' || c == '}') {
-      if (--nest == 0) return {any ? commas + 1 : 0, i + 1 - p_};
-    } else if (c == ',') {
-      if (nest == 1) ++commas;
-    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-      any = any || nest == 1;
+      if (--nest == 0) return {elements, i + 1 - p_};
     }
   }
   return {};

@@ -116,6 +116,18 @@ TEST(HostileFrames, MemoryStaysWithinThreeTimesTheFrame) {
     ASSERT_TRUE(parse_hub_message(c.frame).has_value()) << c.name;
     EXPECT_LE(allocated_multiple(c.frame), 3.0) << c.name;
   }
+  // Frames refused part-way cost no more.
+  const std::string head =
+      R"({"type":"changes","rid":"r","payload":{"table":"t","snapshot":false,"keys":[)";
+  const std::string refused[] = {
+      head + repeated("1", 20000) + "]}}",
+      head + "\"a\"" + std::string(20000, ',') + "]}}",
+      head + R"("a"],"recs":[)" + repeated("[0]", 20000) + ",x]}}",
+  };
+  for (const std::string& frame : refused) {
+    EXPECT_FALSE(parse_hub_message(frame).has_value()) << frame.substr(0, 120);
+    EXPECT_LE(allocated_multiple(frame), 3.0) << frame.substr(0, 120);
+  }
   // Mail-like rows in bulk.
   const std::string mail = page(8, mail_rows(2000), 1);
   EXPECT_LE(allocated_multiple(mail), 3.0) << "2000 mail-like rows";

@@ -259,8 +259,9 @@ TEST(JsonLexer, ArrayExtentCountsOnlyWhatTheTextHolds) {
       {"[ ] ,", 0, 3},
       {R"(["a","b,c","d\"]"])", 3, 18},
       {R"([[1,2],{"k":[3,4]},5])", 3, 21},
-      {"[1,2", 0, 0},        // does not end
-      {R"({"a":1})", 0, 0},  // not an array
+      {"[1,,,,2 3]", 2, 10},  // stray commas and a missing one add nothing
+      {"[1,2", 0, 0},         // does not end
+      {R"({"a":1})", 0, 0},   // not an array
   };
   for (const auto& c : cases) {
     JsonLexer lex(c.text, kDepth);
