@@ -90,7 +90,7 @@ TEST(PageRows, BuiltFromJsonValuesEqualsTheSameRowsRead) {
   PageRows built;
   built.push_back(row.get<std::vector<json>>());
   built.push_back(std::vector<json>{});
-  ChangesPayload read = read_page("[" + row.dump() + ",[]]");
+  ChangesPayload read = read_page(json::array({row, json::array()}).dump());
   EXPECT_EQ(built, read.recs);
   EXPECT_EQ(json(built[0]), row);
   // A string built from a JSON value may hold bytes that are not UTF-8.
