@@ -1,5 +1,6 @@
-// The hub wire: reading a large "changes" frame (throughput and peak memory as a multiple
-// of the frame) and building a push batch of 50 changes near the 1 MiB payload limit.
+// The hub wire: reading a large "changes" frame of mail-like, small or tiny values
+// (throughput and peak memory as a multiple of the frame) and building a push batch of 50 changes
+// near the 1 MiB payload limit.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,9 +11,9 @@
 
 #include "tests/support/temp_sync_db.hpp"
 #include "vemo-sync-core/src/engine/bookkeeping.hpp"
+#include "vemo-sync-core/src/engine/push_batch.hpp"
 #include "vemo-sync-core/src/queue/pending.hpp"
 #include "vemo-sync-core/src/wire/protocol.hpp"
-#include "vemo-sync-core/src/engine/push_batch.hpp"
 
 // ---- allocation accounting: every operator new is counted, so the peak of live bytes
 // during a read is known. Each block carries its size in a 16-byte header.
@@ -85,8 +86,19 @@ std::string changes_frame(std::size_t bytes, bool small_values) {
   return frame;
 }
 
-void read_changes_frame(benchmark::State& state, bool small_values) {
-  const std::string frame = changes_frame(10 * 1000 * 1000, small_values);
+// A page of tiny values only: small integers, flags and nulls.
+std::string tiny_values_frame(std::size_t bytes) {
+  std::string frame =
+      R"({"payload":{"complete":false,"keys":["a","b","c","d","e","f","g","h"],"recs":[)";
+  for (std::size_t i = 0; frame.size() < bytes; ++i) {
+    if (i) frame += ',';
+    frame += "[" + std::to_string(i % 10) + ",0,1,null,true,false,-1,\"\"]";
+  }
+  frame += R"(],"snapshot":false,"table":"flags","version":99},"rid":"dev_abc","type":"changes"})";
+  return frame;
+}
+
+void read_frame(benchmark::State& state, const std::string& frame) {
   std::size_t peak_extra = 0;
   for (auto _ : state) {
     std::size_t before = g_live.load();
@@ -101,12 +113,18 @@ void read_changes_frame(benchmark::State& state, bool small_values) {
   state.counters["peak_x_frame"] = static_cast<double>(peak_extra) / frame.size();
 }
 
-void BM_ReadChangesFrame10MB(benchmark::State& state) { read_changes_frame(state, false); }
+void BM_ReadChangesFrame10MB(benchmark::State& state) {
+  read_frame(state, changes_frame(10 * 1000 * 1000, false));
+}
 void BM_ReadChangesFrame10MBSmallValues(benchmark::State& state) {
-  read_changes_frame(state, true);
+  read_frame(state, changes_frame(10 * 1000 * 1000, true));
+}
+void BM_ReadChangesFrame10MBTinyValues(benchmark::State& state) {
+  read_frame(state, tiny_values_frame(10 * 1000 * 1000));
 }
 BENCHMARK(BM_ReadChangesFrame10MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadChangesFrame10MBSmallValues)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadChangesFrame10MBTinyValues)->Unit(benchmark::kMillisecond);
 
 // 50 queued inserts of about 20 KiB each: the batch's payload is near 1 MiB.
 void BM_BuildPushBatch50NearOneMiB(benchmark::State& state) {

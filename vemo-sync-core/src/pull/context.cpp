@@ -23,24 +23,46 @@ int base64_digit(char c) {
 
 }  // namespace
 
-std::vector<std::string> app_columns(const std::vector<std::string>& keys,
-                                     const ColumnSet& local_columns) {
+namespace {
+
+template <typename Keys>
+std::vector<std::string> app_columns_of(const Keys& keys, const ColumnSet& local_columns) {
   std::vector<std::string> out;
   out.reserve(keys.size());
-  for (const std::string& k : keys) {
-    if (pending::is_reserved_column(k) || !local_columns.contains(k)) continue;
+  for (std::string_view k : keys) {
+    if (pending::is_reserved_column(k) || !local_columns.contains(std::string(k))) continue;
     // A name the hub repeats is written once, from its first position.
-    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+    if (std::find(out.begin(), out.end(), k) == out.end()) out.emplace_back(k);
   }
   return out;
 }
 
-std::optional<std::size_t> key_position(const std::vector<std::string>& keys,
-                                        std::string_view name) {
+template <typename Keys>
+std::optional<std::size_t> key_position_of(const Keys& keys, std::string_view name) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (keys[i] == name) return i;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> app_columns(const std::vector<std::string>& keys,
+                                     const ColumnSet& local_columns) {
+  return app_columns_of(keys, local_columns);
+}
+
+std::vector<std::string> app_columns(const StringList& keys, const ColumnSet& local_columns) {
+  return app_columns_of(keys, local_columns);
+}
+
+std::optional<std::size_t> key_position(const std::vector<std::string>& keys,
+                                        std::string_view name) {
+  return key_position_of(keys, name);
+}
+
+std::optional<std::size_t> key_position(const StringList& keys, std::string_view name) {
+  return key_position_of(keys, name);
 }
 
 bool is_deletion(const std::vector<std::string>& keys, const std::vector<nlohmann::json>& record) {
@@ -54,6 +76,14 @@ std::optional<std::string> record_id_at(const std::vector<nlohmann::json>& recor
   const nlohmann::json& v = record[position];
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number()) return v.dump();
+  return std::nullopt;
+}
+
+std::optional<std::string> record_id_at(const RowView& record, std::size_t position) {
+  if (position >= record.size()) return std::nullopt;
+  const RowValue& v = record[position];
+  if (v.is_string()) return std::string(v.str());
+  if (v.is_number()) return v.json_text();
   return std::nullopt;
 }
 
@@ -131,6 +161,45 @@ SqlValue json_value_to_sql_value(const nlohmann::json& value, bool is_blob_colum
   // Arrays and objects are kept as their compact JSON text; invalid UTF-8 inside them is
   // replaced rather than failing the page.
   return SqlValue(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+namespace {
+
+// A hub string under a blob column becomes Blob when it is canonical base64.
+SqlValue text_value(std::string_view s, bool is_blob_column) {
+  if (is_blob_column) {
+    std::string_view body = s;
+    if (body.starts_with(kDataUrlPrefix)) body.remove_prefix(kDataUrlPrefix.size());
+    if (auto bytes = decode_base64_strict(body)) return SqlValue(std::move(*bytes));
+  }
+  return SqlValue(std::string(s));
+}
+
+}  // namespace
+
+SqlValue json_value_to_sql_value(const RowValue& value, bool is_blob_column) {
+  switch (value.kind()) {
+    case RowValue::Kind::Null:
+      return SqlValue::null();
+    case RowValue::Kind::Boolean:
+      return SqlValue(static_cast<std::int64_t>(value.boolean() ? 1 : 0));
+    case RowValue::Kind::Number:
+      switch (value.number_kind()) {
+        case RowValue::NumberKind::Int:
+          return SqlValue(value.as_int());
+        case RowValue::NumberKind::Uint:  // always above the signed range
+        case RowValue::NumberKind::Float:
+          return SqlValue(value.as_double());
+      }
+      return SqlValue::null();
+    case RowValue::Kind::String:
+      return text_value(value.str(), is_blob_column);
+    case RowValue::Kind::Array:
+    case RowValue::Kind::Object:
+      break;
+  }
+  // Arrays and objects are kept as their compact JSON text, members in the hub's order.
+  return SqlValue(value.json_text());
 }
 
 std::vector<SqlValue> extract_app_values(const std::vector<std::string>& columns,

@@ -37,10 +37,12 @@ struct PullContext {
 // once.
 std::vector<std::string> app_columns(const std::vector<std::string>& keys,
                                      const ColumnSet& local_columns);
+std::vector<std::string> app_columns(const StringList& keys, const ColumnSet& local_columns);
 
 // The first position of `name` in `keys`, compared byte for byte.
 std::optional<std::size_t> key_position(const std::vector<std::string>& keys,
                                         std::string_view name);
+std::optional<std::size_t> key_position(const StringList& keys, std::string_view name);
 
 // A record is a deletion when keys hold "deleted_at", the record has a value there and
 // that value is not JSON null (false, 0 and "" are deletions too).
@@ -50,11 +52,13 @@ bool is_deletion(const std::vector<std::string>& keys, const std::vector<nlohman
 // text; anything else, or a record too short, gives none.
 std::optional<std::string> record_id_at(const std::vector<nlohmann::json>& record,
                                         std::size_t position);
+std::optional<std::string> record_id_at(const RowView& record, std::size_t position);
 
 // Converts one hub value for a column. Under a blob column a string, less an optional
 // "data:application/octet-stream;base64," prefix, that is canonical standard base64
 // becomes Blob; any other string stays Text as received.
 SqlValue json_value_to_sql_value(const nlohmann::json& value, bool is_blob_column);
+SqlValue json_value_to_sql_value(const RowValue& value, bool is_blob_column);
 
 // One value per given column, in the order given: the record's value at the first
 // position of the column in keys, converted; Null when absent.

@@ -19,8 +19,7 @@ SyncError with_record(const SyncError& error, std::string_view table,
 
 }  // namespace
 
-Result<std::optional<std::string>> upsert_pk(std::string_view pk_column,
-                                             const std::vector<std::string>& keys,
+Result<std::optional<std::string>> upsert_pk(std::string_view pk_column, const StringList& keys,
                                              const Record& record) {
   auto pos = key_position(keys, pk_column);
   if (!pos) {

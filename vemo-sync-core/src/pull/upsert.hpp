@@ -18,13 +18,14 @@
 
 namespace vemo_sync_core::pull {
 
-using Record = std::vector<nlohmann::json>;
+// A pulled row, viewed in its page.
+using Record = RowView;
 
 // The record id at the primary-key column's first position in keys (a JSON string's
 // text, a JSON number's text, else none), or Database "PK column '<pk>' missing from
 // payload" when keys lack the column.
 [[nodiscard]] Result<std::optional<std::string>> upsert_pk(std::string_view pk_column,
-                                                           const std::vector<std::string>& keys,
+                                                           const StringList& keys,
                                                            const Record& record);
 
 // What every record of one page shares, worked out once per page: the application

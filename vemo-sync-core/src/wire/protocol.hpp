@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "vemo-sync-core/src/base/error.hpp"
+#include "vemo-sync-core/src/wire/page_rows.hpp"
+#include "vemo-sync-core/src/wire/string_list.hpp"
 
 namespace vemo_sync_core {
 
@@ -165,8 +167,8 @@ struct ErrorPayload {
 struct ChangesPayload {
   std::string table;
   bool snapshot = false;
-  std::vector<std::string> keys;
-  std::vector<std::vector<nlohmann::json>> recs;  // Rows aligned with keys (not checked).
+  StringList keys;  // Column names, in one buffer.
+  PageRows recs;    // Rows aligned with keys (not checked), in one compact buffer.
   std::int64_t version = 0;
   bool complete = false;
   std::optional<std::int64_t> snapshot_version;
@@ -265,6 +267,11 @@ inline constexpr int kMaxHubMessageDepth = 128;
 // wrong type or an integer outside the signed 64-bit range (or written with a fraction
 // or exponent) refuses the whole frame. The failure is SyncError::Serialization whose
 // text() is the reader's description of the fault. Never throws.
+//
+// The frame is only read during the call: the message owns everything it holds, so the
+// caller may pass a view of its own read buffer and reuse the buffer at once. Reading
+// takes at most about the frame's size in memory beside the frame itself (a page's rows
+// live in one buffer no larger than their text).
 [[nodiscard]] Result<HubMessage> parse_hub_message(std::string_view frame);
 
 }  // namespace vemo_sync_core

@@ -47,6 +47,53 @@ TEST(PulledValues, JsonToSqlValue) {
   }
 }
 
+// Values as a read page holds them convert as their JSON values do, except that objects
+// keep the hub's member order.
+TEST(PulledValues, PageValuesConvertLikeJsonValues) {
+  const char* const values[] = {"null",
+                                "true",
+                                "false",
+                                "-9223372036854775808",
+                                "9223372036854775807",
+                                "9223372036854775808",
+                                "18446744073709551616",
+                                "-0",
+                                "5.0",
+                                "1e2",
+                                "0.25",
+                                R"("YWJj")",
+                                R"("data:application/octet-stream;base64,YWJj")",
+                                R"("YR==")",
+                                R"("")",
+                                R"("caf\u00e9")",
+                                R"([1,"a",{"b":null}])",
+                                R"({"k":[true]})"};
+  std::string recs = "[[";
+  for (const char* v : values) recs += std::string(v) + ",";
+  recs += R"({"b":1,"a":{"d":[2.50],"c":3}}]])";
+  auto m = parse_hub_message(
+      R"({"type":"changes","rid":"r","payload":{"table":"t","snapshot":false,"keys":[],)"
+      R"("recs":)" +
+      recs + R"(,"version":1,"complete":true}})");
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  const RowView row = m->get_if<HubMessage::Changes>()->payload.recs[0];
+  ASSERT_EQ(row.size(), std::size(values) + 1);
+  for (std::size_t i = 0; i < std::size(values); ++i) {
+    for (bool blob : {false, true}) {
+      EXPECT_EQ(json_value_to_sql_value(row[i], blob),
+                json_value_to_sql_value(nlohmann::json::parse(values[i]), blob))
+          << values[i] << (blob ? " (blob column)" : "");
+    }
+  }
+  EXPECT_EQ(json_value_to_sql_value(row[std::size(values)], false),
+            SqlValue(R"({"b":1,"a":{"d":[2.5],"c":3}})"));
+  EXPECT_EQ(record_id_at(row, 4), "9223372036854775807");
+  EXPECT_EQ(record_id_at(row, 10), "0.25");
+  EXPECT_EQ(record_id_at(row, 11), "YWJj");
+  EXPECT_EQ(record_id_at(row, 0), std::nullopt);
+  EXPECT_EQ(record_id_at(row, 99), std::nullopt);
+}
+
 TEST(PulledValues, ColumnsDeletionMarkerAndRecordIds) {
   const std::vector<std::string> keys = {"thread_id",  "Thread_subject", "thread_subject",
                                          "deleted_at", "_lww_ts",        "sync_version",
@@ -79,7 +126,7 @@ TEST(PulledValues, ColumnsDeletionMarkerAndRecordIds) {
   for (const auto& i : ids) {
     EXPECT_EQ(record_id_at({nlohmann::json::parse(i.value)}, 0), i.id) << i.value;
   }
-  EXPECT_EQ(record_id_at({}, 0), std::nullopt);
+  EXPECT_EQ(record_id_at(std::vector<nlohmann::json>{}, 0), std::nullopt);
 }
 
 TEST(PulledValues, ExtractAndBlobColumnsFromDeclaredTypes) {

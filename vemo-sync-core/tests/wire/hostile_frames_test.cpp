@@ -59,8 +59,8 @@ std::string page(std::size_t key_count, std::string_view row, std::size_t rows) 
          R"(],"version":1,"complete":true}})";
 }
 
-// Every byte allocated while reading the frame (an upper bound of the peak), as a
-// multiple of the frame's size.
+// Every byte allocated while reading the frame and keeping its message (an upper bound of
+// the peak), as a multiple of the frame's size.
 double allocated_multiple(const std::string& frame) {
   g_allocated.store(0);
   g_counting.store(true);
@@ -70,21 +70,67 @@ double allocated_multiple(const std::string& frame) {
   return static_cast<double>(g_allocated.load()) / static_cast<double>(frame.size());
 }
 
-TEST(HostileFrames, MemoryFollowsTheFrameNotTheStatedCounts) {
+// A page of mail-like rows: ids, times, a sealed body, flags, a nested object.
+std::string mail_rows(std::size_t rows) {
+  const std::string body(1500, 'B');
+  std::string out;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) out += ',';
+    out += R"(["00000000-0000-4000-8000-)" + std::to_string(100000000000 + i) +
+           R"(","2024-05-01T10:20:30Z",")" + body + R"(",)" + std::to_string(i % 16) +
+           R"(,null,0.25,{"to":["a@b"],"n":1},"caf\u00e9"])";
+  }
+  return out;
+}
+
+TEST(HostileFrames, MemoryStaysWithinThreeTimesTheFrame) {
   struct Case {
     const char* name;
     std::string frame;
   };
+  const std::string deep = std::string(120, '[') + std::string(120, ']');
   const Case cases[] = {
+      // Before the reader sized rows from the key count, this shape cost ~4,800x.
       {"1000 keys, 20000 empty rows", page(1000, "[]", 20000)},
       {"1000 keys, rows of one value", page(1000, "[0]", 20000)},
-      {"one wide row then empty rows", page(1000, "[" + repeated("0", 1000) + "]," +
-                                                      repeated("[]", 20000), 1)},
+      {"20000 keys, no rows", page(20000, "[]", 0)},
+      {"one-character keys",
+       R"({"type":"changes","rid":"r","payload":{"table":"t","snapshot":false,"keys":[)" +
+           repeated(R"("a")", 20000) + R"(],"recs":[],"version":1,"complete":true}})"},
+      {"one wide row then empty rows",
+       page(1000, "[" + repeated("0", 1000) + "]," + repeated("[]", 20000), 1)},
+      {"tiny values", page(12, "[" + repeated("0", 12) + "]", 20000)},
+      {"tiny strings and literals", page(6, R"(["",true,null,"a",false,-1])", 20000)},
+      {"escaped strings", page(2, R"(["\u00e9\n\ud83d\ude00","\"\\"])", 20000)},
+      {"nested values", page(2, R"([{"a":[1,{"b":null}]},[[],{}]])", 20000)},
+      {"deep values", page(1, "[" + deep + "]", 2000)},
+      {"one mail-like row", page(8, mail_rows(1), 1)},
+      {"huge numbers in skipped members", R"({"type":"notify","payload":{"x":[)" +
+                                              repeated("1e400," + std::string(400, '9'), 200) +
+                                              R"(],"table":"t","version":1}})"},
+      {"payload before type", R"({"payload":{"table":"t","snapshot":false,"keys":["a"],"recs":[)" +
+                                  repeated("[1]", 20000) +
+                                  R"(],"version":1,"complete":true},"rid":"r","type":"changes"})"},
   };
   for (const Case& c : cases) {
-    // Before the reader sized rows from the key count, the first shape cost ~4,800x.
-    EXPECT_LT(allocated_multiple(c.frame), 40.0) << c.name;
+    ASSERT_TRUE(parse_hub_message(c.frame).has_value()) << c.name;
+    EXPECT_LE(allocated_multiple(c.frame), 3.0) << c.name;
   }
+  // Frames refused part-way cost no more.
+  const std::string head =
+      R"({"type":"changes","rid":"r","payload":{"table":"t","snapshot":false,"keys":[)";
+  const std::string refused[] = {
+      head + repeated("1", 20000) + "]}}",
+      head + "\"a\"" + std::string(20000, ',') + "]}}",
+      head + R"("a"],"recs":[)" + repeated("[0]", 20000) + ",x]}}",
+  };
+  for (const std::string& frame : refused) {
+    EXPECT_FALSE(parse_hub_message(frame).has_value()) << frame.substr(0, 120);
+    EXPECT_LE(allocated_multiple(frame), 3.0) << frame.substr(0, 120);
+  }
+  // Mail-like rows in bulk.
+  const std::string mail = page(8, mail_rows(2000), 1);
+  EXPECT_LE(allocated_multiple(mail), 3.0) << "2000 mail-like rows";
 }
 
 }  // namespace
