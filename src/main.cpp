@@ -13,7 +13,8 @@
 
 int main() {
   auto front_end = app_lib::make_front_end();
-  auto started = app_lib::start_program(front_end->events());
+  auto started = app_lib::start_program(
+      front_end->events(), [&](const app_lib::AppHandle& app) { front_end->provide(app); });
   if (!started) return started.error();
   app_lib::Program& program = *started;
   std::printf("Tarnwick core: store %s\n", (program.state->data_dir / vemo::kDatabaseFile).c_str());

@@ -15,6 +15,9 @@ class FrontEnd {
   virtual ~FrontEnd() = default;
   // Where the shell's events go; called once, before start-up.
   virtual std::shared_ptr<EventSink> events() = 0;
+  // Registers the front end's own desktop pieces (save dialog, clipboard, launcher) before
+  // the shell's state; what it leaves out gets the headless stand-in.
+  virtual void provide(const AppHandle&) {}
   // Runs until the user closes the program; answers the exit status. Every invocation the
   // front end delivered has been answered or released when it returns.
   virtual int run(Program& program) = 0;

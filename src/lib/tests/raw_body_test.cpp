@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "src/lib/capability/permissions.hpp"
 #include "src/lib/router.hpp"
 #include "src/lib/setup.hpp"
 #include "src/lib/task.hpp"
@@ -35,6 +36,7 @@ struct Seen {
 Seen route_raw(TestHost& host, const Router& router, const std::string& name, Headers headers) {
   Request r;
   r.command = name;
+  r.origin = std::string(capability::kAppOrigin);  // the program's own page
   Bytes body = kFile;
   const std::uint8_t* data = body.data();
   const std::size_t size = body.size();

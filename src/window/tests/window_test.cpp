@@ -2,6 +2,7 @@
 // talks to the command router, hears the core's events and stays on the app's origin.
 // Runs on a virtual display (xvfb-run, set up by CTest).
 #include "src/lib/plugins/desktop.hpp"
+#include "src/window/desktop_gtk.hpp"
 #include "src/window/window.hpp"
 
 #include <gtest/gtest.h>
@@ -90,6 +91,7 @@ class WindowTest : public ::testing::Test {
     launcher_ = std::make_shared<app_lib::plugins::RecordingLauncher>();
     auto started = app_lib::start_program(events_, [](const app_lib::AppHandle& app) {
       app.manage<app_lib::plugins::Launcher>(launcher_);
+      app.manage<app_lib::plugins::Clipboard>(std::make_shared<window::DesktopClipboard>());
     });
     ASSERT_TRUE(started);
     program_ = new app_lib::Program(std::move(*started));
@@ -237,7 +239,8 @@ TEST_F(WindowTest, InvocationsCarryJsonRawBodiesAndErrorTexts) {
     out.version = await text(__SHELL__.plugin("app", "version"));
     out.open = await text(__SHELL__.plugin("opener", "open_url", {url: "https://example.org/help"}));
     out.openFile = await text(__SHELL__.plugin("opener", "open_url", {url: "file:///etc/passwd"}));
-    out.clipboard = await text(__SHELL__.plugin("clipboard", "write_text", {text: "x"}));
+    out.clipboard = await text(__SHELL__.plugin("clipboard", "write_text", {text: "xé"}));
+    out.pasted = await text(__SHELL__.plugin("clipboard", "read_text"));
     return JSON.stringify(out);
   )JS");
   EXPECT_EQ(r["setup"], json({{"ok", nullptr}})) << r.dump();
@@ -258,6 +261,7 @@ TEST_F(WindowTest, InvocationsCarryJsonRawBodiesAndErrorTexts) {
   EXPECT_EQ(r["open"], json({{"ok", nullptr}}));
   EXPECT_TRUE(r["openFile"].contains("error"));
   EXPECT_EQ(r["clipboard"], json({{"ok", nullptr}}));
+  EXPECT_EQ(r["pasted"], json({{"ok", "x\u00e9"}})) << "through the display's clipboard";
   EXPECT_EQ(opened(), std::vector<std::string>{"https://example.org/help"});
   EXPECT_EQ(window_->outstanding(), 0);
 }
