@@ -22,6 +22,7 @@
 
 #include "src/lib/program.hpp"
 #include "src/vemo/app_state.hpp"
+#include "src/vemo/local_mail/tests/mail_seed.hpp"
 #include "src/window/invocation.hpp"
 #include "vemo-sync-sqlite/src/adapter.hpp"
 
@@ -264,6 +265,23 @@ TEST_F(WindowTest, InvocationsCarryJsonRawBodiesAndErrorTexts) {
   EXPECT_EQ(r["pasted"], json({{"ok", "x\u00e9"}})) << "through the display's clipboard";
   EXPECT_EQ(opened(), std::vector<std::string>{"https://example.org/help"});
   EXPECT_EQ(window_->outstanding(), 0);
+
+  // With a mail key loaded the seal answers the sealed file: longer than the plain one and
+  // not holding it.
+  const vemo::local_mail::testing::MailKeyring ring({1});
+  {
+    std::lock_guard lock(program_->state->mail_keys_mu);
+    program_->state->mail_keys = ring.opened({1});
+  }
+  const json sealed = js_json(R"JS(
+    const plain = new TextEncoder().encode("the plain text of notes.txt");
+    const s = await __SHELL__.invoke("mail_seal_attachment", plain,
+                                     {headers: {"x-attachment-name": btoa("notes.txt")}});
+    const text = new TextDecoder("latin1").decode(s);
+    return JSON.stringify({bytes: s instanceof Uint8Array, longer: s.length > plain.length,
+                           clear: text.includes("plain text")});
+  )JS");
+  EXPECT_EQ(sealed, json({{"bytes", true}, {"longer", true}, {"clear", false}})) << sealed;
 }
 
 TEST_F(WindowTest, WindowNeverLeavesTheAppOrigin) {
