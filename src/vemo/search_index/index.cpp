@@ -98,9 +98,13 @@ std::vector<std::string> trigger_statements() {
 }
 
 // Empties the index and marks every thread, deleted or not, under the new check token.
+// The token table is dropped and made anew rather than emptied row by row: deleting from an
+// ordinary FTS5 table writes a delete marker for every token of every row, which the
+// rebuild would then have to merge away.
 vemo_sync_core::Result<void> reset(SyncDb& tx, const std::string& check) {
   for (std::string_view sql : {
-           std::string_view("DELETE FROM mail_search"),
+           std::string_view("DROP TABLE IF EXISTS mail_search"),
+           kCreateSearch,
            kMergeSetting,
            std::string_view("DELETE FROM mail_search_doc"),
            std::string_view("INSERT INTO mail_search_dirty (thread_id, gen)\n"
@@ -162,7 +166,7 @@ AppResult<void> mend_marks(SyncDb& db, const std::vector<std::int64_t>& bad_ids,
 // The entry of a thread row that is live: its document's tokens and completeness.
 store::Entry live_entry(const tokens::IndexKey& key, Mark mark, const json& doc) {
   store::Entry entry{std::move(mark.thread_id), mark.gen, std::nullopt, complete(doc)};
-  entry.tokens = tokens::document(key, text::searchable_text(doc));
+  entry.tokens = tokens::distinct_document(key, text::searchable_text(doc));
   return entry;
 }
 

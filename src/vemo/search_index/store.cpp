@@ -2,7 +2,6 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 namespace vemo::search_index::store {
 namespace {
@@ -12,16 +11,14 @@ using vemo_sync_core::Result;
 using vemo_sync_core::SqlValue;
 using vemo_sync_core::SyncDb;
 
-// The tokens joined by single spaces, each once, in the order of first occurrence: a
-// thread either holds a token or not, and nothing ranks by how often, so repeats would
-// only grow the table.
+// The tokens joined by single spaces. The lists hold each token once already (a thread
+// either holds a token or not, and nothing ranks by how often).
 std::string joined(const std::vector<std::string>& tokens) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(tokens.size());
+  std::size_t size = 0;
+  for (const auto& t : tokens) size += t.size() + 1;
   std::string out;
-  out.reserve(tokens.size() * 21);
+  out.reserve(size);
   for (const auto& t : tokens) {
-    if (!seen.insert(t).second) continue;
     if (!out.empty()) out += ' ';
     out += t;
   }
