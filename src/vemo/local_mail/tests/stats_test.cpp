@@ -92,6 +92,13 @@ json snapshot_counts(vemo_sync_core::SyncDb& db) {
   return out;
 }
 
+// A row id: the prefix and a number.
+std::string named(const char* prefix, std::size_t n) {
+  std::string out(prefix);
+  out += std::to_string(n);
+  return out;
+}
+
 // A small deterministic generator, so a failing store can be rebuilt from its seed.
 struct Rand {
   std::uint64_t x;
@@ -138,7 +145,7 @@ void seed(vemo_sync_core::SyncDb& db, std::uint64_t seed_value) {
       SqlValue::null(),                     SqlValue(std::int64_t{5}),
       SqlValue(2.5)};
   for (int i = 0; i < 60; ++i) {
-    const std::string id = "m" + std::to_string(i);
+    const std::string id = named("m", i);
     // An integer thread id never meets the text id "5": the store compares them as they are.
     SqlValue thread = r.below(10) == 0   ? SqlValue(std::int64_t{5})
                       : r.below(12) == 0 ? SqlValue::null()
@@ -151,18 +158,18 @@ void seed(vemo_sync_core::SyncDb& db, std::uint64_t seed_value) {
             {"message_deleted", r.below(5) == 0 ? SqlValue("gone") : SqlValue::null()}});
     if (r.below(2) == 0) {
       insert(db, "message_attachment",
-             {{"message_attachment_id", "l" + std::to_string(i)},
+             {{"message_attachment_id", named("l", i)},
               {"message_attachment_message_id", id},
-              {"message_attachment_attachment_id", "a" + std::to_string(r.below(8))}});
+              {"message_attachment_attachment_id", named("a", r.below(8))}});
     }
     insert(db, "message_participant",
-           {{"message_participant_id", "p" + std::to_string(i)},
+           {{"message_participant_id", named("p", i)},
             {"message_participant_message_id", id},
-            {"message_participant_entity_id", "c" + std::to_string(r.below(6))},
+            {"message_participant_entity_id", named("c", r.below(6))},
             {"message_participant_role", r.below(4) == 0 ? "to" : "from"}});
   }
   // a7 is linked but does not exist; the rest do.
-  for (int a = 0; a < 7; ++a) insert(db, "attachment", {{"attachment_id", "a" + std::to_string(a)}});
+  for (int a = 0; a < 7; ++a) insert(db, "attachment", {{"attachment_id", named("a", a)}});
 }
 
 TEST(StatsCounts, AgreeWithTheLiteralDefinitionsOverVariedStores) {
