@@ -98,10 +98,12 @@ Mailbox& mailbox() {
 }
 
 // One full build per iteration: the key check is made stale first (every thread marked),
-// then batches run until none is left.
+// then the index is built as the background run builds it (the next batch opened while the
+// one before is written), or batch by batch with index_batch (argument 1).
 void BM_IndexFullBuild(benchmark::State& state) {
   Mailbox& box = mailbox();
   auto& db = box.store.db();
+  const bool batch_by_batch = state.range(0) == 1;
   const auto key = vemo::search_index::tokens::IndexKey::derive(std::vector<std::uint8_t>(32, 5));
   for (auto _ : state) {
     state.PauseTiming();
@@ -110,6 +112,16 @@ void BM_IndexFullBuild(benchmark::State& state) {
     if (auto opened = index::open(db, key); !opened) {
       state.SkipWithError(opened.error().to_string().c_str());
       return;
+    }
+    if (!batch_by_batch) {
+      auto n = index::index_all(db, key, [&box]() -> std::optional<MailKeys> {
+        return vemo::local_mail::copy_mail_keys(box.keys);
+      });
+      if (!n) {
+        state.SkipWithError(n.error().to_string().c_str());
+        return;
+      }
+      continue;
     }
     for (;;) {
       auto n = index::index_batch(db, key, box.keys, std::nullopt);
@@ -129,7 +141,7 @@ void BM_IndexFullBuild(benchmark::State& state) {
       "'sqlite_autoindex_mail_search%'");
   state.counters["index_bytes_per_thread"] = static_cast<double>(pages * page) / kThreads;
 }
-BENCHMARK(BM_IndexFullBuild)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_IndexFullBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

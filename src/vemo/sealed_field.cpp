@@ -1,5 +1,7 @@
 #include "src/vemo/sealed_field.hpp"
 
+#include <array>
+
 #include "vemo-client/src/crypto.hpp"
 
 namespace vemo::sealed_field {
@@ -16,7 +18,61 @@ std::unexpected<AppError> crypto_error(std::string text) {
   return app_fail(AppError::crypto(std::move(text)));
 }
 
+constexpr std::uint8_t kNotBase64 = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> base64_values() {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(kNotBase64);
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+  return table;
+}
+constexpr std::array<std::uint8_t, 256> kBase64Values = base64_values();
+
 }  // namespace
+
+std::optional<mail_crypto::Bytes> decode_public_base64(std::string_view text) {
+  auto value = [&text](std::size_t i) {
+    return kBase64Values[static_cast<unsigned char>(text[i])];
+  };
+  // The canonical form only: alphabet characters, then exactly the padding their count
+  // calls for, then the end; the bits the last character carries beyond the bytes are zero.
+  std::size_t n = 0;
+  while (n < text.size() && value(n) != kNotBase64) ++n;
+  const std::size_t rest = n % 4;
+  if (rest == 1) return std::nullopt;
+  const std::size_t padding = rest == 0 ? 0 : 4 - rest;
+  if (text.size() != n + padding) return std::nullopt;
+  for (std::size_t i = n; i < text.size(); ++i) {
+    if (text[i] != '=') return std::nullopt;
+  }
+  mail_crypto::Bytes out;
+  out.resize(n / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  std::size_t o = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const std::uint32_t v = (std::uint32_t{value(i)} << 18) | (std::uint32_t{value(i + 1)} << 12) |
+                            (std::uint32_t{value(i + 2)} << 6) | std::uint32_t{value(i + 3)};
+    out[o++] = static_cast<std::uint8_t>(v >> 16);
+    out[o++] = static_cast<std::uint8_t>(v >> 8);
+    out[o++] = static_cast<std::uint8_t>(v);
+  }
+  if (rest == 2) {
+    const std::uint32_t v = (std::uint32_t{value(i)} << 6) | std::uint32_t{value(i + 1)};
+    if ((v & 0xF) != 0) return std::nullopt;
+    out[o++] = static_cast<std::uint8_t>(v >> 4);
+  } else if (rest == 3) {
+    const std::uint32_t v = (std::uint32_t{value(i)} << 12) | (std::uint32_t{value(i + 1)} << 6) |
+                            std::uint32_t{value(i + 2)};
+    if ((v & 0x3) != 0) return std::nullopt;
+    out[o++] = static_cast<std::uint8_t>(v >> 10);
+    out[o++] = static_cast<std::uint8_t>(v >> 2);
+  }
+  return out;
+}
 
 AppResult<std::string> seal(mail_crypto::ByteView row_key, std::string_view wrapped_row_key,
                             std::uint32_t key_version, std::string_view plaintext,
@@ -46,7 +102,9 @@ AppResult<std::string> seal(mail_crypto::ByteView row_key, std::string_view wrap
 
 std::optional<SealedBytes> parse_bytes(std::string_view text) {
   if (!text.starts_with(kPrefix)) return std::nullopt;
-  auto bytes = client_crypto::b64_decode(text);
+  // The sealed text is ciphertext, public by design: the table decoder's speed matters on
+  // every opened field, and its data-dependent lookups reveal nothing secret.
+  auto bytes = decode_public_base64(text);
   if (!bytes || bytes->size() < kSmallestSealed || (*bytes)[0] != kSealedVersion ||
       (*bytes)[kHeaderSize] != 0x01) {
     return std::nullopt;

@@ -30,6 +30,11 @@ struct SealedField {
   bool operator==(const SealedField&) const = default;
 };
 
+// Standard padded base64 decoded with a lookup table: accepts exactly the texts the
+// library's constant-time decoder accepts (the canonical form, nothing else) and gives the
+// same bytes. Only for public values such as ciphertext: its lookups depend on the text.
+[[nodiscard]] std::optional<mail_crypto::Bytes> decode_public_base64(std::string_view text);
+
 // Seals `plaintext` under the row key with a = the row's id and b = the column name. Fails
 // with encrypt_field's errors, "key version out of range" (0 or above 65535),
 // "invalid field", "invalid wrapped key", "unsupported wrapped key".

@@ -219,10 +219,9 @@ json thread_doc(Opener& opener, const RowMap& thread, std::optional<json> messag
   };
 }
 
-AppResult<std::vector<json>> thread_docs(vemo_sync_core::SyncDb& db, const MailKeys& keys,
-                                         const std::vector<RowMap>& threads) {
-  Opener opener(keys);
-
+AppResult<ThreadRows> read_thread_rows(vemo_sync_core::SyncDb& db,
+                                       const std::vector<RowMap>& threads) {
+  ThreadRows out;
   std::vector<std::string> thread_ids;
   thread_ids.reserve(threads.size());
   for (const auto& t : threads) {
@@ -232,25 +231,41 @@ AppResult<std::vector<json>> thread_docs(vemo_sync_core::SyncDb& db, const MailK
   auto message_rows = in_chunks(
       thread_ids, [&](std::span<const std::string> ids) { return rows::messages(db, ids); });
   if (!message_rows) return app_fail(message_rows.error());
+  out.messages = std::move(*message_rows);
 
   auto tags = tags::live_tags_of(db, thread_ids);
   if (!tags) return app_fail(tags.error());
+  out.tags = std::move(*tags);
 
   std::vector<std::string> message_ids;
-  message_ids.reserve(message_rows->size());
-  std::unordered_map<std::string, MessageLists> lists;
-  lists.reserve(message_rows->size());
-  for (const auto& m : *message_rows) {
-    if (auto id = text_of(m, "message_id")) {
-      lists.try_emplace(*id);
-      message_ids.push_back(std::move(*id));
-    }
+  message_ids.reserve(out.messages.size());
+  for (const auto& m : out.messages) {
+    if (auto id = text_of(m, "message_id")) message_ids.push_back(std::move(*id));
   }
 
   auto participant_rows = in_chunks(
       message_ids, [&](std::span<const std::string> ids) { return rows::participants(db, ids); });
   if (!participant_rows) return app_fail(participant_rows.error());
-  for (const auto& p : *participant_rows) {
+  out.participants = std::move(*participant_rows);
+
+  auto attachment_rows = in_chunks(
+      message_ids, [&](std::span<const std::string> ids) { return rows::attachments(db, ids); });
+  if (!attachment_rows) return app_fail(attachment_rows.error());
+  out.attachments = std::move(*attachment_rows);
+  return out;
+}
+
+std::vector<json> build_thread_docs(const MailKeys& keys, const std::vector<RowMap>& threads,
+                                    ThreadRows rows) {
+  Opener opener(keys);
+
+  std::unordered_map<std::string, MessageLists> lists;
+  lists.reserve(rows.messages.size());
+  for (const auto& m : rows.messages) {
+    if (auto id = text_of(m, "message_id")) lists.try_emplace(std::move(*id));
+  }
+
+  for (const auto& p : rows.participants) {
     auto message = text_of(p, "message_participant_message_id");
     auto role = text_of(p, "message_participant_role");
     if (!message || !role) continue;
@@ -259,10 +274,7 @@ AppResult<std::vector<json>> thread_docs(vemo_sync_core::SyncDb& db, const MailK
     if (json* list = it->second.for_role(*role)) list->push_back(participant(p));
   }
 
-  auto attachment_rows = in_chunks(
-      message_ids, [&](std::span<const std::string> ids) { return rows::attachments(db, ids); });
-  if (!attachment_rows) return app_fail(attachment_rows.error());
-  for (const auto& a : *attachment_rows) {
+  for (const auto& a : rows.attachments) {
     auto message = text_of(a, "message_attachment_message_id");
     if (!message) continue;
     auto it = lists.find(*message);
@@ -271,7 +283,7 @@ AppResult<std::vector<json>> thread_docs(vemo_sync_core::SyncDb& db, const MailK
   }
 
   std::unordered_map<std::string, json> by_thread;
-  for (const auto& m : *message_rows) {
+  for (const auto& m : rows.messages) {
     auto id = text_of(m, "message_id");
     auto thread = text_of(m, "message_thread_id");
     if (!id || !thread) continue;
@@ -298,15 +310,22 @@ AppResult<std::vector<json>> thread_docs(vemo_sync_core::SyncDb& db, const MailK
     json doc = thread_doc(opener, t, std::move(messages));
     json tag_list = json::array();
     if (id) {
-      if (auto it = tags->find(*id); it != tags->end()) {
+      if (auto it = rows.tags.find(*id); it != rows.tags.end()) {
         for (auto& tag : it->second) tag_list.push_back(std::move(tag));
-        tags->erase(it);
+        rows.tags.erase(it);
       }
     }
     doc["tags"] = std::move(tag_list);
     docs.push_back(std::move(doc));
   }
   return docs;
+}
+
+AppResult<std::vector<json>> thread_docs(vemo_sync_core::SyncDb& db, const MailKeys& keys,
+                                         const std::vector<RowMap>& threads) {
+  auto rows = read_thread_rows(db, threads);
+  if (!rows) return app_fail(rows.error());
+  return build_thread_docs(keys, threads, std::move(*rows));
 }
 
 }  // namespace vemo::local_mail::docs

@@ -12,6 +12,7 @@
 #include "src/vemo/error.hpp"
 #include "src/vemo/local_mail/frame.hpp"
 #include "src/vemo/local_mail/rows.hpp"
+#include "src/vemo/local_mail/tags.hpp"
 #include "src/vemo/opener.hpp"
 #include "vemo-sync-core/src/base/db.hpp"
 
@@ -26,6 +27,25 @@ using rows::RowMap;
 [[nodiscard]] AppResult<std::vector<json>> thread_docs(vemo_sync_core::SyncDb& db,
                                                        const MailKeys& keys,
                                                        const std::vector<RowMap>& threads);
+
+// The rows thread_docs builds its documents from, in the order its statements return them:
+// the threads' live messages, their participants and attachments, and the live tags per
+// thread.
+struct ThreadRows {
+  std::vector<RowMap> messages;
+  std::vector<RowMap> participants;
+  std::vector<RowMap> attachments;
+  tags::TagsByThread tags;
+};
+
+// The two halves of thread_docs: reading the rows (the store's part), and building the
+// documents from them (opening and assembling, no store access), so that the building can
+// run on other threads, apart from the store.
+[[nodiscard]] AppResult<ThreadRows> read_thread_rows(vemo_sync_core::SyncDb& db,
+                                                     const std::vector<RowMap>& threads);
+[[nodiscard]] std::vector<json> build_thread_docs(const MailKeys& keys,
+                                                  const std::vector<RowMap>& threads,
+                                                  ThreadRows rows);
 
 // The thread document without "tags"; `messages` absent gives an empty list.
 [[nodiscard]] json thread_doc(Opener& opener, const RowMap& thread, std::optional<json> messages);

@@ -10,24 +10,36 @@ namespace vemo::local_mail::stats {
 
 using nlohmann::json;
 using vemo_sync_core::Row;
+using vemo_sync_core::SqlValue;
 using vemo_sync_core::SyncDb;
 
 namespace {
 
-#define LIVE_MESSAGE                                                        \
-  "m.message_deleted IS NULL AND EXISTS (\n"                                \
-  "  SELECT 1 FROM thread lt WHERE lt.thread_id = m.message_thread_id AND " \
-  "lt.thread_deleted IS NULL)"
+// A message is live when it is not deleted and its thread exists and is not deleted. The
+// thread is joined rather than probed with EXISTS: thread_id is the thread's key, so a
+// message meets at most one thread row and the join keeps exactly the live messages, while
+// costing a plain index step per message instead of a correlated subquery. CROSS JOIN
+// keeps the message side outermost, read from the covering index message_stats.
+#define LIVE_THREAD "CROSS JOIN thread lt ON lt.thread_id = m.message_thread_id\n"
+#define LIVE_MESSAGE "m.message_deleted IS NULL AND lt.thread_deleted IS NULL"
 
-constexpr const char* kStatuses =
-    "SELECT m.message_status, COUNT(*) FROM message m WHERE " LIVE_MESSAGE
-    " GROUP BY m.message_status";
-constexpr const char* kSpan =
-    "SELECT MIN(m.message_sent), MAX(m.message_sent) FROM message m WHERE " LIVE_MESSAGE;
+// The messages per status and the span of sending times in one pass over the messages:
+// rows (0, status, count) in status order, then one row (1, oldest, newest). The span is
+// the smallest of the per-status minima and the largest of the maxima, which is the
+// smallest and largest over all live messages in SQLite's ordering (NULLs left out).
+constexpr const char* kMessages =
+    "WITH s AS MATERIALIZED (\n"
+    "  SELECT m.message_status AS status, COUNT(*) AS n, MIN(m.message_sent) AS lo,\n"
+    "         MAX(m.message_sent) AS hi\n"
+    "  FROM message m " LIVE_THREAD "  WHERE " LIVE_MESSAGE "\n"
+    "  GROUP BY m.message_status)\n"
+    "SELECT 0, status, n FROM s UNION ALL SELECT 1, MIN(lo), MAX(hi) FROM s";
 constexpr const char* kThreads = "SELECT COUNT(*) FROM thread WHERE thread_deleted IS NULL";
+// Links first, then the thread: only messages that carry an attachment need the thread.
 constexpr const char* kAttachments =
     "SELECT COUNT(DISTINCT a.attachment_id) FROM message m\n"
     "       CROSS JOIN message_attachment ma ON ma.message_attachment_message_id = m.message_id\n"
+    "       " LIVE_THREAD
     "       JOIN attachment a ON a.attachment_id = ma.message_attachment_attachment_id\n"
     "       WHERE " LIVE_MESSAGE;
 constexpr const char* kProfiles = "SELECT COUNT(*) FROM profile WHERE profile_deleted IS NULL";
@@ -35,29 +47,34 @@ constexpr const char* kContacts = "SELECT COUNT(*) FROM contact WHERE contact_de
 constexpr const char* kDomains = "SELECT COUNT(*) FROM domain WHERE domain_deleted IS NULL";
 constexpr const char* kReviewSenders =
     "SELECT COUNT(DISTINCT mp.message_participant_entity_id)\n"
-    "       FROM message m JOIN message_participant mp ON mp.message_participant_message_id = "
-    "m.message_id\n"
+    "       FROM message m " LIVE_THREAD
+    "       JOIN message_participant mp ON mp.message_participant_message_id = m.message_id\n"
     "       WHERE m.message_status = 'review' AND mp.message_participant_role = 'from' "
     "AND " LIVE_MESSAGE;
 #undef LIVE_MESSAGE
+#undef LIVE_THREAD
 
 using Snapshot = std::pair<json, json>;
 
 AppResult<Snapshot> read_all(SyncDb& db, const std::string& cutoff) {
   json counts = json::object();
-  auto status_rows = rows(db, kStatuses);
-  if (!status_rows) return app_fail(status_rows.error());
+  auto message_rows = rows(db, kMessages);
+  if (!message_rows) return app_fail(message_rows.error());
   json statuses = json::object();
   std::int64_t messages = 0;
-  for (const auto& row : *status_rows) {
-    if (row.size() != 2 || row[1].as_integer() == nullptr) continue;
-    const auto* status = row[0].as_text();
-    const std::int64_t n = *row[1].as_integer();
+  const Row* span = nullptr;
+  for (const auto& row : *message_rows) {
+    if (row.size() != 3 || row[0].as_integer() == nullptr) continue;
+    if (*row[0].as_integer() == 1) {
+      span = &row;
+      continue;
+    }
+    if (row[2].as_integer() == nullptr) continue;
+    const auto* status = row[1].as_text();
+    const std::int64_t n = *row[2].as_integer();
     statuses[status != nullptr ? *status : std::string()] = n;
     messages += n;
   }
-  auto span = rows(db, kSpan);
-  if (!span) return app_fail(span.error());
 
   auto put = [&](const char* key, const char* sql) -> AppResult<void> {
     auto n = count(db, sql);
@@ -72,23 +89,20 @@ AppResult<Snapshot> read_all(SyncDb& db, const std::string& cutoff) {
   if (auto r = put("profiles", kProfiles); !r) return app_fail(r.error());
   if (auto r = put("contacts", kContacts); !r) return app_fail(r.error());
   if (auto r = put("domains", kDomains); !r) return app_fail(r.error());
+  auto view_counts = rows::view_counts(db, cutoff);
+  if (!view_counts) return app_fail(view_counts.error());
   json views = json::object();
-  for (auto [key, view] :
-       {std::pair{"inbox", rows::View::Inbox}, std::pair{"pinned", rows::View::Pinned},
-        std::pair{"archive", rows::View::Archive}}) {
-    auto n = rows::thread_count(db, view, cutoff);
-    if (!n) return app_fail(n.error());
-    views[key] = *n;
-  }
+  views["inbox"] = view_counts->inbox;
+  views["pinned"] = view_counts->pinned;
+  views["archive"] = view_counts->archive;
   counts["views"] = std::move(views);
   if (auto r = put("reviewSenders", kReviewSenders); !r) return app_fail(r.error());
-  const Row* first = span->empty() ? nullptr : &span->front();
-  counts["oldest"] = first != nullptr && !first->empty() && (*first)[0].as_text() != nullptr
-                         ? json(*(*first)[0].as_text())
-                         : json(nullptr);
-  counts["newest"] = first != nullptr && first->size() >= 2 && (*first)[1].as_text() != nullptr
-                         ? json(*(*first)[1].as_text())
-                         : json(nullptr);
+  const SqlValue* oldest = span != nullptr ? &(*span)[1] : nullptr;
+  const SqlValue* newest = span != nullptr ? &(*span)[2] : nullptr;
+  counts["oldest"] = oldest != nullptr && oldest->as_text() != nullptr ? json(*oldest->as_text())
+                                                                      : json(nullptr);
+  counts["newest"] = newest != nullptr && newest->as_text() != nullptr ? json(*newest->as_text())
+                                                                      : json(nullptr);
   auto backlog = sync_backlog(db);
   if (!backlog) return app_fail(backlog.error());
   return Snapshot{std::move(counts), std::move(*backlog)};

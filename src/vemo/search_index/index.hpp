@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -56,5 +57,15 @@ inline constexpr std::size_t kBatchSize = 50;
                                                  const tokens::IndexKey& key,
                                                  const local_mail::MailKeys& keys,
                                                  std::optional<Clock::time_point> deadline);
+
+// What repeated index_batch calls without a deadline do, until a batch finds nothing: but
+// each next batch is read, opened and tokenized while the one before it is being written,
+// so the store's writing and the opening overlap. Every batch is still at most kBatchSize
+// marks in one transaction. Before each batch, next_keys gives the mail keys to open it
+// with, or nothing to stop (the vault was locked): a batch already read is still written.
+// Answers the number of marks handled; a failure leaves the failed batch's marks in place.
+[[nodiscard]] AppResult<std::size_t> index_all(
+    vemo_sync_core::SyncDb& db, const tokens::IndexKey& key,
+    const std::function<std::optional<local_mail::MailKeys>()>& next_keys);
 
 }  // namespace vemo::search_index::index

@@ -62,21 +62,19 @@ bool index_round(AppState& state) {
     } else if (auto opened = index::open(*state.db, *key); !opened) {
       failure = std::move(opened.error());
     } else {
-      while (state.unlocked()) {
-        local_mail::MailKeys keys;
-        {
-          std::lock_guard lock(state.mail_keys_mu);
-          keys = local_mail::copy_mail_keys(state.mail_keys);
+      bool locked = false;
+      const auto next_keys = [&state, &locked]() -> std::optional<local_mail::MailKeys> {
+        if (!state.unlocked()) {
+          locked = true;
+          return std::nullopt;
         }
-        auto handled = index::index_batch(*state.db, *key, keys, std::nullopt);
-        if (!handled) {
-          failure = std::move(handled.error());
-          break;
-        }
-        if (*handled == 0) {
-          drained = true;
-          break;
-        }
+        std::lock_guard lock(state.mail_keys_mu);
+        return local_mail::copy_mail_keys(state.mail_keys);
+      };
+      if (auto handled = index::index_all(*state.db, *key, next_keys); !handled) {
+        failure = std::move(handled.error());
+      } else {
+        drained = !locked;
       }
     }
   }  // the index key is wiped here

@@ -1,8 +1,9 @@
 #include "src/vemo/search_index/store.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
 namespace vemo::search_index::store {
 namespace {
@@ -12,16 +13,14 @@ using vemo_sync_core::Result;
 using vemo_sync_core::SqlValue;
 using vemo_sync_core::SyncDb;
 
-// The tokens joined by single spaces, each once, in the order of first occurrence: a
-// thread either holds a token or not, and nothing ranks by how often, so repeats would
-// only grow the table.
+// The tokens joined by single spaces. The lists hold each token once already (a thread
+// either holds a token or not, and nothing ranks by how often).
 std::string joined(const std::vector<std::string>& tokens) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(tokens.size());
+  std::size_t size = 0;
+  for (const auto& t : tokens) size += t.size() + 1;
   std::string out;
-  out.reserve(tokens.size() * 21);
+  out.reserve(size);
   for (const auto& t : tokens) {
-    if (!seen.insert(t).second) continue;
     if (!out.empty()) out += ' ';
     out += t;
   }
@@ -34,18 +33,32 @@ Result<void> run(SyncDb& tx, std::string_view sql, Params params) {
   return {};
 }
 
+// The document number of the thread, if it has one.
+Result<std::optional<std::int64_t>> doc_of(SyncDb& tx, const SqlValue& id) {
+  auto row = tx.query_one_values("SELECT doc FROM mail_search_doc WHERE thread_id = ?", {id});
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || (*row)->empty() || !(**row)[0].as_integer()) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(*(**row)[0].as_integer());
+}
+
+// The document number is looked up once and bound: FTS5 takes a row given as VALUES far
+// faster than one produced by INSERT ... SELECT, and this is the statement every indexed
+// thread runs.
 Result<void> apply_one(SyncDb& tx, const Entry& e) {
   const SqlValue id(e.thread_id);
-  if (auto done = run(tx,
-                      "DELETE FROM mail_search WHERE rowid = (SELECT doc FROM mail_search_doc "
-                      "WHERE thread_id = ?)",
-                      {id});
-      !done) {
-    return done;
+  auto old = doc_of(tx, id);
+  if (!old) return std::unexpected(std::move(old.error()));
+  if (*old) {
+    // The thread's old tokens go.
+    if (auto done = run(tx, "DELETE FROM mail_search WHERE rowid = ?", {SqlValue(**old)}); !done) {
+      return done;
+    }
   }
   if (!e.tokens) {
-    if (auto done = run(tx, "DELETE FROM mail_search_doc WHERE thread_id = ?", {id}); !done) {
-      return done;
+    if (*old) {
+      if (auto done = run(tx, "DELETE FROM mail_search_doc WHERE thread_id = ?", {id}); !done) {
+        return done;
+      }
     }
   } else {
     if (auto done = run(tx,
@@ -56,11 +69,17 @@ Result<void> apply_one(SyncDb& tx, const Entry& e) {
         !done) {
       return done;
     }
-    if (auto done = run(tx,
-                        "INSERT INTO mail_search (rowid, words, prefixes)\n"
-                        "             SELECT doc, ?, ? FROM mail_search_doc WHERE thread_id = ?",
-                        {SqlValue(joined(e.tokens->words)), SqlValue(joined(e.tokens->prefixes)),
-                         id});
+    // An existing document keeps its number; a new one has just been given one.
+    std::optional<std::int64_t> doc = *old;
+    if (!doc) {
+      auto made = doc_of(tx, id);
+      if (!made) return std::unexpected(std::move(made.error()));
+      doc = *made;
+    }
+    if (!doc) return std::unexpected(vemo_sync_core::SyncError::database("search document not stored"));
+    if (auto done = run(tx, "INSERT INTO mail_search (rowid, words, prefixes) VALUES (?, ?, ?)",
+                        {SqlValue(*doc), SqlValue(joined(e.tokens->words)),
+                         SqlValue(joined(e.tokens->prefixes))});
         !done) {
       return done;
     }

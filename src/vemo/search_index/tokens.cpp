@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "src/vemo/search_index/words.hpp"
@@ -196,6 +198,29 @@ DocumentTokens document(const IndexKey& key, std::string_view text) {
       if (k >= 3) out.prefixes.push_back(key.token(kPrefixKind, word.substr(0, pos)));
     }
     out.words.push_back(key.token(kWordKind, word));
+  }
+  return out;
+}
+
+DocumentTokens distinct_document(const IndexKey& key, std::string_view text) {
+  DocumentTokens out;
+  std::unordered_set<std::string> words_seen;
+  std::unordered_set<std::string> prefixes_seen;
+  words::WordSplitter split(text);
+  std::string_view word;
+  while (split.next(word)) {
+    // A word seen before brings nothing new: its prefixes came with its first occurrence.
+    auto [seen_word, fresh] = words_seen.emplace(word);
+    if (!fresh) continue;
+    std::size_t pos = 0;
+    for (std::size_t k = 1; k <= 6 && pos < word.size(); ++k) {
+      pos += words::decode(word, pos).length;
+      if (k < 3) continue;
+      if (auto [prefix, new_prefix] = prefixes_seen.emplace(word.substr(0, pos)); new_prefix) {
+        out.prefixes.push_back(key.token(kPrefixKind, *prefix));
+      }
+    }
+    out.words.push_back(key.token(kWordKind, *seen_word));
   }
   return out;
 }

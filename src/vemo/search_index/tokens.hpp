@@ -80,4 +80,9 @@ struct DocumentTokens {
 // characters) and its word token.
 [[nodiscard]] DocumentTokens document(const IndexKey& key, std::string_view text);
 
+// The tokens the index stores for a document: the lists `document` gives with every repeat
+// left out (each token once, in the order of its first occurrence). A repeated word is not
+// hashed again, which is most of the work on ordinary mail, where words recur.
+[[nodiscard]] DocumentTokens distinct_document(const IndexKey& key, std::string_view text);
+
 }  // namespace vemo::search_index::tokens

@@ -78,5 +78,49 @@ TEST(SealedBytes, DecodedPathMatchesTheTextPath) {
             "ok:Grüße");
 }
 
+// The table decoder that reads sealed texts against the library's constant-time decoder:
+// the encodings of every length up to 60 bytes, each with every character replaced in turn
+// by characters in and out of the alphabet (padding, URL-safe letters, white space, NUL),
+// cut short and lengthened, and random texts over a small alphabet. Same acceptance, same
+// bytes.
+TEST(SealedBytes, TableBase64AcceptsWhatTheLibraryAccepts) {
+  std::uint32_t x = 12345;
+  auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return x >> 8;
+  };
+  auto check = [](const std::string& text) {
+    const auto ours = sealed_field::decode_public_base64(text);
+    const auto library = cc::b64_decode(text);
+    ASSERT_EQ(ours.has_value(), library.has_value()) << "'" << text << "'";
+    if (ours) {
+      ASSERT_EQ(*ours, *library) << "'" << text << "'";
+    }
+  };
+  const std::string swaps = std::string("A/+=-_ \n9z") + std::string(1, '\0');
+  for (std::size_t n = 0; n <= 60; ++n) {
+    Bytes bytes(n);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(next());
+    const std::string text = cc::b64_encode(bytes);
+    check(text);
+    check(text + "=");
+    check(text + "A");
+    if (!text.empty()) check(text.substr(0, text.size() - 1));
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      for (char c : swaps) {
+        std::string changed = text;
+        changed[i] = c;
+        check(changed);
+      }
+    }
+  }
+  const std::string small = "AQgw+/=";
+  for (int k = 0; k < 20000; ++k) {
+    std::string text(next() % 9, ' ');
+    for (auto& c : text) c = small[next() % small.size()];
+    check(text);
+  }
+}
+
 }  // namespace
 }  // namespace vemo

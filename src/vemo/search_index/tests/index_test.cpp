@@ -265,6 +265,53 @@ TEST_F(SearchIndex, ARenewedMarkStaysAndAPassedDeadlineStillHandlesOne) {
   EXPECT_TRUE(dirty(db()).empty());
 }
 
+// The background run builds the next batch while the one before it is written. A thread
+// changed while its batch was in flight (here: every thread subject, renamed just before the
+// first batch is written) keeps its mark and is indexed again, so every thread ends with the
+// new word; a deleted thread and a mark without a thread are removed on the way.
+TEST_F(SearchIndex, OverlappedBatchesEndWithEveryChangeIndexed) {
+  constexpr int kThreads = 130;  // three batches
+  for (int i = 0; i < kThreads; ++i) seed("t" + std::to_string(i), "original", "body words");
+  insert(db(), "thread", {{"thread_id", "gone"}, {"thread_deleted", "x"}});
+  ASSERT_TRUE(index::open(db(), key_));
+  insert(db(), "mail_search_dirty", {{"thread_id", "ghost"}, {"gen", 1}});
+
+  int calls = 0;
+  const auto next_keys = [&]() -> std::optional<MailKeys> {
+    if (++calls == 2) {
+      for (int i = 0; i < kThreads; ++i) {
+        const std::string id = "t" + std::to_string(i);
+        const RowSealer t(ring_, 1, id);
+        EXPECT_TRUE(db().run("UPDATE thread SET thread_subject = ? WHERE thread_id = ?",
+                             {SqlValue(t.seal("thread_subject", "renamed")), SqlValue(id)}));
+      }
+    }
+    return local_mail::copy_mail_keys(keys_);
+  };
+  auto handled = index::index_all(db(), key_, next_keys);
+  ASSERT_TRUE(handled) << handled.error().to_string();
+  EXPECT_GE(*handled, static_cast<std::size_t>(kThreads + 2));
+  EXPECT_TRUE(dirty(db()).empty());
+  EXPECT_EQ(count(db(), "mail_search_doc"), kThreads);
+  EXPECT_EQ(found(db(), key_, "renamed").size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(found(db(), key_, "body").size(), static_cast<std::size_t>(kThreads));
+}
+
+// A lock stops the run before its next batch; the batch already read is still written.
+TEST_F(SearchIndex, OverlappedBatchesStopAtALock) {
+  for (int i = 0; i < 120; ++i) seed("t" + std::to_string(i), "subject", "text");
+  ASSERT_TRUE(index::open(db(), key_));
+  int calls = 0;
+  auto handled = index::index_all(db(), key_, [&]() -> std::optional<MailKeys> {
+    if (++calls > 1) return std::nullopt;
+    return local_mail::copy_mail_keys(keys_);
+  });
+  ASSERT_TRUE(handled) << handled.error().to_string();
+  EXPECT_EQ(*handled, index::kBatchSize);
+  EXPECT_EQ(count(db(), "mail_search_doc"), static_cast<std::int64_t>(index::kBatchSize));
+  EXPECT_EQ(dirty(db()).size(), 120 - index::kBatchSize);
+}
+
 TEST_F(SearchIndex, MalformedMarksNeverHoldUpValidOnes) {
   ASSERT_TRUE(index::open(db(), key_));
   // Sixty marks that can never be read as (text id, integer generation), ahead of the valid

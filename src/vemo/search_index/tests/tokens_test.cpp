@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -273,6 +274,34 @@ TEST(SearchTokens, PrefixCountsFollowWordLength) {
   }
   // Repeated words are not de-duplicated.
   EXPECT_EQ(tokens::document(key, "mail mail").words.size(), 2u);
+}
+
+// What the index stores: each token once, first occurrences in order. Repeats of whole
+// words, prefixes shared by different words ("plan", "planet", "planned"), case variants
+// that lower-case alike, and texts of the word cases.
+TEST(SearchTokens, DistinctDocumentIsTheDocumentWithoutRepeats) {
+  const auto key = key_of(kMaterial);
+  auto first_occurrences = [](const Words& list) {
+    Words out;
+    for (const auto& t : list) {
+      if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+    }
+    return out;
+  };
+  std::vector<std::string> texts = {
+      "plan planet planned plan PLAN Planet",
+      "mail mail mail",
+      "ab ab abc abcdef abcdefgh abc",
+      "\u03A3\u039F\u03A6\u039F\u03A3 \u03C3\u03BF\u03C6\u03BF\u03C2 \u0130stanbul istanbul",
+      "",
+  };
+  for (const auto& c : word_cases()) texts.push_back(text_of(c) + " " + text_of(c));
+  for (const auto& text : texts) {
+    const auto all = tokens::document(key, text);
+    const auto distinct = tokens::distinct_document(key, text);
+    EXPECT_EQ(distinct.words, first_occurrences(all.words)) << text;
+    EXPECT_EQ(distinct.prefixes, first_occurrences(all.prefixes)) << text;
+  }
 }
 
 TEST(SearchTokens, HeadCountsCharacters) {

@@ -1,0 +1,208 @@
+// The statistics read against the literal definitions of its numbers: a live message is one
+// that is not deleted and whose thread exists and is not deleted, tested per message with
+// EXISTS. The store's queries are shaped for speed (one pass for statuses and the sending
+// span, the thread joined instead of probed), so a store full of awkward rows checks that
+// the shapes still count the same messages: deleted and missing threads, thread ids that
+// are integers or look like numbers, NULL and non-text statuses and sending times,
+// attachments shared between messages or linked from dead ones. The view counts, read in
+// one pass for all three views, must equal each view's own count.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "src/vemo/local_mail/frame.hpp"
+#include "src/vemo/local_mail/rows.hpp"
+#include "src/vemo/local_mail/stats.hpp"
+#include "src/vemo/local_mail/tests/mail_seed.hpp"
+#include "tests/support/temp_sync_db.hpp"
+
+namespace vemo::local_mail {
+namespace {
+
+using nlohmann::json;
+using testing::insert;
+using vemo_sync_core::SqlValue;
+
+constexpr const char* kLive =
+    "m.message_deleted IS NULL AND EXISTS (SELECT 1 FROM thread lt WHERE lt.thread_id = "
+    "m.message_thread_id AND lt.thread_deleted IS NULL)";
+
+// The numbers as the plain statements give them, one statement per number.
+json literal_counts(vemo_sync_core::SyncDb& db) {
+  auto all = [&](const std::string& sql) {
+    auto r = db.query_all_values(sql, {});
+    if (!r) throw std::runtime_error(r.error().to_string());
+    return *r;
+  };
+  auto text_or_null = [](const SqlValue& v) {
+    return v.as_text() != nullptr ? json(*v.as_text()) : json(nullptr);
+  };
+  json out = json::object();
+  json statuses = json::object();
+  std::int64_t messages = 0;
+  for (const auto& row : all(std::string("SELECT m.message_status, COUNT(*) FROM message m WHERE ") +
+                             kLive + " GROUP BY m.message_status")) {
+    const std::int64_t n = *row[1].as_integer();
+    statuses[row[0].as_text() != nullptr ? *row[0].as_text() : std::string()] = n;
+    messages += n;
+  }
+  out["statuses"] = statuses;
+  out["messages"] = messages;
+  const auto span = all(std::string("SELECT MIN(m.message_sent), MAX(m.message_sent) FROM message m "
+                                    "WHERE ") +
+                        kLive);
+  out["oldest"] = text_or_null(span[0][0]);
+  out["newest"] = text_or_null(span[0][1]);
+  out["attachments"] = *all(std::string("SELECT COUNT(DISTINCT a.attachment_id) FROM message m "
+                                        "CROSS JOIN message_attachment ma ON "
+                                        "ma.message_attachment_message_id = m.message_id JOIN "
+                                        "attachment a ON a.attachment_id = "
+                                        "ma.message_attachment_attachment_id WHERE ") +
+                            kLive)[0][0]
+                           .as_integer();
+  out["reviewSenders"] =
+      *all(std::string("SELECT COUNT(DISTINCT mp.message_participant_entity_id) FROM message m "
+                       "JOIN message_participant mp ON mp.message_participant_message_id = "
+                       "m.message_id WHERE m.message_status = 'review' AND "
+                       "mp.message_participant_role = 'from' AND ") +
+           kLive)[0][0]
+           .as_integer();
+  json views = json::object();
+  for (auto [key, view] : {std::pair{"inbox", rows::View::Inbox}, std::pair{"pinned", rows::View::Pinned},
+                           std::pair{"archive", rows::View::Archive}}) {
+    auto n = rows::thread_count(db, view, archive_cutoff());
+    if (!n) throw std::runtime_error(n.error().to_string());
+    views[key] = *n;
+  }
+  out["views"] = views;
+  return out;
+}
+
+json snapshot_counts(vemo_sync_core::SyncDb& db) {
+  auto r = stats::snapshot(db, archive_cutoff());
+  if (!r) throw std::runtime_error(r.error().to_string());
+  json got = r->first;
+  json out = json::object();
+  for (const char* key : {"statuses", "messages", "oldest", "newest", "attachments",
+                          "reviewSenders", "views"}) {
+    out[key] = got[key];
+  }
+  return out;
+}
+
+// A row id: the prefix and a number.
+std::string named(const char* prefix, std::size_t n) {
+  std::string out(prefix);
+  out += std::to_string(n);
+  return out;
+}
+
+// A small deterministic generator, so a failing store can be rebuilt from its seed.
+struct Rand {
+  std::uint64_t x;
+  std::uint64_t next() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+};
+
+// Values a synced column can hold after the hub wrote it: the columns have no type, so any
+// of these can arrive.
+SqlValue pick(Rand& r, const std::vector<SqlValue>& choices) { return choices[r.below(choices.size())]; }
+
+void seed(vemo_sync_core::SyncDb& db, std::uint64_t seed_value) {
+  Rand r{seed_value};
+  const std::vector<SqlValue> thread_ids = {SqlValue("t0"), SqlValue("t1"), SqlValue("t2"),
+                                            SqlValue("t3"), SqlValue("5"),  SqlValue("t4"),
+                                            SqlValue("t5"), SqlValue("t6"), SqlValue("t7"),
+                                            SqlValue("t-missing")};
+  const std::vector<SqlValue> flags = {SqlValue::null(), SqlValue(0), SqlValue(1), SqlValue("1"),
+                                       SqlValue(2)};
+  const std::vector<SqlValue> updated = {SqlValue("2000-01-01T00:00:00.000Z"),
+                                         SqlValue("2999-01-01T00:00:00.000Z"), SqlValue::null(),
+                                         SqlValue(std::int64_t{3})};
+  for (const char* id : {"t0", "t1", "t2", "t3", "5", "t4", "t5", "t6", "t7"}) {
+    insert(db, "thread",
+           {{"thread_id", id},
+            {"thread_done", pick(r, flags)},
+            {"thread_pinned", pick(r, flags)},
+            {"thread_updated", pick(r, updated)},
+            {"thread_deleted", pick(r, {SqlValue::null(), SqlValue::null(), SqlValue("x"),
+                                        SqlValue(std::int64_t{0})})}});
+  }
+  const std::vector<SqlValue> statuses = {SqlValue("accepted"), SqlValue("review"),
+                                          SqlValue("sent"),     SqlValue(""),
+                                          SqlValue("draft"),    SqlValue("error"),
+                                          SqlValue::null(),     SqlValue(std::int64_t{7})};
+  const std::vector<SqlValue> sent = {
+      SqlValue("2024-01-01T00:00:00.000Z"), SqlValue("2024-06-01T00:00:00.000Z"),
+      SqlValue("1999-12-31T00:00:00.000Z"), SqlValue("2031-01-01T00:00:00.000Z"),
+      SqlValue::null(),                     SqlValue(std::int64_t{5}),
+      SqlValue(2.5)};
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = named("m", i);
+    // An integer thread id never meets the text id "5": the store compares them as they are.
+    SqlValue thread = r.below(10) == 0   ? SqlValue(std::int64_t{5})
+                      : r.below(12) == 0 ? SqlValue::null()
+                                         : pick(r, thread_ids);
+    insert(db, "message",
+           {{"message_id", id},
+            {"message_thread_id", thread},
+            {"message_status", pick(r, statuses)},
+            {"message_sent", pick(r, sent)},
+            {"message_deleted", r.below(5) == 0 ? SqlValue("gone") : SqlValue::null()}});
+    if (r.below(2) == 0) {
+      insert(db, "message_attachment",
+             {{"message_attachment_id", named("l", i)},
+              {"message_attachment_message_id", id},
+              {"message_attachment_attachment_id", named("a", r.below(8))}});
+    }
+    insert(db, "message_participant",
+           {{"message_participant_id", named("p", i)},
+            {"message_participant_message_id", id},
+            {"message_participant_entity_id", named("c", r.below(6))},
+            {"message_participant_role", r.below(4) == 0 ? "to" : "from"}});
+  }
+  // a7 is linked but does not exist; the rest do.
+  for (int a = 0; a < 7; ++a) insert(db, "attachment", {{"attachment_id", named("a", a)}});
+}
+
+TEST(StatsCounts, AgreeWithTheLiteralDefinitionsOverVariedStores) {
+  for (std::uint64_t s = 1; s <= 40; ++s) {
+    tarnwick_test_support::TempSyncDb store("stats-test");
+    testing::create_mail_tables(store.db());
+    seed(store.db(), s * 0x9e3779b97f4a7c15ull);
+    EXPECT_EQ(snapshot_counts(store.db()), literal_counts(store.db())) << "seed " << s;
+  }
+}
+
+// The span is read from per-status extremes: the smallest over all statuses must win even
+// when it is not a text (an integer sorts before every text, and then "oldest" is null).
+TEST(StatsCounts, SpanTakesTheExtremesAcrossStatuses) {
+  tarnwick_test_support::TempSyncDb store("stats-test");
+  auto& db = store.db();
+  testing::create_mail_tables(db);
+  insert(db, "thread", {{"thread_id", "t"}});
+  insert(db, "message", {{"message_id", "a"}, {"message_thread_id", "t"},
+                         {"message_status", "accepted"}, {"message_sent", "2024-05-01"}});
+  insert(db, "message", {{"message_id", "b"}, {"message_thread_id", "t"},
+                         {"message_status", "sent"}, {"message_sent", "2023-01-01"}});
+  insert(db, "message", {{"message_id", "c"}, {"message_thread_id", "t"},
+                         {"message_status", "review"}, {"message_sent", "2025-01-01"}});
+  json got = snapshot_counts(db);
+  EXPECT_EQ(got["oldest"], "2023-01-01");
+  EXPECT_EQ(got["newest"], "2025-01-01");
+  insert(db, "message", {{"message_id", "d"}, {"message_thread_id", "t"},
+                         {"message_status", "draft"}, {"message_sent", std::int64_t{3}}});
+  got = snapshot_counts(db);
+  EXPECT_EQ(got["oldest"], nullptr);
+  EXPECT_EQ(got["newest"], "2025-01-01");
+}
+
+}  // namespace
+}  // namespace vemo::local_mail
