@@ -165,7 +165,30 @@ AppResult<json> sync_backlog(SyncDb& db) {
   return out;
 }
 
+// A store before its first sync has no mail tables yet: its figures are those of an empty
+// store, and the backlog is read as ever.
+static AppResult<Snapshot> empty_store(SyncDb& db) {
+  json counts = json::object();
+  counts["threads"] = 0;
+  counts["messages"] = 0;
+  counts["statuses"] = json::object();
+  counts["attachments"] = 0;
+  counts["profiles"] = 0;
+  counts["contacts"] = 0;
+  counts["domains"] = 0;
+  counts["views"] = json{{"inbox", 0}, {"pinned", 0}, {"archive", 0}};
+  counts["reviewSenders"] = 0;
+  counts["oldest"] = nullptr;
+  counts["newest"] = nullptr;
+  auto backlog = sync_backlog(db);
+  if (!backlog) return app_fail(backlog.error());
+  return Snapshot{std::move(counts), std::move(*backlog)};
+}
+
 AppResult<std::pair<json, json>> snapshot(SyncDb& db, const std::string& archive_cutoff) {
+  auto present = table_exists(db, "message");
+  if (!present) return app_fail(present.error());
+  if (!*present) return empty_store(db);
   if (auto made = ensure_stats_index(db); !made) return app_fail(made.error());
   // A failed reading step is the answer, not a reason to roll back: the transaction only
   // reads, and committing keeps the store's own error text as the reply.

@@ -63,6 +63,11 @@ TEST_F(FreshStoreTest, ReadersAnswerEmptyAndWritersRefuse) {
       {"mail_local_contacts", json::object(), "null"},
       {"mail_local_sender_history", {{"message_id", "m1"}, {"from", "a@example.com"}}, "null"},
       {"mail_local_draft_pushed", {{"id", "m1"}}, "true"},
+      {"mail_local_stats", json::object(),
+       R"({"counts":{"attachments":0,"contacts":0,"domains":0,"messages":0,"newest":null,)"
+       R"("oldest":null,"profiles":0,"reviewSenders":0,"statuses":{},"threads":0,)"
+       R"("views":{"archive":0,"inbox":0,"pinned":0}},"sync":{"blocked":[],)"
+       R"("lastSyncedAt":null,"pending":{},"phase":"stopped"}})"},
       {"mail_attachment_keys",
        {{"message_id", "m1"}, {"ids", {"a1", "a2"}}},
        R"({"keys":[],"missing":["a1","a2"]})"},
