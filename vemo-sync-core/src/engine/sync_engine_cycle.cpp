@@ -84,9 +84,9 @@ asio::awaitable<Result<void>> SyncEngine::sync_inner() {
                     "Skipping sync for table '" + name + "' - blocked due to unresolved conflicts");
       continue;
     }
-    auto hub = versions->tables.find(name);
-    const bool hub_knows = hub != versions->tables.end();
-    if (hub_knows && hub->second.schema != static_cast<std::int64_t>(config->schema_version)) {
+    const TableVersions::Numbers* hub = versions->tables.find(name);
+    const bool hub_knows = hub != nullptr;
+    if (hub_knows && hub->schema != static_cast<std::int64_t>(config->schema_version)) {
       co_return fail(SyncError::schema_mismatch());
     }
 
@@ -96,7 +96,7 @@ asio::awaitable<Result<void>> SyncEngine::sync_inner() {
     if (!local) co_return fail(std::move(local.error()));
 
     bool pull = false;
-    if (hub_knows && !pulls_frozen && hub->second.data < *local) {
+    if (hub_knows && !pulls_frozen && hub->data < *local) {
       // The hub is behind what this device has already taken from it: it lost its state
       // (started empty, or from an older backup). Pulling "since" the local version would
       // never bring anything again, so the table is fetched whole as a snapshot, which
@@ -105,12 +105,12 @@ asio::awaitable<Result<void>> SyncEngine::sync_inner() {
                     "hub version is below the synced version; restoring the table with a "
                     "snapshot pull",
                     {{"table", debug_quoted(name)},
-                     {"hub_version", std::to_string(hub->second.data)},
+                     {"hub_version", std::to_string(hub->data)},
                      {"synced_version", std::to_string(*local)}});
       *local = 0;
       pull = true;
     } else if (hub_knows && !pulls_frozen) {
-      pull = hub->second.data > *local;
+      pull = hub->data > *local;
       if (!pull) {
         auto snapshot = snapshot_state::snapshot_version(*db_, name);
         if (!snapshot) co_return fail(std::move(snapshot.error()));

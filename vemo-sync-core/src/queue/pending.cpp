@@ -376,7 +376,7 @@ Result<void> delete_applied_pending_with_gen(
   return {};
 }
 
-std::vector<AckedChange> acknowledged_changes(const std::vector<std::string>& applied,
+std::vector<AckedChange> acknowledged_changes(const StringList& applied,
                                               std::span<const PendingChange> sent) {
   std::unordered_set<std::string_view> named(applied.begin(), applied.end());
   std::vector<AckedChange> out;

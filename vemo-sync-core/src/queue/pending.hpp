@@ -123,7 +123,7 @@ struct AckedChange {
 // The changes of `sent` whose record ids the hub names in `applied`, each once, in batch
 // order. Every queued row of a named record counts (a record can have a second row under
 // an id form of earlier versions); names of records not in `sent` are passed over.
-std::vector<AckedChange> acknowledged_changes(const std::vector<std::string>& applied,
+std::vector<AckedChange> acknowledged_changes(const StringList& applied,
                                               std::span<const PendingChange> sent);
 
 // Takes acknowledged changes off the table's queue by primary key, each only while its gen

@@ -73,6 +73,17 @@ constexpr std::array<std::string_view, 7> kVariantShapes = {
 
 class Reader;
 
+// Where a table's parents go while a "versions" payload is read.
+struct ParentsInto {
+  TableVersions* into = nullptr;
+};
+// One table of a "versions" payload while it is read.
+struct TableSlot {
+  std::int64_t data = 0;
+  std::int64_t schema = 0;
+  ParentsInto depends_on;
+};
+
 // One member of a payload: its name, whether an object must carry it, and how its value
 // is read into the payload.
 template <typename T>
@@ -325,24 +336,48 @@ class Reader {
     }
   }
   // The tables of a "versions" payload: table name -> its versions; a name given twice
-  // keeps the later value.
-  bool read(std::unordered_map<std::string, TableVersion>& tables, int depth) {
+  // keeps the later value. Each table goes straight into the payload's flat buffers, with
+  // room for the entries taken from the object's real extent.
+  bool read(TableVersions& tables, int depth) {
     if (peek() != '{') return lex_.invalid_type("a map");
+    // The shortest table entry, `"":[0,0,[]]`, takes eleven bytes and a separator besides
+    // its name's characters; what is left of the object's text after eleven bytes a table
+    // bounds both the names and the parents.
+    const JsonLexer::Extent extent = lex_.array_extent();
+    const std::size_t entries = std::min(extent.elements, extent.bytes / 12 + 1);
+    const std::size_t spare = extent.bytes > 11 * entries ? extent.bytes - 11 * entries : 0;
+    tables.reserve(entries, spare, spare);
     if (!lex_.enter(depth)) return false;
     lex_.ws();
     if (peek() == '}') {
       lex_.seek(lex_.pos() + 1);
+      tables.finish();
       return true;
     }
     do {
-      std::string name;
-      if (!lex_.key(&name)) return false;
-      TableVersion t;
-      if (!read(t, depth + 1)) return false;
-      tables.insert_or_assign(std::move(name), std::move(t));
+      if (!lex_.key(&key_)) return false;
+      tables.begin(key_, {});
+      TableSlot slot{0, 0, {&tables}};
+      if (!read(slot, depth + 1)) return false;
+      tables.set_last({slot.data, slot.schema});
       if (!lex_.next_or_close('}')) return false;
     } while (lex_.more());
+    tables.finish();
     return true;
+  }
+  // A table's parent list (or null), appended to the payload's one list of parents.
+  bool read(ParentsInto& p, int depth) {
+    if (lex_.is_null()) {
+      lex_.seek(lex_.pos() + 4);
+      return true;
+    }
+    const bool ok = list(depth, [&](int d) {
+      if (!read(text_, d)) return false;
+      p.into->add_parent(text_);
+      return true;
+    });
+    if (ok) p.into->end_parents();
+    return ok;
   }
 
   // --- payloads -------------------------------------------------------------------------
@@ -419,8 +454,8 @@ class Reader {
     }};
     return record("struct AuthResultPayload", kMembers, 2, p, depth);
   }
-  bool read(TableVersion& t, int depth) {
-    using P = TableVersion;
+  bool read(TableSlot& t, int depth) {
+    using P = TableSlot;
     static constexpr std::array<Member<P>, 3> kMembers = {{
         {"data", true, field<&P::data>},
         {"schema", true, field<&P::schema>},

@@ -498,7 +498,7 @@ bool JsonLexer::find_value_end() {
 
 JsonLexer::Extent JsonLexer::array_extent() const {
   const std::size_t n = s_.size();
-  if (p_ >= n || s_[p_] != '[') return {};
+  if (p_ >= n || (s_[p_] != '[' && s_[p_] != '{')) return {};
   // Counts the values that start right after the opening bracket or a comma, so that
   // stray commas or values without separators never add to the count.
   std::size_t elements = 0;

@@ -84,10 +84,10 @@ class JsonLexer {
   // Moves the cursor quickly to the end of the value at the cursor without checking it,
   // to find where a member ends before it can be read; false only at the end of the text.
   bool find_value_end();
-  // A quick look at the array at the cursor, without checking it: how many values start
-  // after its opening bracket or a comma, and how many bytes it spans, for sizing storage
-  // from what the text really holds. Both zero when the cursor is not on an array that
-  // ends.
+  // A quick look at the array or object at the cursor, without checking it: how many
+  // values (of an object: members) start after its opening bracket or a comma, and how
+  // many bytes it spans, for sizing storage from what the text really holds. Both zero
+  // when the cursor is not on an array or object that ends.
   struct Extent {
     std::size_t elements = 0;
     std::size_t bytes = 0;

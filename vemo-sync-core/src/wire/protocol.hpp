@@ -21,6 +21,7 @@
 #include "vemo-sync-core/src/base/error.hpp"
 #include "vemo-sync-core/src/wire/page_rows.hpp"
 #include "vemo-sync-core/src/wire/string_list.hpp"
+#include "vemo-sync-core/src/wire/table_versions.hpp"
 
 namespace vemo_sync_core {
 
@@ -132,16 +133,9 @@ struct AuthResultPayload {
   bool operator==(const AuthResultPayload&) const = default;
 };
 
-struct TableVersion {
-  std::int64_t data = 0;
-  std::int64_t schema = 0;
-  std::optional<std::vector<std::string>> depends_on;
-  bool operator==(const TableVersion&) const = default;
-};
-
 struct VersionsPayload {
   // Table name -> the hub's versions. A name given twice keeps the later value.
-  std::unordered_map<std::string, TableVersion> tables;
+  TableVersions tables;
   bool operator==(const VersionsPayload&) const = default;
 };
 
@@ -192,9 +186,9 @@ struct ConflictInfo {
 
 struct PushResultPayload {
   bool ok = false;
-  std::vector<std::string> applied;
+  StringList applied;  // Record ids, in one buffer.
   std::optional<ConflictInfo> conflict;
-  std::vector<std::string> not_processed;
+  StringList not_processed;
   std::int64_t hub_data_version = 0;
   bool operator==(const PushResultPayload&) const = default;
 };

@@ -1,7 +1,7 @@
-// Hostile pages from a hub: shapes whose stated counts are far larger than what the frame
-// holds. Reading one may cost memory in proportion to the frame, never to the counts; the
-// bytes allocated while reading are counted by replacing the global allocation functions
-// of this test program.
+// Hostile frames from a hub: pages, push results and version lists whose stated counts
+// are far larger than what the frame holds, or whose items are tiny. Reading one may cost
+// memory in proportion to the frame, never to the counts; the bytes allocated while
+// reading are counted by replacing the global allocation functions of this test program.
 //
 // The replaced operator delete frees with free(), which g++ takes for a mismatch once it
 // inlines it next to a new-expression.
@@ -131,6 +131,69 @@ TEST(HostileFrames, MemoryStaysWithinThreeTimesTheFrame) {
   // Mail-like rows in bulk.
   const std::string mail = page(8, mail_rows(2000), 1);
   EXPECT_LE(allocated_multiple(mail), 3.0) << "2000 mail-like rows";
+}
+
+std::string push_result(std::string_view applied, std::string_view not_processed) {
+  return R"({"type":"push_result","rid":"r","payload":{"ok":true,"applied":[)" +
+         std::string(applied) + R"(],"not_processed":[)" + std::string(not_processed) +
+         R"(],"hub_data_version":1}})";
+}
+
+std::string uuids(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += R"("00000000-0000-4000-8000-)" + std::to_string(100000000000 + i) + "\"";
+  }
+  return out;
+}
+
+std::string versions(std::string_view tables) {
+  return R"({"type":"versions","rid":"r","payload":{"tables":{)" + std::string(tables) + "}}}";
+}
+
+std::string numbered_tables(std::size_t n, std::string_view value) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += "\"t" + std::to_string(i) + "\":" + std::string(value);
+  }
+  return out;
+}
+
+// Push results name every record of a batch, and a versions reply every table the hub
+// holds: long lists of short texts, where a string or a map node per item would cost many
+// times the frame.
+TEST(HostileFrames, PushResultsAndVersionListsStayWithinThreeTimesTheFrame) {
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"one-character applied ids", push_result(repeated(R"("a")", 20000), "")},
+      {"empty applied ids", push_result(repeated(R"("")", 20000), "")},
+      {"UUID applied ids", push_result(uuids(20000), "")},
+      {"one-character ids not processed", push_result("", repeated(R"("b")", 20000))},
+      {"tables as objects", versions(numbered_tables(20000, R"({"data":1,"schema":1})"))},
+      {"tables as short arrays", versions(numbered_tables(20000, "[1,1,null]"))},
+      {"one-character table names", versions(repeated(R"("a":[1,1,null])", 20000))},
+      {"tables with parents", versions(numbered_tables(20000, R"([1,1,["a","b"]])"))},
+      {"tables with empty parent lists", versions(numbered_tables(20000, "[1,1,[]]"))},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(parse_hub_message(c.frame).has_value()) << c.name;
+    EXPECT_LE(allocated_multiple(c.frame), 3.0) << c.name;
+  }
+  // Refused part-way, after many items.
+  const std::string refused[] = {
+      push_result(repeated(R"("a")", 20000) + ",1", ""),
+      versions(numbered_tables(20000, "[1,1,null]") + R"(,"x":[1])"),
+      versions(numbered_tables(20000, R"([1,1,["a"]])") + R"(,"x":[1,1,[2]])"),
+  };
+  for (const std::string& frame : refused) {
+    EXPECT_FALSE(parse_hub_message(frame).has_value()) << frame.substr(0, 120);
+    EXPECT_LE(allocated_multiple(frame), 3.0) << frame.substr(0, 120);
+  }
 }
 
 }  // namespace

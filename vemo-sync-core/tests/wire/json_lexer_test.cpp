@@ -249,7 +249,7 @@ TEST(JsonLexer, FindsWhereAValueEnds) {
   EXPECT_FALSE(unterminated.find_value_end());
 }
 
-TEST(JsonLexer, ArrayExtentCountsOnlyWhatTheTextHolds) {
+TEST(JsonLexer, ExtentCountsOnlyWhatTheTextHolds) {
   struct Case {
     std::string text;
     std::size_t elements, bytes;
@@ -261,7 +261,8 @@ TEST(JsonLexer, ArrayExtentCountsOnlyWhatTheTextHolds) {
       {R"([[1,2],{"k":[3,4]},5])", 3, 21},
       {"[1,,,,2 3]", 2, 10},  // stray commas and a missing one add nothing
       {"[1,2", 0, 0},         // does not end
-      {R"({"a":1})", 0, 0},   // not an array
+      {R"({"a":1,"b":[2,3]})", 2, 17},  // an object: its members
+      {R"("a")", 0, 0},                 // neither an array nor an object
   };
   for (const auto& c : cases) {
     JsonLexer lex(c.text, kDepth);

@@ -264,6 +264,17 @@ std::vector<FrameCase> frame_cases() {
        R"({"type":"versions","rid":"r","payload":{"tables":{"t":{"data":1,"schema":1},)"
        R"("t":{"data":2,"schema":3,"depends_on":["u"]}}}})",
        versions({{{"t", {2, 3, std::vector<std::string>{"u"}}}}})},
+      {"later value of a name drops the earlier parents",
+       R"({"type":"versions","rid":"r","payload":{"tables":{"t":{"data":1,"schema":1,)"
+       R"("depends_on":["x","y"]},"u":[4,5,[]],"t":{"data":2,"schema":3},"a":[6,7,null]}}})",
+       versions({{{"t", {2, 3, std::nullopt}},
+                  {"u", {4, 5, std::vector<std::string>{}}},
+                  {"a", {6, 7, std::nullopt}}}})},
+      {"long, empty and escaped parent names",
+       version_frame(R"({"data":1,"schema":1,"depends_on":[")" + std::string(20000, 'p') +
+                     R"(","","\u00e9",")" + std::string(130, 'q') + R"("]})"),
+       versions({{{"t", {1, 1, std::vector<std::string>{std::string(20000, 'p'), "", "\u00e9",
+                                                        std::string(130, 'q')}}}}})},
       {"table version with null depends_on",
        version_frame(R"({"data":-1,"schema":1,"depends_on":null})"),
        versions({{{"t", {-1, 1, std::nullopt}}}})},
@@ -394,6 +405,33 @@ TEST(HubFrames, AcceptedOrRefused) {
       EXPECT_NE(got.error().text().find(c.error_part), std::string::npos)
           << c.name << ": " << got.error().text();
     }
+  }
+}
+
+// The engine looks each of its tables up by name in the hub's reply; names are sorted once
+// after reading, so lookups must hold for names out of order, prefixes of each other and
+// names the hub never sent.
+TEST(HubFrames, VersionsLookUpEachTableByName) {
+  auto got = parse_hub_message(
+      R"({"type":"versions","rid":"r","payload":{"tables":{"thread":[3,1,null],"th":[9,9,[]],)"
+      R"("a":[1,2,null],"thread":[4,1,null],"message":{"data":7,"schema":2,"depends_on":["thread"]}}}})");
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  const TableVersions& tables = got->get_if<HubMessage::Versions>()->payload.tables;
+  EXPECT_EQ(tables.size(), 4u);
+  struct Want {
+    const char* name;
+    std::int64_t data;
+    std::int64_t schema;
+  };
+  for (const Want& w : {Want{"thread", 4, 1}, Want{"th", 9, 9}, Want{"a", 1, 2},
+                        Want{"message", 7, 2}}) {
+    const TableVersions::Numbers* n = tables.find(w.name);
+    ASSERT_NE(n, nullptr) << w.name;
+    EXPECT_EQ(n->data, w.data) << w.name;
+    EXPECT_EQ(n->schema, w.schema) << w.name;
+  }
+  for (const char* absent : {"", "t", "threads", "b", "zzz"}) {
+    EXPECT_EQ(tables.find(absent), nullptr) << absent;
   }
 }
 
