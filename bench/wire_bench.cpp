@@ -1,6 +1,7 @@
-// The hub wire: reading a large "changes" frame of mail-like, small or tiny values
-// (throughput and peak memory as a multiple of the frame) and building a push batch of 50 changes
-// near the 1 MiB payload limit.
+// The hub wire: reading a large "changes" frame of mail-like, small or tiny values, a push
+// result naming 20,000 records and a "versions" reply of 20,000 tables (throughput and peak
+// memory as a multiple of the frame) and building a push batch of 50 changes near the 1 MiB
+// payload limit.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -122,6 +123,29 @@ void BM_ReadChangesFrame10MBSmallValues(benchmark::State& state) {
 void BM_ReadChangesFrame10MBTinyValues(benchmark::State& state) {
   read_frame(state, tiny_values_frame(10 * 1000 * 1000));
 }
+// A push result acknowledging 20,000 records by UUID.
+void BM_ReadPushResult20000Ids(benchmark::State& state) {
+  std::string frame = R"({"payload":{"ok":true,"applied":[)";
+  for (std::size_t i = 0; i < 20000; ++i) {
+    if (i) frame += ',';
+    frame += '"' + fmt_id(i) + '"';
+  }
+  frame += R"(],"not_processed":[],"hub_data_version":7},"rid":"dev_abc","type":"push_result"})";
+  read_frame(state, frame);
+}
+// A "versions" reply of 20,000 tables, each with one parent.
+void BM_ReadVersions20000Tables(benchmark::State& state) {
+  std::string frame = R"({"payload":{"tables":{)";
+  for (std::size_t i = 0; i < 20000; ++i) {
+    if (i) frame += ',';
+    frame += "\"table_" + std::to_string(i) + R"(":{"data":)" + std::to_string(i * 3) +
+             R"(,"schema":1,"depends_on":["thread"]})";
+  }
+  frame += R"(}},"rid":"dev_abc","type":"versions"})";
+  read_frame(state, frame);
+}
+BENCHMARK(BM_ReadPushResult20000Ids)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadVersions20000Tables)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadChangesFrame10MB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadChangesFrame10MBSmallValues)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadChangesFrame10MBTinyValues)->Unit(benchmark::kMillisecond);
