@@ -56,13 +56,13 @@ std::string now_rfc3339(int minus_seconds = 0) {
   return out;
 }
 
-// What the interface relies on of a JSON value: a spec of the same form where a leaf is the
+// What the interface relies on of a JSON value: a pattern of the same form where a leaf is the
 // type name ("string", "number", "boolean", "array", "object", "null", "any"; a trailing "?"
 // admits null too), an object lists the members read (others are allowed), and an array of
-// one spec applies it to every element.
-void expect_shape(const json& value, const json& spec, const std::string& where) {
-  if (spec.is_string()) {
-    std::string type = spec;
+// one pattern applies it to every element.
+void expect_shape(const json& value, const json& pattern, const std::string& where) {
+  if (pattern.is_string()) {
+    std::string type = pattern;
     if (type == "any") return;
     if (type.ends_with('?')) {
       if (value.is_null()) return;
@@ -75,19 +75,19 @@ void expect_shape(const json& value, const json& spec, const std::string& where)
     EXPECT_TRUE(ok) << where << ": wanted " << type << ", got " << value.dump();
     return;
   }
-  if (spec.is_object()) {
+  if (pattern.is_object()) {
     ASSERT_TRUE(value.is_object()) << where << ": wanted an object, got " << value.dump();
-    for (const auto& [key, sub] : spec.items()) {
+    for (const auto& [key, sub] : pattern.items()) {
       EXPECT_TRUE(value.contains(key))
           << where << ": member " << key << " missing in " << value.dump();
       if (value.contains(key)) expect_shape(value[key], sub, where + "." + key);
     }
     return;
   }
-  if (spec.is_array()) {
+  if (pattern.is_array()) {
     ASSERT_TRUE(value.is_array()) << where << ": wanted an array, got " << value.dump();
     for (std::size_t i = 0; i < value.size(); ++i) {
-      expect_shape(value[i], spec[0], where + "[" + std::to_string(i) + "]");
+      expect_shape(value[i], pattern[0], where + "[" + std::to_string(i) + "]");
     }
   }
 }
@@ -181,10 +181,10 @@ struct Step {
 };
 
 // The reply is a JSON value of this shape.
-std::function<void(const Reply&, Session&)> shape(json spec) {
-  return [spec = std::move(spec)](const Reply& r, Session&) {
+std::function<void(const Reply&, Session&)> shape(json pattern) {
+  return [pattern = std::move(pattern)](const Reply& r, Session&) {
     ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
-    expect_shape(r.value, spec, "reply");
+    expect_shape(r.value, pattern, "reply");
   };
 }
 std::function<void(const Reply&, Session&)> equals(json want) {
