@@ -9,10 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vemo-sync-core/src/wire/position_iterator.hpp"
 
 namespace vemo_sync_core {
 
@@ -30,33 +31,9 @@ class StringList {
     return std::string_view(chars_).substr(begin, ends_[i] - begin);
   }
 
-  class const_iterator {
-   public:
-    using value_type = std::string_view;
-    using difference_type = std::ptrdiff_t;
-    using reference = std::string_view;
-    using pointer = void;
-    using iterator_category = std::forward_iterator_tag;
+  std::string_view at(std::size_t i) const { return (*this)[i]; }
 
-    const_iterator() = default;
-    std::string_view operator*() const { return (*list_)[i_]; }
-    const_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++i_;
-      return old;
-    }
-    bool operator==(const const_iterator& other) const { return i_ == other.i_; }
-
-   private:
-    friend class StringList;
-    const_iterator(const StringList* list, std::size_t i) : list_(list), i_(i) {}
-    const StringList* list_ = nullptr;
-    std::size_t i_ = 0;
-  };
+  using const_iterator = PositionIterator<StringList, std::string_view>;
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, ends_.size()}; }
 

@@ -10,13 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "vemo-sync-core/src/wire/position_iterator.hpp"
 #include "vemo-sync-core/src/wire/string_list.hpp"
 
 namespace vemo_sync_core {
@@ -69,33 +69,10 @@ class TableVersions {
     std::string_view first;  // the table's name
     Numbers second;
   };
-  class const_iterator {
-   public:
-    using value_type = Item;
-    using difference_type = std::ptrdiff_t;
-    using reference = Item;
-    using pointer = void;
-    using iterator_category = std::forward_iterator_tag;
+  // The i-th distinct table (in name order).
+  Item at(std::size_t i) const { return item(index_[i]); }
 
-    const_iterator() = default;
-    Item operator*() const { return owner_->item(owner_->index_[i_]); }
-    const_iterator& operator++() {
-      ++i_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++i_;
-      return old;
-    }
-    bool operator==(const const_iterator& other) const { return i_ == other.i_; }
-
-   private:
-    friend class TableVersions;
-    const_iterator(const TableVersions* owner, std::size_t i) : owner_(owner), i_(i) {}
-    const TableVersions* owner_ = nullptr;
-    std::size_t i_ = 0;
-  };
+  using const_iterator = PositionIterator<TableVersions, Item>;
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, index_.size()}; }
 
