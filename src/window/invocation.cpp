@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "context/assets/assets.hpp"
+#include "src/lib/capability/scope.hpp"
+#include "src/lib/capability/url.hpp"
 #include "src/lib/json_body.hpp"
 
 namespace window {
@@ -41,32 +42,21 @@ std::optional<std::string> invoked_command(std::string_view path) {
   return out;
 }
 
+// Origins and link kinds are read by the capability's strict URL reader, the one the
+// permission checks use, so the window and the checker can never read a URL two ways.
 std::string url_origin(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  const std::string scheme = lower(url.substr(0, colon));
-  if (!std::ranges::all_of(scheme, [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-      })) {
-    return {};
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return {};
-  rest.remove_prefix(2);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  if (authority.empty() || authority.find('@') != std::string_view::npos ||
-      authority.find('%') != std::string_view::npos) {
-    return {};
-  }
-  return scheme + "://" + lower(authority);
+  auto parsed = app_lib::capability::parse_url(url);
+  if (!parsed || parsed->host.empty() || parsed->has_userinfo) return {};
+  return parsed->origin();
 }
 
-bool is_app_url(std::string_view url) { return url_origin(url) == context::assets::kAppOrigin; }
+bool is_app_url(std::string_view url) {
+  return app_lib::capability::decide_navigation(url) == app_lib::capability::Navigation::Stay;
+}
 
 bool is_external_link(std::string_view url) {
-  const std::string head = lower(url.substr(0, 8));
-  return head.starts_with("http://") || head.starts_with("https://") ||
-         head.starts_with("mailto:") || head.starts_with("tel:");
+  return app_lib::capability::decide_navigation(url) ==
+         app_lib::capability::Navigation::OpenExternally;
 }
 
 std::expected<app_lib::Request, std::string> make_request(Incoming in) {
