@@ -278,7 +278,14 @@ TEST_F(SyncServiceEndToEnd, StartsSyncsAndTellsWhichTablesChanged) {
   EXPECT_TRUE(statuses[1]["last_synced_at"].is_null());
   EXPECT_TRUE(statuses[3]["last_synced_at"].is_number());
 
+  // B may be in a cycle of its own (a notify from the hub) at any moment: wait for it to settle.
   auto reply = b_->host().invoke("sync_status", nlohmann::json::object()).get();
+  for (int i = 0; i < 100 && reply.kind == app_lib::Reply::Kind::Json &&
+                  reply.value["phase"] != "idle";
+       ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    reply = b_->host().invoke("sync_status", nlohmann::json::object()).get();
+  }
   ASSERT_EQ(reply.kind, app_lib::Reply::Kind::Json);
   EXPECT_EQ(reply.value["phase"], "idle");
   EXPECT_TRUE(reply.value["last_synced_at"].is_number());

@@ -18,6 +18,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -563,7 +565,22 @@ asio::awaitable<Result<std::unique_ptr<Connection::TaskHandle>>> dial_and_start(
     Strand strand, std::shared_ptr<Shared> shared, const Target& target, ConnectionConfig config,
     std::shared_ptr<ssl::context> tls) {
   auto link = std::make_shared<Link<Ws>>(strand, shared, std::move(config), std::move(tls));
-  Result<void> dialled = co_await asio::co_spawn(strand, link->dial(target), asio::use_awaitable);
+  // The dial runs on the link's strand. Boost 1.81's co_spawn would forward the caller's
+  // cancellation there through a raw pointer to a signal that dies with the dial, so a
+  // cancellation landing as the dial finishes touched freed memory. The dial is spawned
+  // without the caller's cancellation; a cancellation instead aborts the link, which closes
+  // its socket on its own strand and ends the dial at once.
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = state.slot();
+  if (slot.is_connected()) {
+    slot.assign([weak = std::weak_ptr<Link<Ws>>(link)](asio::cancellation_type) {
+      Link<Ws>::abort(weak);
+    });
+  }
+  Result<void> dialled = co_await asio::co_spawn(
+      strand, link->dial(target),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (slot.is_connected()) slot.clear();
   if (!dialled) co_return fail(dialled.error());
   asio::co_spawn(strand, link->run(), asio::detached);
   auto handle = std::make_unique<Connection::TaskHandle>();
