@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "src/vemo/local_mail/frame.hpp"
 #include "src/vemo/local_mail/rows.hpp"
@@ -178,6 +179,135 @@ TEST(StatsCounts, AgreeWithTheLiteralDefinitionsOverVariedStores) {
     testing::create_mail_tables(store.db());
     seed(store.db(), s * 0x9e3779b97f4a7c15ull);
     EXPECT_EQ(snapshot_counts(store.db()), literal_counts(store.db())) << "seed " << s;
+  }
+}
+
+// The counts are kept by triggers once the first read has made them, so every kind of
+// write after that must leave the snapshot equal to the plain statements: statuses
+// changed, messages deleted and undeleted, moved between threads (also to a number or
+// NULL thread id), renamed, removed and added; threads deleted, undeleted, removed,
+// added for orphaned messages, renamed and refiled; links and participants added,
+// removed and pointed elsewhere; attachments removed and added; several rows at once;
+// and rows rewritten with the values they already hold, as a pulled page does.
+TEST(StatsCounts, FollowEveryKindOfWrite) {
+  const std::vector<SqlValue> statuses = {SqlValue("accepted"), SqlValue("review"),
+                                          SqlValue("sent"),     SqlValue(""),
+                                          SqlValue("draft"),    SqlValue::null(),
+                                          SqlValue(std::int64_t{7})};
+  const std::vector<SqlValue> threads = {SqlValue("t0"), SqlValue("t1"),        SqlValue("t2"),
+                                         SqlValue("5"),  SqlValue("t-missing"), SqlValue("t9"),
+                                         SqlValue(std::int64_t{5}), SqlValue::null()};
+  const std::vector<SqlValue> deleted = {SqlValue::null(), SqlValue("x")};
+  const std::vector<SqlValue> flags = {SqlValue::null(), SqlValue(0), SqlValue(1)};
+  const std::vector<SqlValue> updated = {SqlValue("2000-01-01T00:00:00.000Z"),
+                                         SqlValue("2999-01-01T00:00:00.000Z"), SqlValue::null()};
+  const std::vector<SqlValue> entities = {SqlValue("c0"), SqlValue("c1"), SqlValue("c7"),
+                                          SqlValue::null(), SqlValue(std::int64_t{3})};
+  const std::vector<SqlValue> attachments = {SqlValue("a0"), SqlValue("a1"), SqlValue("a7"),
+                                             SqlValue(std::int64_t{3})};
+  const std::vector<SqlValue> roles = {SqlValue("from"), SqlValue("to")};
+  struct Write {
+    const char* sql;
+    std::vector<const std::vector<SqlValue>*> args;  // or one of the two markers below
+  };
+  const std::vector<SqlValue> message_marker, fresh_marker;
+  const std::vector<SqlValue>* kMessage = &message_marker;  // an id among the messages
+  const std::vector<SqlValue>* kFresh = &fresh_marker;      // a new row id
+  const std::vector<Write> writes = {
+      {"UPDATE message SET message_status = ? WHERE message_id = ?", {&statuses, kMessage}},
+      {"UPDATE message SET message_deleted = ? WHERE message_id = ?", {&deleted, kMessage}},
+      {"UPDATE message SET message_thread_id = ? WHERE message_id = ?", {&threads, kMessage}},
+      {"DELETE FROM message WHERE message_id = ?", {kMessage}},
+      {"INSERT OR IGNORE INTO message (message_id, message_thread_id, message_status, "
+       "message_sent) VALUES (?, ?, ?, '2030-01-01')",
+       {kMessage, &threads, &statuses}},
+      {"UPDATE OR IGNORE message SET message_id = ? WHERE message_id = ?", {kMessage, kMessage}},
+      {"UPDATE message SET message_thread_id = message_thread_id, message_status = "
+       "message_status, message_deleted = message_deleted, message_id = message_id WHERE "
+       "message_id = ?",
+       {kMessage}},
+      {"UPDATE message SET message_status = ? WHERE message_thread_id = ?", {&statuses, &threads}},
+      {"UPDATE thread SET thread_deleted = ? WHERE thread_id = ?", {&deleted, &threads}},
+      {"DELETE FROM thread WHERE thread_id = ?", {&threads}},
+      {"INSERT OR IGNORE INTO thread (thread_id, thread_deleted, thread_updated) VALUES (?, ?, ?)",
+       {&threads, &deleted, &updated}},
+      {"UPDATE OR IGNORE thread SET thread_id = ? WHERE thread_id = ?", {&threads, &threads}},
+      {"UPDATE thread SET thread_done = ?, thread_pinned = ?, thread_updated = ? WHERE "
+       "thread_id = ?",
+       {&flags, &flags, &updated, &threads}},
+      {"INSERT INTO message_attachment (message_attachment_id, message_attachment_message_id, "
+       "message_attachment_attachment_id) VALUES (?, ?, ?)",
+       {kFresh, kMessage, &attachments}},
+      {"UPDATE message_attachment SET message_attachment_message_id = ? WHERE "
+       "message_attachment_message_id = ?",
+       {kMessage, kMessage}},
+      {"UPDATE message_attachment SET message_attachment_attachment_id = ? WHERE "
+       "message_attachment_message_id = ?",
+       {&attachments, kMessage}},
+      {"DELETE FROM message_attachment WHERE message_attachment_message_id = ?", {kMessage}},
+      {"DELETE FROM attachment WHERE attachment_id = ?", {&attachments}},
+      {"INSERT OR IGNORE INTO attachment (attachment_id) VALUES (?)", {&attachments}},
+      {"INSERT INTO message_participant (message_participant_id, message_participant_message_id, "
+       "message_participant_entity_id, message_participant_role) VALUES (?, ?, ?, ?)",
+       {kFresh, kMessage, &entities, &roles}},
+      {"UPDATE message_participant SET message_participant_role = ? WHERE "
+       "message_participant_message_id = ?",
+       {&roles, kMessage}},
+      {"UPDATE message_participant SET message_participant_entity_id = ? WHERE "
+       "message_participant_message_id = ?",
+       {&entities, kMessage}},
+      {"UPDATE message_participant SET message_participant_message_id = ? WHERE "
+       "message_participant_message_id = ?",
+       {kMessage, kMessage}},
+      {"DELETE FROM message_participant WHERE message_participant_message_id = ?", {kMessage}},
+  };
+  for (std::uint64_t s = 1; s <= 12; ++s) {
+    tarnwick_test_support::TempSyncDb store("stats-test");
+    auto& db = store.db();
+    testing::create_mail_tables(db);
+    seed(db, s * 0x9e3779b97f4a7c15ull);
+    ASSERT_EQ(snapshot_counts(db), literal_counts(db)) << "seed " << s;
+    Rand r{s};
+    std::size_t fresh = 0;
+    for (int step = 0; step < 40; ++step) {
+      const Write& w = writes[r.below(writes.size())];
+      vemo_sync_core::Params params;
+      for (const auto* choices : w.args) {
+        if (choices == kMessage) {
+          params.push_back(SqlValue(named("m", r.below(64))));
+        } else if (choices == kFresh) {
+          params.push_back(SqlValue(named("new", fresh++)));
+        } else {
+          params.push_back(pick(r, *choices));
+        }
+      }
+      auto done = db.run(w.sql, params);
+      ASSERT_TRUE(done) << w.sql << ": " << done.error().to_string();
+      ASSERT_EQ(snapshot_counts(db), literal_counts(db)) << "seed " << s << " step " << step
+                                                         << ": " << w.sql;
+    }
+    // Emptied as the owner reset empties the tables.
+    for (const char* table : {"thread", "message", "message_participant", "message_attachment"}) {
+      ASSERT_TRUE(db.execute(std::string("DELETE FROM ") + table));
+    }
+    ASSERT_EQ(snapshot_counts(db), literal_counts(db)) << "seed " << s << " emptied";
+  }
+}
+
+// A store whose counts were made by another layout, or lost a trigger, has them made again
+// from its rows on the next read.
+TEST(StatsCounts, RemadeWhenIncomplete) {
+  tarnwick_test_support::TempSyncDb store("stats-test");
+  auto& db = store.db();
+  testing::create_mail_tables(db);
+  seed(db, 7);
+  ASSERT_EQ(snapshot_counts(db), literal_counts(db));
+  for (const char* damage : {"DROP TRIGGER mail_stats_message_update_new",
+                             "UPDATE mail_stats_layout SET layout = 0"}) {
+    ASSERT_TRUE(db.execute(damage));
+    ASSERT_TRUE(db.execute("UPDATE mail_stats_status SET n = n + 100"));
+    ASSERT_TRUE(db.execute("UPDATE message SET message_status = 'sent'"));
+    EXPECT_EQ(snapshot_counts(db), literal_counts(db)) << damage;
   }
 }
 
