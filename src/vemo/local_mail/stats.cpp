@@ -18,8 +18,8 @@ using vemo_sync_core::SyncDb;
 namespace {
 
 // A message is live when it is not deleted and its thread exists and is not deleted.
-#define LIVE_MESSAGE                                                      \
-  "m.message_deleted IS NULL AND EXISTS (SELECT 1 FROM thread lt\n"      \
+#define LIVE_MESSAGE                                                \
+  "m.message_deleted IS NULL AND EXISTS (SELECT 1 FROM thread lt\n" \
   "    WHERE lt.thread_id = m.message_thread_id AND lt.thread_deleted IS NULL)"
 
 // Live messages per status, in the order GROUP BY gives them: a NULL status, numbers, then
@@ -28,38 +28,46 @@ namespace {
 // them in a store written by this program.
 constexpr const char* kStatuses =
     "SELECT 0, m.message_status, COUNT(*) FROM message m\n"
-    "  WHERE m.message_status IS NULL AND " LIVE_MESSAGE "\n"
+    "  WHERE m.message_status IS NULL AND " LIVE_MESSAGE
+    "\n"
     "  GROUP BY m.message_status\n"
     "UNION ALL SELECT 1, m.message_status, COUNT(*) FROM message m\n"
-    "  WHERE m.message_status < '' AND " LIVE_MESSAGE "\n"
+    "  WHERE m.message_status < '' AND " LIVE_MESSAGE
+    "\n"
     "  GROUP BY m.message_status\n"
     "UNION ALL SELECT 2, status, n FROM mail_stats_status WHERE n > 0\n"
     "UNION ALL SELECT 3, m.message_status, COUNT(*) FROM message m\n"
-    "  WHERE m.message_status >= x'' AND " LIVE_MESSAGE "\n"
+    "  WHERE m.message_status >= x'' AND " LIVE_MESSAGE
+    "\n"
     "  GROUP BY m.message_status\n"
     "ORDER BY 1, 2";
 // The smallest and largest sending time of a live message, from the two ends of the index
 // message_sent_live: only messages of deleted or missing threads are stepped over.
 constexpr const char* kSpan =
     "SELECT (SELECT m.message_sent FROM message m\n"
-    "          WHERE m.message_sent IS NOT NULL AND " LIVE_MESSAGE "\n"
+    "          WHERE m.message_sent IS NOT NULL AND " LIVE_MESSAGE
+    "\n"
     "          ORDER BY m.message_sent LIMIT 1),\n"
     "       (SELECT m.message_sent FROM message m\n"
-    "          WHERE m.message_sent IS NOT NULL AND " LIVE_MESSAGE "\n"
+    "          WHERE m.message_sent IS NOT NULL AND " LIVE_MESSAGE
+    "\n"
     "          ORDER BY m.message_sent DESC LIMIT 1)";
 // Live threads, and the three views over those of them that list (a non-deleted message in
 // a listed status, as the maintained per-thread count says), in one pass over the threads.
 // The cheap view condition is tested before the lookup of the thread's count, so a thread
 // is looked up only for the views whose condition it meets. A view condition that is NULL
 // counts the thread as the WHERE clause of a view count would: not at all.
-#define LISTED                                                                             \
+#define LISTED                                                                          \
   " AND EXISTS (SELECT 1 FROM mail_stats_thread s WHERE s.thread_id = t.thread_id AND " \
   "s.listed > 0)"
 constexpr const char* kThreadsAndViews =
     "SELECT COUNT(*),\n"
-    "  COUNT(CASE WHEN (%s)" LISTED " THEN 1 END),\n"
-    "  COUNT(CASE WHEN (%s)" LISTED " THEN 1 END),\n"
-    "  COUNT(CASE WHEN (%s)" LISTED " THEN 1 END)\n"
+    "  COUNT(CASE WHEN (%s)" LISTED
+    " THEN 1 END),\n"
+    "  COUNT(CASE WHEN (%s)" LISTED
+    " THEN 1 END),\n"
+    "  COUNT(CASE WHEN (%s)" LISTED
+    " THEN 1 END)\n"
     "FROM thread t WHERE t.thread_deleted IS NULL";
 #undef LISTED
 // Attachments linked from a live message that exist.
@@ -143,10 +151,10 @@ AppResult<Snapshot> read_all(SyncDb& db, const std::string& cutoff) {
   const Row* span_row = *span ? &**span : nullptr;
   const SqlValue* oldest = span_row != nullptr && !span_row->empty() ? &(*span_row)[0] : nullptr;
   const SqlValue* newest = span_row != nullptr && span_row->size() >= 2 ? &(*span_row)[1] : nullptr;
-  counts["oldest"] = oldest != nullptr && oldest->as_text() != nullptr ? json(*oldest->as_text())
-                                                                      : json(nullptr);
-  counts["newest"] = newest != nullptr && newest->as_text() != nullptr ? json(*newest->as_text())
-                                                                      : json(nullptr);
+  counts["oldest"] =
+      oldest != nullptr && oldest->as_text() != nullptr ? json(*oldest->as_text()) : json(nullptr);
+  counts["newest"] =
+      newest != nullptr && newest->as_text() != nullptr ? json(*newest->as_text()) : json(nullptr);
   auto backlog = sync_backlog(db);
   if (!backlog) return app_fail(backlog.error());
   return Snapshot{std::move(counts), std::move(*backlog)};

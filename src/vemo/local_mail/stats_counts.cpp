@@ -74,28 +74,26 @@ std::string upsert(std::string_view table, std::string_view key, std::string_vie
 }
 
 // What one live message row $R adds ($S = 1) or takes away ($S = -1): its status, the
-// attachments it links and, held for review, its senders.
+// attachments it links and, held for review, its senders. One row per link or sender, so
+// no grouping runs on every message write: a key met twice is added to twice.
 std::string message_share(std::string_view row, std::string_view sign) {
   std::string out;
-  out += upsert("mail_stats_status", "status", "n",
-                expand("SELECT $R.message_status, $S WHERE typeof($R.message_status) = 'text'",
+  out += upsert(
+      "mail_stats_status", "status", "n",
+      expand("SELECT $R.message_status, $S WHERE typeof($R.message_status) = 'text'", row, sign));
+  out += upsert("mail_stats_attachment", "attachment_id", "n",
+                expand("SELECT ma.message_attachment_attachment_id, $S FROM message_attachment ma\n"
+                       "  WHERE ma.message_attachment_message_id = $R.message_id\n"
+                       "    AND typeof(ma.message_attachment_attachment_id) IN ('text', 'blob')",
                        row, sign));
-  out += upsert(
-      "mail_stats_attachment", "attachment_id", "n",
-      expand("SELECT ma.message_attachment_attachment_id, $S * COUNT(*) FROM message_attachment ma\n"
-             "  WHERE ma.message_attachment_message_id = $R.message_id\n"
-             "    AND typeof(ma.message_attachment_attachment_id) IN ('text', 'blob')\n"
-             "  GROUP BY ma.message_attachment_attachment_id",
-             row, sign));
-  out += upsert(
-      "mail_stats_sender", "entity_id", "n",
-      expand("SELECT mp.message_participant_entity_id, $S * COUNT(*) FROM message_participant mp\n"
-             "  WHERE $R.message_status = 'review' AND mp.message_participant_message_id = "
-             "$R.message_id\n"
-             "    AND mp.message_participant_role = 'from'\n"
-             "    AND mp.message_participant_entity_id IS NOT NULL\n"
-             "  GROUP BY mp.message_participant_entity_id",
-             row, sign));
+  out +=
+      upsert("mail_stats_sender", "entity_id", "n",
+             expand("SELECT mp.message_participant_entity_id, $S FROM message_participant mp\n"
+                    "  WHERE $R.message_status = 'review' AND mp.message_participant_message_id = "
+                    "$R.message_id\n"
+                    "    AND mp.message_participant_role = 'from'\n"
+                    "    AND mp.message_participant_entity_id IS NOT NULL",
+                    row, sign));
   return out;
 }
 
@@ -110,29 +108,30 @@ std::string thread_share(std::string_view row, std::string_view sign) {
                        row, sign));
   out += upsert(
       "mail_stats_attachment", "attachment_id", "n",
-      expand("SELECT ma.message_attachment_attachment_id, $S * COUNT(*) FROM message m\n"
-             "  CROSS JOIN message_attachment ma ON ma.message_attachment_message_id = m.message_id\n"
-             "  WHERE m.message_thread_id = $R.thread_id AND m.message_deleted IS NULL\n"
-             "    AND typeof(ma.message_attachment_attachment_id) IN ('text', 'blob')\n"
-             "  GROUP BY ma.message_attachment_attachment_id",
-             row, sign));
-  out += upsert(
-      "mail_stats_sender", "entity_id", "n",
-      expand("SELECT mp.message_participant_entity_id, $S * COUNT(*) FROM message m\n"
-             "  CROSS JOIN message_participant mp ON mp.message_participant_message_id = "
-             "m.message_id\n"
-             "  WHERE m.message_thread_id = $R.thread_id AND m.message_deleted IS NULL\n"
-             "    AND m.message_status = 'review' AND mp.message_participant_role = 'from'\n"
-             "    AND mp.message_participant_entity_id IS NOT NULL\n"
-             "  GROUP BY mp.message_participant_entity_id",
-             row, sign));
+      expand(
+          "SELECT ma.message_attachment_attachment_id, $S * COUNT(*) FROM message m\n"
+          "  CROSS JOIN message_attachment ma ON ma.message_attachment_message_id = m.message_id\n"
+          "  WHERE m.message_thread_id = $R.thread_id AND m.message_deleted IS NULL\n"
+          "    AND typeof(ma.message_attachment_attachment_id) IN ('text', 'blob')\n"
+          "  GROUP BY ma.message_attachment_attachment_id",
+          row, sign));
+  out +=
+      upsert("mail_stats_sender", "entity_id", "n",
+             expand("SELECT mp.message_participant_entity_id, $S * COUNT(*) FROM message m\n"
+                    "  CROSS JOIN message_participant mp ON mp.message_participant_message_id = "
+                    "m.message_id\n"
+                    "  WHERE m.message_thread_id = $R.thread_id AND m.message_deleted IS NULL\n"
+                    "    AND m.message_status = 'review' AND mp.message_participant_role = 'from'\n"
+                    "    AND mp.message_participant_entity_id IS NOT NULL\n"
+                    "  GROUP BY mp.message_participant_entity_id",
+                    row, sign));
   return out;
 }
 
 std::string listed_share(std::string_view row, std::string_view sign) {
-  return upsert("mail_stats_thread", "thread_id", "listed",
-                expand("SELECT $R.message_thread_id, $S WHERE " + std::string(kListedRow), row,
-                       sign));
+  return upsert(
+      "mail_stats_thread", "thread_id", "listed",
+      expand("SELECT $R.message_thread_id, $S WHERE " + std::string(kListedRow), row, sign));
 }
 
 // The link row $R belongs to a live message and names an attachment id that can match.
@@ -339,8 +338,8 @@ Result<bool> complete(SyncDb& db) {
   for (std::string_view name : kTableNames) add(name);
   for (const auto& t : triggers()) add(t.name);
   add("message_sent_live");
-  auto found = db.query_one_values(
-      "SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")", {});
+  auto found =
+      db.query_one_values("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")", {});
   if (!found) return std::unexpected(std::move(found.error()));
   const auto* n = *found && !(*found)->empty() ? (**found)[0].as_integer() : nullptr;
   if (n == nullptr || *n != static_cast<std::int64_t>(expected)) return false;

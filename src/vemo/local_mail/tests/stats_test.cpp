@@ -1,11 +1,13 @@
 // The statistics read against the literal definitions of its numbers: a live message is one
 // that is not deleted and whose thread exists and is not deleted, tested per message with
-// EXISTS. The store's queries are shaped for speed (one pass for statuses and the sending
-// span, the thread joined instead of probed), so a store full of awkward rows checks that
-// the shapes still count the same messages: deleted and missing threads, thread ids that
+// EXISTS. The store reads most numbers from counts that triggers keep and the sending span
+// from an index's ends, so a store full of awkward rows checks that they still count the
+// same messages: deleted and missing threads, thread ids that
 // are integers or look like numbers, NULL and non-text statuses and sending times,
 // attachments shared between messages or linked from dead ones. The view counts, read in
 // one pass for all three views, must equal each view's own count.
+#include "src/vemo/local_mail/stats.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,7 +17,6 @@
 
 #include "src/vemo/local_mail/frame.hpp"
 #include "src/vemo/local_mail/rows.hpp"
-#include "src/vemo/local_mail/stats.hpp"
 #include "src/vemo/local_mail/tests/mail_seed.hpp"
 #include "tests/support/temp_sync_db.hpp"
 
@@ -43,17 +44,19 @@ json literal_counts(vemo_sync_core::SyncDb& db) {
   json out = json::object();
   json statuses = json::object();
   std::int64_t messages = 0;
-  for (const auto& row : all(std::string("SELECT m.message_status, COUNT(*) FROM message m WHERE ") +
-                             kLive + " GROUP BY m.message_status")) {
+  for (const auto& row :
+       all(std::string("SELECT m.message_status, COUNT(*) FROM message m WHERE ") + kLive +
+           " GROUP BY m.message_status")) {
     const std::int64_t n = *row[1].as_integer();
     statuses[row[0].as_text() != nullptr ? *row[0].as_text() : std::string()] = n;
     messages += n;
   }
   out["statuses"] = statuses;
   out["messages"] = messages;
-  const auto span = all(std::string("SELECT MIN(m.message_sent), MAX(m.message_sent) FROM message m "
-                                    "WHERE ") +
-                        kLive);
+  const auto span =
+      all(std::string("SELECT MIN(m.message_sent), MAX(m.message_sent) FROM message m "
+                      "WHERE ") +
+          kLive);
   out["oldest"] = text_or_null(span[0][0]);
   out["newest"] = text_or_null(span[0][1]);
   out["attachments"] = *all(std::string("SELECT COUNT(DISTINCT a.attachment_id) FROM message m "
@@ -62,7 +65,7 @@ json literal_counts(vemo_sync_core::SyncDb& db) {
                                         "attachment a ON a.attachment_id = "
                                         "ma.message_attachment_attachment_id WHERE ") +
                             kLive)[0][0]
-                           .as_integer();
+                            .as_integer();
   out["reviewSenders"] =
       *all(std::string("SELECT COUNT(DISTINCT mp.message_participant_entity_id) FROM message m "
                        "JOIN message_participant mp ON mp.message_participant_message_id = "
@@ -70,9 +73,12 @@ json literal_counts(vemo_sync_core::SyncDb& db) {
                        "mp.message_participant_role = 'from' AND ") +
            kLive)[0][0]
            .as_integer();
+  out["threads"] =
+      *all("SELECT COUNT(*) FROM thread WHERE thread_deleted IS NULL")[0][0].as_integer();
   json views = json::object();
-  for (auto [key, view] : {std::pair{"inbox", rows::View::Inbox}, std::pair{"pinned", rows::View::Pinned},
-                           std::pair{"archive", rows::View::Archive}}) {
+  for (auto [key, view] :
+       {std::pair{"inbox", rows::View::Inbox}, std::pair{"pinned", rows::View::Pinned},
+        std::pair{"archive", rows::View::Archive}}) {
     auto n = rows::thread_count(db, view, archive_cutoff());
     if (!n) throw std::runtime_error(n.error().to_string());
     views[key] = *n;
@@ -86,7 +92,7 @@ json snapshot_counts(vemo_sync_core::SyncDb& db) {
   if (!r) throw std::runtime_error(r.error().to_string());
   json got = r->first;
   json out = json::object();
-  for (const char* key : {"statuses", "messages", "oldest", "newest", "attachments",
+  for (const char* key : {"threads", "statuses", "messages", "oldest", "newest", "attachments",
                           "reviewSenders", "views"}) {
     out[key] = got[key];
   }
@@ -114,14 +120,15 @@ struct Rand {
 
 // Values a synced column can hold after the hub wrote it: the columns have no type, so any
 // of these can arrive.
-SqlValue pick(Rand& r, const std::vector<SqlValue>& choices) { return choices[r.below(choices.size())]; }
+SqlValue pick(Rand& r, const std::vector<SqlValue>& choices) {
+  return choices[r.below(choices.size())];
+}
 
 void seed(vemo_sync_core::SyncDb& db, std::uint64_t seed_value) {
   Rand r{seed_value};
-  const std::vector<SqlValue> thread_ids = {SqlValue("t0"), SqlValue("t1"), SqlValue("t2"),
-                                            SqlValue("t3"), SqlValue("5"),  SqlValue("t4"),
-                                            SqlValue("t5"), SqlValue("t6"), SqlValue("t7"),
-                                            SqlValue("t-missing")};
+  const std::vector<SqlValue> thread_ids = {
+      SqlValue("t0"), SqlValue("t1"), SqlValue("t2"), SqlValue("t3"), SqlValue("5"),
+      SqlValue("t4"), SqlValue("t5"), SqlValue("t6"), SqlValue("t7"), SqlValue("t-missing")};
   const std::vector<SqlValue> flags = {SqlValue::null(), SqlValue(0), SqlValue(1), SqlValue("1"),
                                        SqlValue(2)};
   const std::vector<SqlValue> updated = {SqlValue("2000-01-01T00:00:00.000Z"),
@@ -136,15 +143,16 @@ void seed(vemo_sync_core::SyncDb& db, std::uint64_t seed_value) {
             {"thread_deleted", pick(r, {SqlValue::null(), SqlValue::null(), SqlValue("x"),
                                         SqlValue(std::int64_t{0})})}});
   }
-  const std::vector<SqlValue> statuses = {SqlValue("accepted"), SqlValue("review"),
-                                          SqlValue("sent"),     SqlValue(""),
-                                          SqlValue("draft"),    SqlValue("error"),
-                                          SqlValue::null(),     SqlValue(std::int64_t{7})};
-  const std::vector<SqlValue> sent = {
-      SqlValue("2024-01-01T00:00:00.000Z"), SqlValue("2024-06-01T00:00:00.000Z"),
-      SqlValue("1999-12-31T00:00:00.000Z"), SqlValue("2031-01-01T00:00:00.000Z"),
-      SqlValue::null(),                     SqlValue(std::int64_t{5}),
-      SqlValue(2.5)};
+  const std::vector<SqlValue> statuses = {
+      SqlValue("accepted"), SqlValue("review"), SqlValue("sent"), SqlValue(""),
+      SqlValue("draft"),    SqlValue("error"),  SqlValue::null(), SqlValue(std::int64_t{7})};
+  const std::vector<SqlValue> sent = {SqlValue("2024-01-01T00:00:00.000Z"),
+                                      SqlValue("2024-06-01T00:00:00.000Z"),
+                                      SqlValue("1999-12-31T00:00:00.000Z"),
+                                      SqlValue("2031-01-01T00:00:00.000Z"),
+                                      SqlValue::null(),
+                                      SqlValue(std::int64_t{5}),
+                                      SqlValue(2.5)};
   for (int i = 0; i < 60; ++i) {
     const std::string id = named("m", i);
     // An integer thread id never meets the text id "5": the store compares them as they are.
@@ -190,13 +198,17 @@ TEST(StatsCounts, AgreeWithTheLiteralDefinitionsOverVariedStores) {
 // removed and pointed elsewhere; attachments removed and added; several rows at once;
 // and rows rewritten with the values they already hold, as a pulled page does.
 TEST(StatsCounts, FollowEveryKindOfWrite) {
-  const std::vector<SqlValue> statuses = {SqlValue("accepted"), SqlValue("review"),
-                                          SqlValue("sent"),     SqlValue(""),
-                                          SqlValue("draft"),    SqlValue::null(),
-                                          SqlValue(std::int64_t{7})};
-  const std::vector<SqlValue> threads = {SqlValue("t0"), SqlValue("t1"),        SqlValue("t2"),
-                                         SqlValue("5"),  SqlValue("t-missing"), SqlValue("t9"),
-                                         SqlValue(std::int64_t{5}), SqlValue::null()};
+  const std::vector<SqlValue> statuses = {
+      SqlValue("accepted"), SqlValue("review"), SqlValue("sent"),         SqlValue(""),
+      SqlValue("draft"),    SqlValue::null(),   SqlValue(std::int64_t{7})};
+  const std::vector<SqlValue> threads = {SqlValue("t0"),
+                                         SqlValue("t1"),
+                                         SqlValue("t2"),
+                                         SqlValue("5"),
+                                         SqlValue("t-missing"),
+                                         SqlValue("t9"),
+                                         SqlValue(std::int64_t{5}),
+                                         SqlValue::null()};
   const std::vector<SqlValue> deleted = {SqlValue::null(), SqlValue("x")};
   const std::vector<SqlValue> flags = {SqlValue::null(), SqlValue(0), SqlValue(1)};
   const std::vector<SqlValue> updated = {SqlValue("2000-01-01T00:00:00.000Z"),
@@ -283,8 +295,8 @@ TEST(StatsCounts, FollowEveryKindOfWrite) {
       }
       auto done = db.run(w.sql, params);
       ASSERT_TRUE(done) << w.sql << ": " << done.error().to_string();
-      ASSERT_EQ(snapshot_counts(db), literal_counts(db)) << "seed " << s << " step " << step
-                                                         << ": " << w.sql;
+      ASSERT_EQ(snapshot_counts(db), literal_counts(db))
+          << "seed " << s << " step " << step << ": " << w.sql;
     }
     // Emptied as the owner reset empties the tables.
     for (const char* table : {"thread", "message", "message_participant", "message_attachment"}) {
@@ -302,8 +314,8 @@ TEST(StatsCounts, RemadeWhenIncomplete) {
   testing::create_mail_tables(db);
   seed(db, 7);
   ASSERT_EQ(snapshot_counts(db), literal_counts(db));
-  for (const char* damage : {"DROP TRIGGER mail_stats_message_update_new",
-                             "UPDATE mail_stats_layout SET layout = 0"}) {
+  for (const char* damage :
+       {"DROP TRIGGER mail_stats_message_update_new", "UPDATE mail_stats_layout SET layout = 0"}) {
     ASSERT_TRUE(db.execute(damage));
     ASSERT_TRUE(db.execute("UPDATE mail_stats_status SET n = n + 100"));
     ASSERT_TRUE(db.execute("UPDATE message SET message_status = 'sent'"));
@@ -318,17 +330,29 @@ TEST(StatsCounts, SpanTakesTheExtremesAcrossStatuses) {
   auto& db = store.db();
   testing::create_mail_tables(db);
   insert(db, "thread", {{"thread_id", "t"}});
-  insert(db, "message", {{"message_id", "a"}, {"message_thread_id", "t"},
-                         {"message_status", "accepted"}, {"message_sent", "2024-05-01"}});
-  insert(db, "message", {{"message_id", "b"}, {"message_thread_id", "t"},
-                         {"message_status", "sent"}, {"message_sent", "2023-01-01"}});
-  insert(db, "message", {{"message_id", "c"}, {"message_thread_id", "t"},
-                         {"message_status", "review"}, {"message_sent", "2025-01-01"}});
+  insert(db, "message",
+         {{"message_id", "a"},
+          {"message_thread_id", "t"},
+          {"message_status", "accepted"},
+          {"message_sent", "2024-05-01"}});
+  insert(db, "message",
+         {{"message_id", "b"},
+          {"message_thread_id", "t"},
+          {"message_status", "sent"},
+          {"message_sent", "2023-01-01"}});
+  insert(db, "message",
+         {{"message_id", "c"},
+          {"message_thread_id", "t"},
+          {"message_status", "review"},
+          {"message_sent", "2025-01-01"}});
   json got = snapshot_counts(db);
   EXPECT_EQ(got["oldest"], "2023-01-01");
   EXPECT_EQ(got["newest"], "2025-01-01");
-  insert(db, "message", {{"message_id", "d"}, {"message_thread_id", "t"},
-                         {"message_status", "draft"}, {"message_sent", std::int64_t{3}}});
+  insert(db, "message",
+         {{"message_id", "d"},
+          {"message_thread_id", "t"},
+          {"message_status", "draft"},
+          {"message_sent", std::int64_t{3}}});
   got = snapshot_counts(db);
   EXPECT_EQ(got["oldest"], nullptr);
   EXPECT_EQ(got["newest"], "2025-01-01");
