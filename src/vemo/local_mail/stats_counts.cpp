@@ -32,13 +32,18 @@ std::string expand(std::string_view text, std::string_view row, std::string_view
   return out;
 }
 
+// A list of constants after IN is built into a temporary index each time a trigger runs,
+// so the triggers spell such tests as chains of comparisons, which mean the same.
+//
 // A trigger's NEW and OLD values carry no column affinity, so comparing one with a TEXT
 // key (thread_id, message_id) would turn a number into text and match the row '5' with
 // the number 5, which the statistics' own join never does. The stored keys are text or
 // blobs only, so a value of any other type matches none of them: that is tested first.
+
 // The message row $R is live: not deleted, and its thread exists and is not deleted.
 constexpr std::string_view kLiveRow =
-    "$R.message_deleted IS NULL AND typeof($R.message_thread_id) IN ('text', 'blob')\n"
+    "$R.message_deleted IS NULL AND (typeof($R.message_thread_id) = 'text' OR "
+    "typeof($R.message_thread_id) = 'blob')\n"
     "  AND EXISTS (SELECT 1 FROM thread lt WHERE lt.thread_id = $R.message_thread_id\n"
     "    AND lt.thread_deleted IS NULL)";
 // The stored message m is live.
@@ -48,8 +53,9 @@ constexpr std::string_view kLiveM =
 
 // The message row $R counts towards its thread's listed messages.
 constexpr std::string_view kListedRow =
-    "$R.message_deleted IS NULL AND $R.message_status IN ('accepted', 'sent', 'draft', 'error')\n"
-    "  AND typeof($R.message_thread_id) IN ('text', 'blob')";
+    "$R.message_deleted IS NULL AND ($R.message_status = 'accepted' OR $R.message_status = 'sent'\n"
+    "    OR $R.message_status = 'draft' OR $R.message_status = 'error')\n"
+    "  AND (typeof($R.message_thread_id) = 'text' OR typeof($R.message_thread_id) = 'blob')";
 
 std::string upsert(std::string_view table, std::string_view key, std::string_view count,
                    const std::string& select) {
@@ -84,7 +90,8 @@ std::string message_share(std::string_view row, std::string_view sign) {
   out += upsert("mail_stats_attachment", "attachment_id", "n",
                 expand("SELECT ma.message_attachment_attachment_id, $S FROM message_attachment ma\n"
                        "  WHERE ma.message_attachment_message_id = $R.message_id\n"
-                       "    AND typeof(ma.message_attachment_attachment_id) IN ('text', 'blob')",
+                       "    AND (typeof(ma.message_attachment_attachment_id) = 'text' OR "
+                       "typeof(ma.message_attachment_attachment_id) = 'blob')",
                        row, sign));
   out +=
       upsert("mail_stats_sender", "entity_id", "n",
@@ -112,7 +119,8 @@ std::string thread_share(std::string_view row, std::string_view sign) {
           "SELECT ma.message_attachment_attachment_id, $S * COUNT(*) FROM message m\n"
           "  CROSS JOIN message_attachment ma ON ma.message_attachment_message_id = m.message_id\n"
           "  WHERE m.message_thread_id = $R.thread_id AND m.message_deleted IS NULL\n"
-          "    AND typeof(ma.message_attachment_attachment_id) IN ('text', 'blob')\n"
+          "    AND (typeof(ma.message_attachment_attachment_id) = 'text' OR "
+          "typeof(ma.message_attachment_attachment_id) = 'blob')\n"
           "  GROUP BY ma.message_attachment_attachment_id",
           row, sign));
   out +=
@@ -137,8 +145,10 @@ std::string listed_share(std::string_view row, std::string_view sign) {
 // The link row $R belongs to a live message and names an attachment id that can match.
 std::string live_link(std::string_view row) {
   return expand(
-      "typeof($R.message_attachment_attachment_id) IN ('text', 'blob')\n"
-      "  AND typeof($R.message_attachment_message_id) IN ('text', 'blob')\n"
+      "(typeof($R.message_attachment_attachment_id) = 'text' OR "
+      "typeof($R.message_attachment_attachment_id) = 'blob')\n"
+      "  AND (typeof($R.message_attachment_message_id) = 'text' OR "
+      "typeof($R.message_attachment_message_id) = 'blob')\n"
       "  AND EXISTS (SELECT 1 FROM message m WHERE m.message_id = "
       "$R.message_attachment_message_id\n"
       "    AND " +
@@ -155,7 +165,8 @@ std::string link_share(std::string_view row, std::string_view sign) {
 std::string review_sender(std::string_view row) {
   return expand(
       "$R.message_participant_role = 'from' AND $R.message_participant_entity_id IS NOT NULL\n"
-      "  AND typeof($R.message_participant_message_id) IN ('text', 'blob')\n"
+      "  AND (typeof($R.message_participant_message_id) = 'text' OR "
+      "typeof($R.message_participant_message_id) = 'blob')\n"
       "  AND EXISTS (SELECT 1 FROM message m WHERE m.message_id = "
       "$R.message_participant_message_id\n"
       "    AND m.message_status = 'review' AND " +
