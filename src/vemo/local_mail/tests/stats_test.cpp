@@ -19,6 +19,8 @@
 #include "src/vemo/local_mail/rows.hpp"
 #include "src/vemo/local_mail/tests/mail_seed.hpp"
 #include "tests/support/temp_sync_db.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
+#include "vemo-sync-core/src/pull/apply.hpp"
 
 namespace vemo::local_mail {
 namespace {
@@ -304,6 +306,65 @@ TEST(StatsCounts, FollowEveryKindOfWrite) {
     }
     ASSERT_EQ(snapshot_counts(db), literal_counts(db)) << "seed " << s << " emptied";
   }
+}
+
+// Pages pulled from the hub go through the sync engine's own writes (an update of every
+// column, an insert when the row is new, a delete for a deletion record, with the
+// dependents of a deleted row reset), and the counts must follow those too.
+TEST(StatsCounts, FollowPulledPages) {
+  tarnwick_test_support::TempSyncDb store("stats-test");
+  auto& db = store.db();
+  testing::create_mail_tables(db);
+  seed(db, 3);
+  ASSERT_TRUE(vemo_sync_core::install_bookkeeping(db, "device-1", synced_table_configs()));
+  ASSERT_EQ(snapshot_counts(db), literal_counts(db));
+  std::vector<std::string> tables;
+  for (const auto& t : SYNCED_TABLES) tables.emplace_back(t.name);
+  std::int64_t version = 1;
+  // A page of one table: the named columns, then each row's values; a row whose last value
+  // is not null is a deletion record.
+  auto pull = [&](const char* table, const char* key, std::vector<std::string> columns,
+                  std::vector<std::vector<json>> rows) {
+    vemo_sync_core::ChangesPayload page;
+    page.table = table;
+    columns.push_back("deleted_at");
+    for (const auto& c : columns) page.keys.push_back(c);
+    for (const char* k : {"_lww_ts", "sync_version"}) page.keys.push_back(k);
+    for (auto& row : rows) {
+      row.push_back(1700000000 + version);
+      row.push_back(version);
+      page.recs.push_back(std::move(row));
+    }
+    page.version = version++;
+    page.complete = true;
+    auto applied = vemo_sync_core::pull::apply_pull_changes_with_tables(db, page, key, tables);
+    ASSERT_TRUE(applied) << table << ": " << applied.error().to_string();
+    EXPECT_EQ(snapshot_counts(db), literal_counts(db)) << table << " page " << page.version;
+  };
+  const json none = nullptr;
+  pull("message", "message_id",
+       {"message_id", "message_thread_id", "message_status", "message_deleted"},
+       {{"m0", "t1", "review", none, none},
+        {"m1", "t1", "accepted", "gone", none},
+        {"m2", "t2", "sent", none, none},
+        {"m70", "t2", "accepted", none, none},
+        {"m71", "t-missing", "review", none, none},
+        {"m3", none, none, none, "2024-01-01T00:00:00.000Z"}});
+  pull("thread", "thread_id", {"thread_id", "thread_deleted", "thread_updated"},
+       {{"t-missing", none, "2999-01-01T00:00:00.000Z", none},
+        {"t1", none, none, "2024-01-01T00:00:00.000Z"},
+        {"t2", "2024-01-01T00:00:00.000Z", none, none}});
+  pull("message_attachment", "message_attachment_id",
+       {"message_attachment_id", "message_attachment_message_id",
+        "message_attachment_attachment_id"},
+       {{"l100", "m71", "a1", none}, {"l101", "m5", "a2", none}});
+  pull("message_participant", "message_participant_id",
+       {"message_participant_id", "message_participant_message_id", "message_participant_entity_id",
+        "message_participant_role"},
+       {{"p100", "m71", "c9", "from", none}, {"p5", "m5", "c8", "from", none}});
+  pull("thread", "thread_id", {"thread_id", "thread_deleted", "thread_updated"},
+       {{"t2", none, "2999-01-01T00:00:00.000Z", none},
+        {"t-missing", none, none, "2024-01-01T00:00:00.000Z"}});
 }
 
 // A store whose counts were made by another layout, or lost a trigger, has them made again
