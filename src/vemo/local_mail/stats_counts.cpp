@@ -14,7 +14,7 @@ namespace {
 
 // Bumped whenever a table or trigger below changes: a store made by another layout drops
 // and refills its counts on the next read.
-constexpr int kLayout = 1;
+constexpr int kLayout = 2;
 
 // Fragments are written once with $R for the row (NEW or OLD) and $S for the sign (1 or
 // -1) and expanded per trigger.
@@ -79,28 +79,52 @@ std::string upsert(std::string_view table, std::string_view key, std::string_vie
   return out;
 }
 
+// On an update, a share whose inputs did not change cancels against itself (taken away for
+// OLD, added back for NEW), so its statement is skipped: the test is on the row alone and
+// runs once, before any lookup. Liveness can change only with the thread id or the
+// deletion.
+constexpr std::string_view kLivenessMoved =
+    "(OLD.message_thread_id IS NOT NEW.message_thread_id\n"
+    "    OR (OLD.message_deleted IS NULL) <> (NEW.message_deleted IS NULL))";
+
 // What one live message row $R adds ($S = 1) or takes away ($S = -1): its status, the
 // attachments it links and, held for review, its senders. One row per link or sender, so
-// no grouping runs on every message write: a key met twice is added to twice.
-std::string message_share(std::string_view row, std::string_view sign) {
+// no grouping runs on every message write: a key met twice is added to twice. `update`
+// adds the tests that skip a share an update left as it was.
+std::string message_share(std::string_view row, std::string_view sign, bool update) {
+  const std::string moved(kLivenessMoved);
+  const std::string status_gate =
+      update ? "(" + moved + " OR OLD.message_status IS NOT NEW.message_status) AND " : "";
+  const std::string link_gate =
+      update ? "(" + moved + " OR OLD.message_id IS NOT NEW.message_id) AND " : "";
+  const std::string sender_gate =
+      update ? "(" + moved +
+                   " OR OLD.message_id IS NOT NEW.message_id\n"
+                   "    OR (OLD.message_status = 'review') IS NOT (NEW.message_status = "
+                   "'review')) AND "
+             : "";
   std::string out;
-  out += upsert(
-      "mail_stats_status", "status", "n",
-      expand("SELECT $R.message_status, $S WHERE typeof($R.message_status) = 'text'", row, sign));
+  out += upsert("mail_stats_status", "status", "n",
+                expand("SELECT $R.message_status, $S WHERE " + status_gate +
+                           "typeof($R.message_status) = 'text'",
+                       row, sign));
   out += upsert("mail_stats_attachment", "attachment_id", "n",
                 expand("SELECT ma.message_attachment_attachment_id, $S FROM message_attachment ma\n"
-                       "  WHERE ma.message_attachment_message_id = $R.message_id\n"
-                       "    AND (typeof(ma.message_attachment_attachment_id) = 'text' OR "
-                       "typeof(ma.message_attachment_attachment_id) = 'blob')",
+                       "  WHERE " +
+                           link_gate +
+                           "ma.message_attachment_message_id = $R.message_id\n"
+                           "    AND (typeof(ma.message_attachment_attachment_id) = 'text' OR "
+                           "typeof(ma.message_attachment_attachment_id) = 'blob')",
                        row, sign));
-  out +=
-      upsert("mail_stats_sender", "entity_id", "n",
-             expand("SELECT mp.message_participant_entity_id, $S FROM message_participant mp\n"
-                    "  WHERE $R.message_status = 'review' AND mp.message_participant_message_id = "
-                    "$R.message_id\n"
-                    "    AND mp.message_participant_role = 'from'\n"
-                    "    AND mp.message_participant_entity_id IS NOT NULL",
-                    row, sign));
+  out += upsert("mail_stats_sender", "entity_id", "n",
+                expand("SELECT mp.message_participant_entity_id, $S FROM message_participant mp\n"
+                       "  WHERE " +
+                           sender_gate +
+                           "$R.message_status = 'review' AND mp.message_participant_message_id = "
+                           "$R.message_id\n"
+                           "    AND mp.message_participant_role = 'from'\n"
+                           "    AND mp.message_participant_entity_id IS NOT NULL",
+                       row, sign));
   return out;
 }
 
@@ -233,17 +257,22 @@ std::vector<Trigger> triggers() {
     std::string sql = trigger(name, event, when, body);
     out.push_back({std::move(name), std::move(sql)});
   };
-  add("mail_stats_message_insert", "INSERT ON message", live_new, message_share("NEW", "1"));
-  add("mail_stats_message_delete", "DELETE ON message", live_old, message_share("OLD", "-1"));
+  add("mail_stats_message_insert", "INSERT ON message", live_new, message_share("NEW", "1", false));
+  add("mail_stats_message_delete", "DELETE ON message", live_old,
+      message_share("OLD", "-1", false));
   add("mail_stats_message_update_old", message_cols, message_moved + " AND " + live_old,
-      message_share("OLD", "-1"));
+      message_share("OLD", "-1", true));
   add("mail_stats_message_update_new", message_cols, message_moved + " AND " + live_new,
-      message_share("NEW", "1"));
+      message_share("NEW", "1", true));
   add("mail_stats_listed_insert", "INSERT ON message", expand(kListedRow, "NEW"),
       listed_share("NEW", "1"));
   add("mail_stats_listed_delete", "DELETE ON message", expand(kListedRow, "OLD"),
       listed_share("OLD", "-1"));
-  add("mail_stats_listed_update", message_cols, message_moved,
+  // A message that stays in its thread and stays listed (or unlisted) leaves the count.
+  add("mail_stats_listed_update", message_cols,
+      "(OLD.message_thread_id IS NOT NEW.message_thread_id\n"
+      "  OR (" +
+          expand(kListedRow, "OLD") + ") IS NOT (" + expand(kListedRow, "NEW") + "))",
       listed_share("OLD", "-1") + listed_share("NEW", "1"));
   add("mail_stats_thread_insert", "INSERT ON thread", "NEW.thread_deleted IS NULL",
       thread_share("NEW", "1"));
