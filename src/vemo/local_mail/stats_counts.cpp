@@ -222,7 +222,7 @@ struct Trigger {
   std::string sql;
 };
 
-std::vector<Trigger> triggers() {
+std::vector<Trigger> make_triggers() {
   const std::string live_new = expand(kLiveRow, "NEW");
   const std::string live_old = expand(kLiveRow, "OLD");
   // Only a change of these columns can move a message's share; a pulled row rewrites every
@@ -299,6 +299,11 @@ std::vector<Trigger> triggers() {
   add("mail_stats_sender_update_new", sender_cols, sender_moved + " AND " + review_sender("NEW"),
       sender_share("NEW", "1"));
   return out;
+}
+
+const std::vector<Trigger>& triggers() {
+  static const std::vector<Trigger> all = make_triggers();
+  return all;
 }
 
 // The keys are kept as the rows hold them (no declared type, so no conversion), except
