@@ -231,6 +231,7 @@ COMMIT;
 BENCHMARK(BM_PullMessagePage)
     ->ArgNames({"counts", "update"})
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Iterations(40)  // the same rows in every variant: new rows make the table grow
     ->Unit(benchmark::kMillisecond);
 
 void BM_MailLocalSenderHistory(benchmark::State& state) {
