@@ -422,8 +422,10 @@ AppResult<void> ensure_counts(SyncDb& db) {
 }
 
 AppResult<void> drop_counts(SyncDb& db) {
-  auto dropped = db.with_transaction([](SyncDb& tx) { return drop_all(tx); });
-  if (!dropped) return app_fail(db_err(dropped.error()));
+  // The layout row goes with its table, so a drop cut short leaves an incomplete set that
+  // the next read makes again: no transaction of its own is needed, and the caller's may
+  // hold it.
+  if (auto dropped = drop_all(db); !dropped) return app_fail(db_err(dropped.error()));
   return {};
 }
 

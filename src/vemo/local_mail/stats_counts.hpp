@@ -25,7 +25,10 @@ namespace vemo::local_mail::stats {
 // mail tables.
 [[nodiscard]] AppResult<void> ensure_counts(vemo_sync_core::SyncDb& db);
 
-// Drops the maintained tables and their triggers (the next ensure_counts makes them again).
+// Drops the maintained tables and their triggers on the store it is given, also inside
+// the caller's transaction; the next ensure_counts makes them again from the rows then
+// present. Emptying the mail tables wholesale is cheaper after it: with the triggers in
+// place every deleted thread takes its messages' shares away one by one.
 [[nodiscard]] AppResult<void> drop_counts(vemo_sync_core::SyncDb& db);
 
 }  // namespace vemo::local_mail::stats

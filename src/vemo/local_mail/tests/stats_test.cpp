@@ -17,6 +17,7 @@
 
 #include "src/vemo/local_mail/frame.hpp"
 #include "src/vemo/local_mail/rows.hpp"
+#include "src/vemo/local_mail/stats_counts.hpp"
 #include "src/vemo/local_mail/tests/mail_seed.hpp"
 #include "tests/support/temp_sync_db.hpp"
 #include "vemo-sync-core/src/engine/bookkeeping.hpp"
@@ -382,6 +383,14 @@ TEST(StatsCounts, RemadeWhenIncomplete) {
     ASSERT_TRUE(db.execute("UPDATE message SET message_status = 'sent'"));
     EXPECT_EQ(snapshot_counts(db), literal_counts(db)) << damage;
   }
+  // Dropped inside a transaction that then writes without them, as a wholesale emptying
+  // may do.
+  ASSERT_TRUE(db.with_transaction([](vemo_sync_core::SyncDb& tx) -> vemo_sync_core::Result<void> {
+    if (!stats::drop_counts(tx))
+      return vemo_sync_core::fail(vemo_sync_core::SyncError::database("drop"));
+    return tx.execute("DELETE FROM thread WHERE thread_id = 't1'");
+  }));
+  EXPECT_EQ(snapshot_counts(db), literal_counts(db)) << "dropped";
 }
 
 // The span is read from per-status extremes: the smallest over all statuses must win even
