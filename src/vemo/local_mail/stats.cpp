@@ -4,76 +4,129 @@
 
 #include "src/vemo/local_mail/frame.hpp"
 #include "src/vemo/local_mail/rows.hpp"
+#include "src/vemo/local_mail/stats_counts.hpp"
 #include "src/vemo/sync_tables.hpp"
 
 namespace vemo::local_mail::stats {
 
 using nlohmann::json;
+using vemo_sync_core::Params;
 using vemo_sync_core::Row;
 using vemo_sync_core::SqlValue;
 using vemo_sync_core::SyncDb;
 
 namespace {
 
-// A message is live when it is not deleted and its thread exists and is not deleted. The
-// thread is joined rather than probed with EXISTS: thread_id is the thread's key, so a
-// message meets at most one thread row and the join keeps exactly the live messages, while
-// costing a plain index step per message instead of a correlated subquery. CROSS JOIN
-// keeps the message side outermost, read from the covering index message_stats.
-#define LIVE_THREAD "CROSS JOIN thread lt ON lt.thread_id = m.message_thread_id\n"
-#define LIVE_MESSAGE "m.message_deleted IS NULL AND lt.thread_deleted IS NULL"
+// A message is live when it is not deleted and its thread exists and is not deleted.
+#define LIVE_MESSAGE                                                \
+  "m.message_deleted IS NULL AND EXISTS (SELECT 1 FROM thread lt\n" \
+  "    WHERE lt.thread_id = m.message_thread_id AND lt.thread_deleted IS NULL)"
 
-// The messages per status and the span of sending times in one pass over the messages:
-// rows (0, status, count) in status order, then one row (1, oldest, newest). The span is
-// the smallest of the per-status minima and the largest of the maxima, which is the
-// smallest and largest over all live messages in SQLite's ordering (NULLs left out).
-constexpr const char* kMessages =
-    "WITH s AS MATERIALIZED (\n"
-    "  SELECT m.message_status AS status, COUNT(*) AS n, MIN(m.message_sent) AS lo,\n"
-    "         MAX(m.message_sent) AS hi\n"
-    "  FROM message m " LIVE_THREAD "  WHERE " LIVE_MESSAGE "\n"
-    "  GROUP BY m.message_status)\n"
-    "SELECT 0, status, n FROM s UNION ALL SELECT 1, MIN(lo), MAX(hi) FROM s";
-constexpr const char* kThreads = "SELECT COUNT(*) FROM thread WHERE thread_deleted IS NULL";
-// Links first, then the thread: only messages that carry an attachment need the thread.
+// Live messages per status, in the order GROUP BY gives them: a NULL status, numbers, then
+// text, then blobs. The text statuses are the maintained counts; the other kinds are
+// rare and read from their own ranges of the index message_stats, which holds none of
+// them in a store written by this program.
+constexpr const char* kStatuses =
+    "SELECT 0, m.message_status, COUNT(*) FROM message m\n"
+    "  WHERE m.message_status IS NULL AND " LIVE_MESSAGE
+    "\n"
+    "  GROUP BY m.message_status\n"
+    "UNION ALL SELECT 1, m.message_status, COUNT(*) FROM message m\n"
+    "  WHERE m.message_status < '' AND " LIVE_MESSAGE
+    "\n"
+    "  GROUP BY m.message_status\n"
+    "UNION ALL SELECT 2, status, n FROM mail_stats_status WHERE n > 0\n"
+    "UNION ALL SELECT 3, m.message_status, COUNT(*) FROM message m\n"
+    "  WHERE m.message_status >= x'' AND " LIVE_MESSAGE
+    "\n"
+    "  GROUP BY m.message_status\n"
+    "ORDER BY 1, 2";
+// The smallest and largest sending time of a live message, from the two ends of the index
+// message_sent_live: only messages of deleted or missing threads are stepped over.
+constexpr const char* kSpan =
+    "SELECT (SELECT m.message_sent FROM message m\n"
+    "          WHERE m.message_sent IS NOT NULL AND " LIVE_MESSAGE
+    "\n"
+    "          ORDER BY m.message_sent LIMIT 1),\n"
+    "       (SELECT m.message_sent FROM message m\n"
+    "          WHERE m.message_sent IS NOT NULL AND " LIVE_MESSAGE
+    "\n"
+    "          ORDER BY m.message_sent DESC LIMIT 1)";
+// Live threads, and the three views over those of them that list (a non-deleted message in
+// a listed status, as the maintained per-thread count says), in one pass over the threads.
+// The cheap view condition is tested before the lookup of the thread's count, so a thread
+// is looked up only for the views whose condition it meets. A view condition that is NULL
+// counts the thread as the WHERE clause of a view count would: not at all.
+#define LISTED                                                                          \
+  " AND EXISTS (SELECT 1 FROM mail_stats_thread s WHERE s.thread_id = t.thread_id AND " \
+  "s.listed > 0)"
+constexpr const char* kThreadsAndViews =
+    "SELECT COUNT(*),\n"
+    "  COUNT(CASE WHEN (%s)" LISTED
+    " THEN 1 END),\n"
+    "  COUNT(CASE WHEN (%s)" LISTED
+    " THEN 1 END),\n"
+    "  COUNT(CASE WHEN (%s)" LISTED
+    " THEN 1 END)\n"
+    "FROM thread t WHERE t.thread_deleted IS NULL";
+#undef LISTED
+// Attachments linked from a live message that exist.
 constexpr const char* kAttachments =
-    "SELECT COUNT(DISTINCT a.attachment_id) FROM message m\n"
-    "       CROSS JOIN message_attachment ma ON ma.message_attachment_message_id = m.message_id\n"
-    "       " LIVE_THREAD
-    "       JOIN attachment a ON a.attachment_id = ma.message_attachment_attachment_id\n"
-    "       WHERE " LIVE_MESSAGE;
+    "SELECT COUNT(*) FROM mail_stats_attachment s\n"
+    "  WHERE s.n > 0 AND EXISTS (SELECT 1 FROM attachment a WHERE a.attachment_id = "
+    "s.attachment_id)";
 constexpr const char* kProfiles = "SELECT COUNT(*) FROM profile WHERE profile_deleted IS NULL";
 constexpr const char* kContacts = "SELECT COUNT(*) FROM contact WHERE contact_deleted IS NULL";
 constexpr const char* kDomains = "SELECT COUNT(*) FROM domain WHERE domain_deleted IS NULL";
-constexpr const char* kReviewSenders =
-    "SELECT COUNT(DISTINCT mp.message_participant_entity_id)\n"
-    "       FROM message m " LIVE_THREAD
-    "       JOIN message_participant mp ON mp.message_participant_message_id = m.message_id\n"
-    "       WHERE m.message_status = 'review' AND mp.message_participant_role = 'from' "
-    "AND " LIVE_MESSAGE;
+constexpr const char* kReviewSenders = "SELECT COUNT(*) FROM mail_stats_sender WHERE n > 0";
 #undef LIVE_MESSAGE
-#undef LIVE_THREAD
 
 using Snapshot = std::pair<json, json>;
 
+std::string threads_and_views_sql(const std::string& cutoff, Params& params) {
+  std::string sql = kThreadsAndViews;
+  for (rows::View view : {rows::View::Inbox, rows::View::Pinned, rows::View::Archive}) {
+    rows::Condition cond = rows::view_condition(view, cutoff);
+    sql.replace(sql.find("%s"), 2, cond.sql);
+    for (auto& p : cond.params) params.push_back(std::move(p));
+  }
+  return sql;
+}
+
+AppResult<std::int64_t> integer_at(const Row& row, std::size_t i) {
+  if (i < row.size()) {
+    if (const auto* n = row[i].as_integer()) return *n;
+    return app_fail(AppError::database("unexpected count: " + row[i].debug_string()));
+  }
+  return app_fail(AppError::database("unexpected count: empty row"));
+}
+
 AppResult<Snapshot> read_all(SyncDb& db, const std::string& cutoff) {
   json counts = json::object();
-  auto message_rows = rows(db, kMessages);
-  if (!message_rows) return app_fail(message_rows.error());
+  auto status_rows = rows(db, kStatuses);
+  if (!status_rows) return app_fail(status_rows.error());
   json statuses = json::object();
   std::int64_t messages = 0;
-  const Row* span = nullptr;
-  for (const auto& row : *message_rows) {
-    if (row.size() != 3 || row[0].as_integer() == nullptr) continue;
-    if (*row[0].as_integer() == 1) {
-      span = &row;
-      continue;
-    }
-    if (row[2].as_integer() == nullptr) continue;
+  for (const auto& row : *status_rows) {
+    if (row.size() != 3 || row[2].as_integer() == nullptr) continue;
     const auto* status = row[1].as_text();
     const std::int64_t n = *row[2].as_integer();
     statuses[status != nullptr ? *status : std::string()] = n;
     messages += n;
+  }
+  auto span = db.query_one_values(kSpan, {});
+  if (!span) return app_fail(db_err(span.error()));
+
+  Params view_params;
+  const std::string views_sql = threads_and_views_sql(cutoff, view_params);
+  auto thread_row = db.query_one_values(views_sql, view_params);
+  if (!thread_row) return app_fail(db_err(thread_row.error()));
+  if (!*thread_row) return app_fail(AppError::database("unexpected count: no row"));
+  std::int64_t thread_counts[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    auto n = integer_at(**thread_row, i);
+    if (!n) return app_fail(n.error());
+    thread_counts[i] = *n;
   }
 
   auto put = [&](const char* key, const char* sql) -> AppResult<void> {
@@ -82,27 +135,26 @@ AppResult<Snapshot> read_all(SyncDb& db, const std::string& cutoff) {
     counts[key] = *n;
     return {};
   };
-  if (auto r = put("threads", kThreads); !r) return app_fail(r.error());
+  counts["threads"] = thread_counts[0];
   counts["messages"] = messages;
   counts["statuses"] = std::move(statuses);
   if (auto r = put("attachments", kAttachments); !r) return app_fail(r.error());
   if (auto r = put("profiles", kProfiles); !r) return app_fail(r.error());
   if (auto r = put("contacts", kContacts); !r) return app_fail(r.error());
   if (auto r = put("domains", kDomains); !r) return app_fail(r.error());
-  auto view_counts = rows::view_counts(db, cutoff);
-  if (!view_counts) return app_fail(view_counts.error());
   json views = json::object();
-  views["inbox"] = view_counts->inbox;
-  views["pinned"] = view_counts->pinned;
-  views["archive"] = view_counts->archive;
+  views["inbox"] = thread_counts[1];
+  views["pinned"] = thread_counts[2];
+  views["archive"] = thread_counts[3];
   counts["views"] = std::move(views);
   if (auto r = put("reviewSenders", kReviewSenders); !r) return app_fail(r.error());
-  const SqlValue* oldest = span != nullptr ? &(*span)[1] : nullptr;
-  const SqlValue* newest = span != nullptr ? &(*span)[2] : nullptr;
-  counts["oldest"] = oldest != nullptr && oldest->as_text() != nullptr ? json(*oldest->as_text())
-                                                                      : json(nullptr);
-  counts["newest"] = newest != nullptr && newest->as_text() != nullptr ? json(*newest->as_text())
-                                                                      : json(nullptr);
+  const Row* span_row = *span ? &**span : nullptr;
+  const SqlValue* oldest = span_row != nullptr && !span_row->empty() ? &(*span_row)[0] : nullptr;
+  const SqlValue* newest = span_row != nullptr && span_row->size() >= 2 ? &(*span_row)[1] : nullptr;
+  counts["oldest"] =
+      oldest != nullptr && oldest->as_text() != nullptr ? json(*oldest->as_text()) : json(nullptr);
+  counts["newest"] =
+      newest != nullptr && newest->as_text() != nullptr ? json(*newest->as_text()) : json(nullptr);
   auto backlog = sync_backlog(db);
   if (!backlog) return app_fail(backlog.error());
   return Snapshot{std::move(counts), std::move(*backlog)};
@@ -190,6 +242,7 @@ AppResult<std::pair<json, json>> snapshot(SyncDb& db, const std::string& archive
   if (!present) return app_fail(present.error());
   if (!*present) return empty_store(db);
   if (auto made = ensure_stats_index(db); !made) return app_fail(made.error());
+  if (auto made = ensure_counts(db); !made) return app_fail(made.error());
   // A failed reading step is the answer, not a reason to roll back: the transaction only
   // reads, and committing keeps the store's own error text as the reply.
   std::optional<AppResult<Snapshot>> result;

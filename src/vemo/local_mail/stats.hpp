@@ -16,7 +16,8 @@
 namespace vemo::local_mail::stats {
 
 // (statistics object, sync backlog object), every number read inside one transaction so
-// they agree with each other. The index message_stats is made first if missing.
+// they agree with each other. The index message_stats and the maintained counts
+// (stats_counts.hpp) are made first if missing.
 [[nodiscard]] AppResult<std::pair<nlohmann::json, nlohmann::json>> snapshot(
     vemo_sync_core::SyncDb& db, const std::string& archive_cutoff);
 

@@ -1,22 +1,27 @@
 // The statistics read against the literal definitions of its numbers: a live message is one
 // that is not deleted and whose thread exists and is not deleted, tested per message with
-// EXISTS. The store's queries are shaped for speed (one pass for statuses and the sending
-// span, the thread joined instead of probed), so a store full of awkward rows checks that
-// the shapes still count the same messages: deleted and missing threads, thread ids that
+// EXISTS. The store reads most numbers from counts that triggers keep and the sending span
+// from an index's ends, so a store full of awkward rows checks that they still count the
+// same messages: deleted and missing threads, thread ids that
 // are integers or look like numbers, NULL and non-text statuses and sending times,
 // attachments shared between messages or linked from dead ones. The view counts, read in
 // one pass for all three views, must equal each view's own count.
+#include "src/vemo/local_mail/stats.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "src/vemo/local_mail/frame.hpp"
 #include "src/vemo/local_mail/rows.hpp"
-#include "src/vemo/local_mail/stats.hpp"
+#include "src/vemo/local_mail/stats_counts.hpp"
 #include "src/vemo/local_mail/tests/mail_seed.hpp"
 #include "tests/support/temp_sync_db.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
+#include "vemo-sync-core/src/pull/apply.hpp"
 
 namespace vemo::local_mail {
 namespace {
@@ -42,17 +47,19 @@ json literal_counts(vemo_sync_core::SyncDb& db) {
   json out = json::object();
   json statuses = json::object();
   std::int64_t messages = 0;
-  for (const auto& row : all(std::string("SELECT m.message_status, COUNT(*) FROM message m WHERE ") +
-                             kLive + " GROUP BY m.message_status")) {
+  for (const auto& row :
+       all(std::string("SELECT m.message_status, COUNT(*) FROM message m WHERE ") + kLive +
+           " GROUP BY m.message_status")) {
     const std::int64_t n = *row[1].as_integer();
     statuses[row[0].as_text() != nullptr ? *row[0].as_text() : std::string()] = n;
     messages += n;
   }
   out["statuses"] = statuses;
   out["messages"] = messages;
-  const auto span = all(std::string("SELECT MIN(m.message_sent), MAX(m.message_sent) FROM message m "
-                                    "WHERE ") +
-                        kLive);
+  const auto span =
+      all(std::string("SELECT MIN(m.message_sent), MAX(m.message_sent) FROM message m "
+                      "WHERE ") +
+          kLive);
   out["oldest"] = text_or_null(span[0][0]);
   out["newest"] = text_or_null(span[0][1]);
   out["attachments"] = *all(std::string("SELECT COUNT(DISTINCT a.attachment_id) FROM message m "
@@ -61,7 +68,7 @@ json literal_counts(vemo_sync_core::SyncDb& db) {
                                         "attachment a ON a.attachment_id = "
                                         "ma.message_attachment_attachment_id WHERE ") +
                             kLive)[0][0]
-                           .as_integer();
+                            .as_integer();
   out["reviewSenders"] =
       *all(std::string("SELECT COUNT(DISTINCT mp.message_participant_entity_id) FROM message m "
                        "JOIN message_participant mp ON mp.message_participant_message_id = "
@@ -69,9 +76,12 @@ json literal_counts(vemo_sync_core::SyncDb& db) {
                        "mp.message_participant_role = 'from' AND ") +
            kLive)[0][0]
            .as_integer();
+  out["threads"] =
+      *all("SELECT COUNT(*) FROM thread WHERE thread_deleted IS NULL")[0][0].as_integer();
   json views = json::object();
-  for (auto [key, view] : {std::pair{"inbox", rows::View::Inbox}, std::pair{"pinned", rows::View::Pinned},
-                           std::pair{"archive", rows::View::Archive}}) {
+  for (auto [key, view] :
+       {std::pair{"inbox", rows::View::Inbox}, std::pair{"pinned", rows::View::Pinned},
+        std::pair{"archive", rows::View::Archive}}) {
     auto n = rows::thread_count(db, view, archive_cutoff());
     if (!n) throw std::runtime_error(n.error().to_string());
     views[key] = *n;
@@ -85,7 +95,7 @@ json snapshot_counts(vemo_sync_core::SyncDb& db) {
   if (!r) throw std::runtime_error(r.error().to_string());
   json got = r->first;
   json out = json::object();
-  for (const char* key : {"statuses", "messages", "oldest", "newest", "attachments",
+  for (const char* key : {"threads", "statuses", "messages", "oldest", "newest", "attachments",
                           "reviewSenders", "views"}) {
     out[key] = got[key];
   }
@@ -113,14 +123,15 @@ struct Rand {
 
 // Values a synced column can hold after the hub wrote it: the columns have no type, so any
 // of these can arrive.
-SqlValue pick(Rand& r, const std::vector<SqlValue>& choices) { return choices[r.below(choices.size())]; }
+SqlValue pick(Rand& r, const std::vector<SqlValue>& choices) {
+  return choices[r.below(choices.size())];
+}
 
 void seed(vemo_sync_core::SyncDb& db, std::uint64_t seed_value) {
   Rand r{seed_value};
-  const std::vector<SqlValue> thread_ids = {SqlValue("t0"), SqlValue("t1"), SqlValue("t2"),
-                                            SqlValue("t3"), SqlValue("5"),  SqlValue("t4"),
-                                            SqlValue("t5"), SqlValue("t6"), SqlValue("t7"),
-                                            SqlValue("t-missing")};
+  const std::vector<SqlValue> thread_ids = {
+      SqlValue("t0"), SqlValue("t1"), SqlValue("t2"), SqlValue("t3"), SqlValue("5"),
+      SqlValue("t4"), SqlValue("t5"), SqlValue("t6"), SqlValue("t7"), SqlValue("t-missing")};
   const std::vector<SqlValue> flags = {SqlValue::null(), SqlValue(0), SqlValue(1), SqlValue("1"),
                                        SqlValue(2)};
   const std::vector<SqlValue> updated = {SqlValue("2000-01-01T00:00:00.000Z"),
@@ -135,15 +146,16 @@ void seed(vemo_sync_core::SyncDb& db, std::uint64_t seed_value) {
             {"thread_deleted", pick(r, {SqlValue::null(), SqlValue::null(), SqlValue("x"),
                                         SqlValue(std::int64_t{0})})}});
   }
-  const std::vector<SqlValue> statuses = {SqlValue("accepted"), SqlValue("review"),
-                                          SqlValue("sent"),     SqlValue(""),
-                                          SqlValue("draft"),    SqlValue("error"),
-                                          SqlValue::null(),     SqlValue(std::int64_t{7})};
-  const std::vector<SqlValue> sent = {
-      SqlValue("2024-01-01T00:00:00.000Z"), SqlValue("2024-06-01T00:00:00.000Z"),
-      SqlValue("1999-12-31T00:00:00.000Z"), SqlValue("2031-01-01T00:00:00.000Z"),
-      SqlValue::null(),                     SqlValue(std::int64_t{5}),
-      SqlValue(2.5)};
+  const std::vector<SqlValue> statuses = {
+      SqlValue("accepted"), SqlValue("review"), SqlValue("sent"), SqlValue(""),
+      SqlValue("draft"),    SqlValue("error"),  SqlValue::null(), SqlValue(std::int64_t{7})};
+  const std::vector<SqlValue> sent = {SqlValue("2024-01-01T00:00:00.000Z"),
+                                      SqlValue("2024-06-01T00:00:00.000Z"),
+                                      SqlValue("1999-12-31T00:00:00.000Z"),
+                                      SqlValue("2031-01-01T00:00:00.000Z"),
+                                      SqlValue::null(),
+                                      SqlValue(std::int64_t{5}),
+                                      SqlValue(2.5)};
   for (int i = 0; i < 60; ++i) {
     const std::string id = named("m", i);
     // An integer thread id never meets the text id "5": the store compares them as they are.
@@ -181,6 +193,206 @@ TEST(StatsCounts, AgreeWithTheLiteralDefinitionsOverVariedStores) {
   }
 }
 
+// The counts are kept by triggers once the first read has made them, so every kind of
+// write after that must leave the snapshot equal to the plain statements: statuses
+// changed, messages deleted and undeleted, moved between threads (also to a number or
+// NULL thread id), renamed, removed and added; threads deleted, undeleted, removed,
+// added for orphaned messages, renamed and refiled; links and participants added,
+// removed and pointed elsewhere; attachments removed and added; several rows at once;
+// and rows rewritten with the values they already hold, as a pulled page does.
+TEST(StatsCounts, FollowEveryKindOfWrite) {
+  const std::vector<SqlValue> statuses = {
+      SqlValue("accepted"), SqlValue("review"), SqlValue("sent"),         SqlValue(""),
+      SqlValue("draft"),    SqlValue::null(),   SqlValue(std::int64_t{7})};
+  const std::vector<SqlValue> threads = {SqlValue("t0"),
+                                         SqlValue("t1"),
+                                         SqlValue("t2"),
+                                         SqlValue("5"),
+                                         SqlValue("t-missing"),
+                                         SqlValue("t9"),
+                                         SqlValue(std::int64_t{5}),
+                                         SqlValue::null()};
+  const std::vector<SqlValue> deleted = {SqlValue::null(), SqlValue("x")};
+  const std::vector<SqlValue> flags = {SqlValue::null(), SqlValue(0), SqlValue(1)};
+  const std::vector<SqlValue> updated = {SqlValue("2000-01-01T00:00:00.000Z"),
+                                         SqlValue("2999-01-01T00:00:00.000Z"), SqlValue::null()};
+  const std::vector<SqlValue> entities = {SqlValue("c0"), SqlValue("c1"), SqlValue("c7"),
+                                          SqlValue::null(), SqlValue(std::int64_t{3})};
+  const std::vector<SqlValue> attachments = {SqlValue("a0"), SqlValue("a1"), SqlValue("a7"),
+                                             SqlValue(std::int64_t{3})};
+  const std::vector<SqlValue> roles = {SqlValue("from"), SqlValue("to")};
+  struct Write {
+    const char* sql;
+    std::vector<const std::vector<SqlValue>*> args;  // or one of the two markers below
+  };
+  const std::vector<SqlValue> message_marker, fresh_marker;
+  const std::vector<SqlValue>* kMessage = &message_marker;  // an id among the messages
+  const std::vector<SqlValue>* kFresh = &fresh_marker;      // a new row id
+  const std::vector<Write> writes = {
+      {"UPDATE message SET message_status = ? WHERE message_id = ?", {&statuses, kMessage}},
+      {"UPDATE message SET message_deleted = ? WHERE message_id = ?", {&deleted, kMessage}},
+      {"UPDATE message SET message_thread_id = ? WHERE message_id = ?", {&threads, kMessage}},
+      {"DELETE FROM message WHERE message_id = ?", {kMessage}},
+      {"INSERT OR IGNORE INTO message (message_id, message_thread_id, message_status, "
+       "message_sent) VALUES (?, ?, ?, '2030-01-01')",
+       {kMessage, &threads, &statuses}},
+      {"UPDATE OR IGNORE message SET message_id = ? WHERE message_id = ?", {kMessage, kMessage}},
+      {"UPDATE message SET message_thread_id = message_thread_id, message_status = "
+       "message_status, message_deleted = message_deleted, message_id = message_id WHERE "
+       "message_id = ?",
+       {kMessage}},
+      {"UPDATE message SET message_status = ? WHERE message_thread_id = ?", {&statuses, &threads}},
+      {"UPDATE thread SET thread_deleted = ? WHERE thread_id = ?", {&deleted, &threads}},
+      {"DELETE FROM thread WHERE thread_id = ?", {&threads}},
+      {"INSERT OR IGNORE INTO thread (thread_id, thread_deleted, thread_updated) VALUES (?, ?, ?)",
+       {&threads, &deleted, &updated}},
+      {"UPDATE OR IGNORE thread SET thread_id = ? WHERE thread_id = ?", {&threads, &threads}},
+      {"UPDATE thread SET thread_done = ?, thread_pinned = ?, thread_updated = ? WHERE "
+       "thread_id = ?",
+       {&flags, &flags, &updated, &threads}},
+      {"INSERT INTO message_attachment (message_attachment_id, message_attachment_message_id, "
+       "message_attachment_attachment_id) VALUES (?, ?, ?)",
+       {kFresh, kMessage, &attachments}},
+      {"UPDATE message_attachment SET message_attachment_message_id = ? WHERE "
+       "message_attachment_message_id = ?",
+       {kMessage, kMessage}},
+      {"UPDATE message_attachment SET message_attachment_attachment_id = ? WHERE "
+       "message_attachment_message_id = ?",
+       {&attachments, kMessage}},
+      {"DELETE FROM message_attachment WHERE message_attachment_message_id = ?", {kMessage}},
+      {"DELETE FROM attachment WHERE attachment_id = ?", {&attachments}},
+      {"INSERT OR IGNORE INTO attachment (attachment_id) VALUES (?)", {&attachments}},
+      {"INSERT INTO message_participant (message_participant_id, message_participant_message_id, "
+       "message_participant_entity_id, message_participant_role) VALUES (?, ?, ?, ?)",
+       {kFresh, kMessage, &entities, &roles}},
+      {"UPDATE message_participant SET message_participant_role = ? WHERE "
+       "message_participant_message_id = ?",
+       {&roles, kMessage}},
+      {"UPDATE message_participant SET message_participant_entity_id = ? WHERE "
+       "message_participant_message_id = ?",
+       {&entities, kMessage}},
+      {"UPDATE message_participant SET message_participant_message_id = ? WHERE "
+       "message_participant_message_id = ?",
+       {kMessage, kMessage}},
+      {"DELETE FROM message_participant WHERE message_participant_message_id = ?", {kMessage}},
+  };
+  for (std::uint64_t s = 1; s <= 12; ++s) {
+    tarnwick_test_support::TempSyncDb store("stats-test");
+    auto& db = store.db();
+    testing::create_mail_tables(db);
+    seed(db, s * 0x9e3779b97f4a7c15ull);
+    ASSERT_EQ(snapshot_counts(db), literal_counts(db)) << "seed " << s;
+    Rand r{s};
+    std::size_t fresh = 0;
+    for (int step = 0; step < 40; ++step) {
+      const Write& w = writes[r.below(writes.size())];
+      vemo_sync_core::Params params;
+      for (const auto* choices : w.args) {
+        if (choices == kMessage) {
+          params.push_back(SqlValue(named("m", r.below(64))));
+        } else if (choices == kFresh) {
+          params.push_back(SqlValue(named("new", fresh++)));
+        } else {
+          params.push_back(pick(r, *choices));
+        }
+      }
+      auto done = db.run(w.sql, params);
+      ASSERT_TRUE(done) << w.sql << ": " << done.error().to_string();
+      ASSERT_EQ(snapshot_counts(db), literal_counts(db))
+          << "seed " << s << " step " << step << ": " << w.sql;
+    }
+    // Emptied as the owner reset empties the tables.
+    for (const char* table : {"thread", "message", "message_participant", "message_attachment"}) {
+      ASSERT_TRUE(db.execute(std::string("DELETE FROM ") + table));
+    }
+    ASSERT_EQ(snapshot_counts(db), literal_counts(db)) << "seed " << s << " emptied";
+  }
+}
+
+// Pages pulled from the hub go through the sync engine's own writes (an update of every
+// column, an insert when the row is new, a delete for a deletion record, with the
+// dependents of a deleted row reset), and the counts must follow those too.
+TEST(StatsCounts, FollowPulledPages) {
+  tarnwick_test_support::TempSyncDb store("stats-test");
+  auto& db = store.db();
+  testing::create_mail_tables(db);
+  seed(db, 3);
+  ASSERT_TRUE(vemo_sync_core::install_bookkeeping(db, "device-1", synced_table_configs()));
+  ASSERT_EQ(snapshot_counts(db), literal_counts(db));
+  std::vector<std::string> tables;
+  for (const auto& t : SYNCED_TABLES) tables.emplace_back(t.name);
+  std::int64_t version = 1;
+  // A page of one table: the named columns, then each row's values; a row whose last value
+  // is not null is a deletion record.
+  auto pull = [&](const char* table, const char* key, std::vector<std::string> columns,
+                  std::vector<std::vector<json>> rows) {
+    vemo_sync_core::ChangesPayload page;
+    page.table = table;
+    columns.push_back("deleted_at");
+    for (const auto& c : columns) page.keys.push_back(c);
+    for (const char* k : {"_lww_ts", "sync_version"}) page.keys.push_back(k);
+    for (auto& row : rows) {
+      row.push_back(1700000000 + version);
+      row.push_back(version);
+      page.recs.push_back(std::move(row));
+    }
+    page.version = version++;
+    page.complete = true;
+    auto applied = vemo_sync_core::pull::apply_pull_changes_with_tables(db, page, key, tables);
+    ASSERT_TRUE(applied) << table << ": " << applied.error().to_string();
+    EXPECT_EQ(snapshot_counts(db), literal_counts(db)) << table << " page " << page.version;
+  };
+  const json none = nullptr;
+  pull("message", "message_id",
+       {"message_id", "message_thread_id", "message_status", "message_deleted"},
+       {{"m0", "t1", "review", none, none},
+        {"m1", "t1", "accepted", "gone", none},
+        {"m2", "t2", "sent", none, none},
+        {"m70", "t2", "accepted", none, none},
+        {"m71", "t-missing", "review", none, none},
+        {"m3", none, none, none, "2024-01-01T00:00:00.000Z"}});
+  pull("thread", "thread_id", {"thread_id", "thread_deleted", "thread_updated"},
+       {{"t-missing", none, "2999-01-01T00:00:00.000Z", none},
+        {"t1", none, none, "2024-01-01T00:00:00.000Z"},
+        {"t2", "2024-01-01T00:00:00.000Z", none, none}});
+  pull("message_attachment", "message_attachment_id",
+       {"message_attachment_id", "message_attachment_message_id",
+        "message_attachment_attachment_id"},
+       {{"l100", "m71", "a1", none}, {"l101", "m5", "a2", none}});
+  pull("message_participant", "message_participant_id",
+       {"message_participant_id", "message_participant_message_id", "message_participant_entity_id",
+        "message_participant_role"},
+       {{"p100", "m71", "c9", "from", none}, {"p5", "m5", "c8", "from", none}});
+  pull("thread", "thread_id", {"thread_id", "thread_deleted", "thread_updated"},
+       {{"t2", none, "2999-01-01T00:00:00.000Z", none},
+        {"t-missing", none, none, "2024-01-01T00:00:00.000Z"}});
+}
+
+// A store whose counts were made by another layout, or lost a trigger, has them made again
+// from its rows on the next read.
+TEST(StatsCounts, RemadeWhenIncomplete) {
+  tarnwick_test_support::TempSyncDb store("stats-test");
+  auto& db = store.db();
+  testing::create_mail_tables(db);
+  seed(db, 7);
+  ASSERT_EQ(snapshot_counts(db), literal_counts(db));
+  for (const char* damage :
+       {"DROP TRIGGER mail_stats_message_update_new", "UPDATE mail_stats_layout SET layout = 0"}) {
+    ASSERT_TRUE(db.execute(damage));
+    ASSERT_TRUE(db.execute("UPDATE mail_stats_status SET n = n + 100"));
+    ASSERT_TRUE(db.execute("UPDATE message SET message_status = 'sent'"));
+    EXPECT_EQ(snapshot_counts(db), literal_counts(db)) << damage;
+  }
+  // Dropped inside a transaction that then writes without them, as a wholesale emptying
+  // may do.
+  ASSERT_TRUE(db.with_transaction([](vemo_sync_core::SyncDb& tx) -> vemo_sync_core::Result<void> {
+    if (!stats::drop_counts(tx))
+      return vemo_sync_core::fail(vemo_sync_core::SyncError::database("drop"));
+    return tx.execute("DELETE FROM thread WHERE thread_id = 't1'");
+  }));
+  EXPECT_EQ(snapshot_counts(db), literal_counts(db)) << "dropped";
+}
+
 // The span is read from per-status extremes: the smallest over all statuses must win even
 // when it is not a text (an integer sorts before every text, and then "oldest" is null).
 TEST(StatsCounts, SpanTakesTheExtremesAcrossStatuses) {
@@ -188,17 +400,29 @@ TEST(StatsCounts, SpanTakesTheExtremesAcrossStatuses) {
   auto& db = store.db();
   testing::create_mail_tables(db);
   insert(db, "thread", {{"thread_id", "t"}});
-  insert(db, "message", {{"message_id", "a"}, {"message_thread_id", "t"},
-                         {"message_status", "accepted"}, {"message_sent", "2024-05-01"}});
-  insert(db, "message", {{"message_id", "b"}, {"message_thread_id", "t"},
-                         {"message_status", "sent"}, {"message_sent", "2023-01-01"}});
-  insert(db, "message", {{"message_id", "c"}, {"message_thread_id", "t"},
-                         {"message_status", "review"}, {"message_sent", "2025-01-01"}});
+  insert(db, "message",
+         {{"message_id", "a"},
+          {"message_thread_id", "t"},
+          {"message_status", "accepted"},
+          {"message_sent", "2024-05-01"}});
+  insert(db, "message",
+         {{"message_id", "b"},
+          {"message_thread_id", "t"},
+          {"message_status", "sent"},
+          {"message_sent", "2023-01-01"}});
+  insert(db, "message",
+         {{"message_id", "c"},
+          {"message_thread_id", "t"},
+          {"message_status", "review"},
+          {"message_sent", "2025-01-01"}});
   json got = snapshot_counts(db);
   EXPECT_EQ(got["oldest"], "2023-01-01");
   EXPECT_EQ(got["newest"], "2025-01-01");
-  insert(db, "message", {{"message_id", "d"}, {"message_thread_id", "t"},
-                         {"message_status", "draft"}, {"message_sent", std::int64_t{3}}});
+  insert(db, "message",
+         {{"message_id", "d"},
+          {"message_thread_id", "t"},
+          {"message_status", "draft"},
+          {"message_sent", std::int64_t{3}}});
   got = snapshot_counts(db);
   EXPECT_EQ(got["oldest"], nullptr);
   EXPECT_EQ(got["newest"], "2025-01-01");
