@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "src/diagnostics/event.hpp"
+#include "src/vemo/local_mail/stats_counts.hpp"
 #include "src/vemo/sync_tables.hpp"
 #include "vemo-client/src/store.hpp"
 #include "vemo-sync-core/src/sql/queries.hpp"
@@ -93,6 +94,9 @@ AppResult<void> reset_if_new_owner(SyncDb& db, std::string_view server_id,
   if (auto done = ensure_bookkeeping(db, device_id); !done) {
     return app_fail(AppError::from_sync(done.error()));
   }
+  // The statistics' maintained counts go first: with their triggers in place every deleted
+  // row would take its share away one by one. The next statistics read makes them again.
+  if (auto dropped = local_mail::stats::drop_counts(db); !dropped) return dropped;
   if (auto done = db.with_transaction(empty_local_copy); !done) {
     return app_fail(AppError::from_sync(done.error()));
   }

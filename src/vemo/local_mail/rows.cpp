@@ -133,37 +133,6 @@ AppResult<std::int64_t> thread_count(SyncDb& db, View view, const std::string& c
   return app_fail(AppError::database("unexpected count: None"));
 }
 
-AppResult<ViewCounts> view_counts(SyncDb& db, const std::string& cutoff) {
-  // Every listed thread is tested against the three view conditions at once; a condition
-  // that is NULL counts the thread as the WHERE clause of thread_count would: not at all.
-  std::string counted;
-  Params params;
-  for (View view : {View::Inbox, View::Pinned, View::Archive}) {
-    Condition cond = view_condition(view, cutoff);
-    if (!counted.empty()) counted += ", ";
-    counted += fmt::format("COUNT(CASE WHEN ({}) THEN 1 END)", cond.sql);
-    for (auto& p : cond.params) params.push_back(std::move(p));
-  }
-  const std::string sql =
-      fmt::format("SELECT {} FROM thread t WHERE {}", counted, base_condition("1"));
-  auto rows = db.query_all_values(sql, params);
-  if (!rows) return app_fail(db_err(rows.error()));
-  if (rows->size() != 1 || rows->front().size() != 3) {
-    return app_fail(AppError::database("unexpected count: None"));
-  }
-  ViewCounts out;
-  std::int64_t* fields[] = {&out.inbox, &out.pinned, &out.archive};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const auto* n = rows->front()[i].as_integer();
-    if (n == nullptr) {
-      return app_fail(
-          AppError::database("unexpected count: Some(" + rows->front()[i].debug_string() + ")"));
-    }
-    *fields[i] = *n;
-  }
-  return out;
-}
-
 AppResult<std::optional<RowMap>> thread(SyncDb& db, std::string_view id) {
   auto rows = query(db, thread_select("t.thread_id = ?"), {SqlValue(id)}, kThreadColumns);
   if (!rows) return app_fail(rows.error());

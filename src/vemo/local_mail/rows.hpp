@@ -56,15 +56,6 @@ extern const std::vector<std::string_view> kAttachmentColumns;   // 7
 [[nodiscard]] AppResult<std::int64_t> thread_count(SyncDb& db, View view,
                                                    const std::string& cutoff);
 
-// The counts of the inbox, pinned and archive views, each the number thread_count gives
-// for that view, read in one pass over the threads.
-struct ViewCounts {
-  std::int64_t inbox = 0;
-  std::int64_t pinned = 0;
-  std::int64_t archive = 0;
-};
-[[nodiscard]] AppResult<ViewCounts> view_counts(SyncDb& db, const std::string& cutoff);
-
 // The thread row by id, deleted or not, listable or not; none when no row has the id.
 [[nodiscard]] AppResult<std::optional<RowMap>> thread(SyncDb& db, std::string_view id);
 

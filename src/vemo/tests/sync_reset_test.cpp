@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "src/vemo/local_mail/stats.hpp"
 #include "src/vemo/search_index/index.hpp"
 #include "src/vemo/sync_tables.hpp"
 #include "tests/support/temp_sync_db.hpp"
@@ -125,6 +126,29 @@ TEST_F(SyncResetTest, ANewOwnerAlsoEmptiesTheSearchIndex) {
 
   ASSERT_TRUE(reset_if_new_owner(db(), "server-1", "device-2"));
   for (const std::string& table : index_tables) EXPECT_EQ(count(db(), table), 0) << table;
+}
+
+TEST_F(SyncResetTest, ANewOwnersStatisticsCountNothingOfThePreviousOne) {
+  fill_synced_copy();
+  ASSERT_TRUE(db().execute("UPDATE message SET message_thread_id = 't', message_status = 'inbox'"));
+  auto before = local_mail::stats::snapshot(db(), "2000-01-01T00:00:00Z");
+  ASSERT_TRUE(before) << before.error().to_string();
+  ASSERT_EQ(before->first["messages"], 1);
+
+  ASSERT_TRUE(reset_if_new_owner(db(), "server-1", "device-2"));
+  auto after = local_mail::stats::snapshot(db(), "2000-01-01T00:00:00Z");
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(after->first["messages"], 0);
+  EXPECT_EQ(after->first["threads"], 0);
+  EXPECT_EQ(after->first["statuses"], nlohmann::json::object());
+  // The counts are kept again for the new owner's mail.
+  ASSERT_TRUE(db().execute("INSERT INTO thread (thread_id) VALUES ('n')"));
+  ASSERT_TRUE(db().execute(
+      "INSERT INTO message (message_id, message_thread_id, message_status) VALUES ('m', 'n', 'inbox')"));
+  auto later = local_mail::stats::snapshot(db(), "2000-01-01T00:00:00Z");
+  ASSERT_TRUE(later) << later.error().to_string();
+  EXPECT_EQ(later->first["messages"], 1);
+  EXPECT_EQ(later->first["statuses"], (nlohmann::json{{"inbox", 1}}));
 }
 
 TEST_F(SyncResetTest, AFailureInsideTheTransactionLeavesEveryRowAndTheOldOwner) {
