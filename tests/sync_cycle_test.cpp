@@ -96,11 +96,16 @@ class Harness {
     engine_ =
         SyncEngine::make(store_.shared_db(), transport_, config_, kDevice,
                          SecretText::copy_of(kToken), test_tables());
+    // The callbacks ask the engine back, as an application's would: no engine lock is held
+    // while they run, the state they hear of is already stored, and a conflict's table is
+    // already blocked.
     engine_->with_state_callback([this](SyncState s) {
+      EXPECT_EQ(engine_->get_state(), s);
       std::lock_guard lock(mu_);
       states_.push_back(s);
     });
     engine_->with_conflict_callback([this](const std::string& table, const std::string& id) {
+      EXPECT_TRUE(engine_->is_table_blocked(table)) << table;
       std::lock_guard lock(mu_);
       conflicts_.emplace_back(table, id);
     });
