@@ -37,8 +37,9 @@ class Pusher;
 
 class SyncEngine {
  public:
-  // Builds an engine; never fails. Tables with unresolved conflicts stored in the database
-  // start blocked (only configured ones; a missing conflicts table blocks nothing).
+  // Builds an engine over a store and a transport (neither may be null); never fails.
+  // Tables with unresolved conflicts stored in the database start blocked (only configured
+  // ones; a missing conflicts table blocks nothing).
   SyncEngine(std::shared_ptr<SyncDb> db, std::shared_ptr<SyncTransport> transport,
              SyncConfig config, std::string device_id, SecretText token,
              std::vector<TableConfig> tables);
