@@ -32,6 +32,7 @@
 #include "vemo-sync-core/src/base/logging.hpp"
 #include "vemo-sync-core/src/engine/sync_engine.hpp"
 #include "vemo-sync-core/src/link/ws_client.hpp"
+#include "vemo-sync-core/tests/engine_internals.hpp"
 #include "vemo-sync-core/tests/sql_test_db.hpp"
 
 namespace {
@@ -44,6 +45,7 @@ using vemo_sync_core::SqlValue;
 using vemo_sync_core::SyncConfig;
 using vemo_sync_core::SecretText;
 using vemo_sync_core::SyncEngine;
+using vemo_sync_core::SyncEngineInternals;
 using vemo_sync_core::SyncError;
 using vemo_sync_core::SyncState;
 using vemo_sync_core::TableConfig;
@@ -94,11 +96,16 @@ class Harness {
     engine_ =
         SyncEngine::make(store_.shared_db(), transport_, config_, kDevice,
                          SecretText::copy_of(kToken), test_tables());
+    // The callbacks ask the engine back, as an application's would: no engine lock is held
+    // while they run, the state they hear of is already stored, and a conflict's table is
+    // already blocked.
     engine_->with_state_callback([this](SyncState s) {
+      EXPECT_EQ(engine_->get_state(), s);
       std::lock_guard lock(mu_);
       states_.push_back(s);
     });
     engine_->with_conflict_callback([this](const std::string& table, const std::string& id) {
+      EXPECT_TRUE(engine_->is_table_blocked(table)) << table;
       std::lock_guard lock(mu_);
       conflicts_.emplace_back(table, id);
     });
@@ -213,7 +220,7 @@ std::vector<Scenario> scenarios() {
          EXPECT_TRUE(rid_of(auth[0]).starts_with(std::string(kDevice) + "_"));
          EXPECT_EQ(h.states(), (std::vector<SyncState>{SyncState::Connecting, SyncState::Idle,
                                                        SyncState::Syncing, SyncState::Idle}));
-         EXPECT_TRUE(h.engine().is_authenticated());
+         EXPECT_TRUE(SyncEngineInternals::is_authenticated(h.engine()));
        }},
       {"AuthOkKeepsClockOffsetForPushTimes",
        true,
@@ -226,7 +233,7 @@ std::vector<Scenario> scenarios() {
        {kOk},
        SyncState::Idle,
        [](Harness& h, const logging::CaptureScope&) {
-         EXPECT_EQ(h.engine().get_clock_offset(), 42);
+         EXPECT_EQ(SyncEngineInternals::clock_offset(h.engine()), 42);
          auto pushes = h.hub.requests_of("push_changes");
          ASSERT_EQ(pushes.size(), 1u);
          const json& payload = pushes[0]["payload"];
@@ -251,7 +258,7 @@ std::vector<Scenario> scenarios() {
        SyncState::Error,
        [](Harness& h, const logging::CaptureScope&) {
          EXPECT_TRUE(h.hub.requests_of("version_check").empty());
-         EXPECT_FALSE(h.engine().is_authenticated());
+         EXPECT_FALSE(SyncEngineInternals::is_authenticated(h.engine()));
        }},
       {"AuthErrorAuthFailed",
        false,
@@ -540,7 +547,7 @@ std::vector<Scenario> scenarios() {
          ASSERT_EQ(pulls.size(), 1u);
          EXPECT_EQ(pulls[0]["payload"]["table"], "tag");
          EXPECT_EQ(h.synced_version("tag"), 7);
-         EXPECT_TRUE(h.engine().deferred_notifies().empty());
+         EXPECT_TRUE(SyncEngineInternals::deferred_notifies(h.engine()).empty());
          EXPECT_EQ(logged(logs, "notify during a request, deferred"), 3u);
        }},
       {"PageForAnotherTableIsRefused",
@@ -888,7 +895,7 @@ TEST(ReplyDeadline, SilentHubTimesOutAndClosesTheLink) {
     h.start();
     EXPECT_EQ(outcome_of(h.sync()), failed(SyncError::timeout()));
     EXPECT_FALSE(h.transport().is_connected());
-    EXPECT_FALSE(h.engine().is_authenticated());
+    EXPECT_FALSE(SyncEngineInternals::is_authenticated(h.engine()));
     const auto states = h.states();
     ASSERT_GE(states.size(), 2u);
     EXPECT_EQ(states[states.size() - 2], SyncState::Disconnected);
@@ -920,7 +927,7 @@ TEST(ReplyDeadline, NotifiesNeitherEndNorStretchTheWait) {
   stream.join();
   EXPECT_EQ(outcome_of(result), failed(SyncError::timeout()));
   EXPECT_LT(sent.load(), stream_length);
-  auto deferred = h.engine().deferred_notifies();
+  auto deferred = SyncEngineInternals::deferred_notifies(h.engine());
   if (sent.load() > 0) {
     EXPECT_EQ(deferred["tag"], 9);
   }
@@ -1018,21 +1025,21 @@ TEST(AnnouncedTables, BlockedTableStaysAnnouncedAndLinkLossKeepsEverything) {
   Harness h(Peer::InProcess);
   h.start();
   ASSERT_EQ(outcome_of(h.io().run(h.engine().connect())), kOk);
-  h.engine().block_table("thread");
-  h.engine().defer_notify("thread", 4);
-  h.engine().defer_notify("tag", 2);
+  SyncEngineInternals::status(h.engine()).block_table("thread");
+  SyncEngineInternals::defer_notify(h.engine(), "thread", 4);
+  SyncEngineInternals::defer_notify(h.engine(), "tag", 2);
   h.hub.add_page({"tag", {"id", "name"}, json::array(), 2, true, true, 2});
   ASSERT_EQ(outcome_of(h.io().run(h.engine().pull_deferred_notifies())), kOk);
-  EXPECT_EQ(h.engine().deferred_notifies(),
-            (decltype(h.engine().deferred_notifies()){{"thread", 4}}));
+  EXPECT_EQ(SyncEngineInternals::deferred_notifies(h.engine()),
+            (vemo_sync_core::DeferredNotifies{{"thread", 4}}));
   EXPECT_EQ(h.synced_version("tag"), 2);
 
-  h.engine().defer_notify("tag", 5);
+  SyncEngineInternals::defer_notify(h.engine(), "tag", 5);
   h.scripted().end_link();
   EXPECT_EQ(outcome_of(h.io().run(h.engine().pull_deferred_notifies())),
             failed(SyncError::connection_closed()));
-  EXPECT_EQ(h.engine().deferred_notifies(),
-            (decltype(h.engine().deferred_notifies()){{"tag", 5}, {"thread", 4}}));
+  EXPECT_EQ(SyncEngineInternals::deferred_notifies(h.engine()),
+            (vemo_sync_core::DeferredNotifies{{"tag", 5}, {"thread", 4}}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tests/support/scripted_transport.hpp"
 #include "vemo-sync-core/src/engine/bookkeeping.hpp"
 #include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/tests/engine_internals.hpp"
 #include "vemo-sync-core/tests/offline_transport.hpp"
 #include "vemo-sync-core/tests/sql_test_db.hpp"
 
@@ -194,7 +195,7 @@ TEST_F(RunnerTest, CycleStepHoldsBackWhileSyncingOrWithinTheMinimumGap) {
     }
     return false;
   }));
-  engine_->set_state(SyncState::Syncing);
+  SyncEngineInternals::status(*engine_).set_state(SyncState::Syncing);
   runner_->request_sync();
   ASSERT_TRUE(eventually([&] { return records("Sync already in progress, skipping") == 1; }));
   EXPECT_EQ(cycles(), 1u);

@@ -8,6 +8,7 @@
 
 #include "tests/support/io_thread.hpp"
 #include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/tests/engine_internals.hpp"
 #include "vemo-sync-core/tests/offline_transport.hpp"
 #include "vemo-sync-core/tests/sql_test_db.hpp"
 
@@ -59,10 +60,11 @@ TEST(VemoSyncBuilderTest, BuildsWithGivenTransportAndForwardsOnlyToItsRunner) {
   built->request_sync();
   EXPECT_EQ(capture.sink().with_message("Sync runner not running, ignoring sync request").size(),
             1u);
-  built->engine()->set_state(SyncState::Idle);
+  SyncEngineInternals::status(*built->engine()).set_state(SyncState::Idle);
   EXPECT_EQ(states, std::vector<SyncState>{SyncState::Idle});
   // Settings default to the library's.
-  EXPECT_EQ(built->engine()->config(), SyncConfig::library_defaults());
+  EXPECT_EQ(SyncEngineInternals::context(*built->engine()).config(),
+            SyncConfig::library_defaults());
 }
 
 class VemoSyncInitTest : public ::testing::Test {

@@ -67,4 +67,9 @@ class ExchangeLock {
   std::deque<std::move_only_function<void()>> waiters_;  // guarded by mu_
 };
 
+// What an operation that must run inside a conversation with the hub takes as its first
+// parameter: the permit of the exchange lock that its caller holds. State that only such
+// operations touch needs no mutex of its own.
+using ExchangePermit = const ExchangeLock::Permit&;
+
 }  // namespace vemo_sync_core

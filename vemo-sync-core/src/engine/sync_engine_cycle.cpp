@@ -5,52 +5,36 @@
 #include <utility>
 
 #include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/src/engine/engine_context.hpp"
+#include "vemo-sync-core/src/engine/engine_status.hpp"
+#include "vemo-sync-core/src/engine/hub_conversation.hpp"
+#include "vemo-sync-core/src/engine/puller.hpp"
+#include "vemo-sync-core/src/engine/pusher.hpp"
 #include "vemo-sync-core/src/engine/snapshot_state.hpp"
-#include "vemo-sync-core/src/sql/queries.hpp"
 #include "vemo-sync-core/src/engine/sync_engine.hpp"
+#include "vemo-sync-core/src/sql/queries.hpp"
 
 namespace vemo_sync_core {
 namespace {
 
 namespace asio = boost::asio;
 
-}  // namespace
-
-asio::awaitable<Result<void>> SyncEngine::sync() {
-  ExchangeLock::Permit permit = co_await exchange_lock_.acquire();
-  if (auto connected = co_await connect_held(permit); !connected) co_return connected;
-
-  set_state(SyncState::Syncing);
-  if (auto cycle = co_await sync_inner(); !cycle) {
-    set_state(SyncState::Error);
-    co_return cycle;
-  }
-
-  if (auto announced = co_await pull_deferred_notifies_held(permit); !announced) {
-    if (announced.error().is_link_failure()) {
-      set_state(SyncState::Error);
-      co_return announced;
-    }
-    logging::warn(kEngineLogTarget, "Pulling tables announced during the sync failed: " +
-                                        announced.error().to_string());
-  }
-  if (get_state() != SyncState::Error) set_state(SyncState::Idle);
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<VersionsPayload>> SyncEngine::version_check() {
-  const std::string rid = rid_generator_.next();
+// Asks the hub for the versions it holds of every table.
+asio::awaitable<Result<VersionsPayload>> version_check(ExchangePermit permit,
+                                                       const EngineContext& context,
+                                                       HubConversation& conversation) {
+  const std::string rid = context.rid_generator().next();
   nlohmann::json request;
   try {
     request = VersionCheckMessage::make(rid).to_json();
   } catch (const std::exception& e) {
     co_return fail(SyncError::serialization(e.what()));
   }
-  if (auto sent = co_await transport_->send(std::move(request)); !sent) {
+  if (auto sent = co_await context.transport()->send(std::move(request)); !sent) {
     co_return fail(std::move(sent.error()));
   }
 
-  auto reply = co_await await_reply<HubMessage::Versions>(rid);
+  auto reply = co_await conversation.await_reply<HubMessage::Versions>(permit, rid);
   if (!reply) co_return fail(std::move(reply.error()));
   if (auto* versions = reply->get_if<HubMessage::Versions>()) {
     co_return std::move(versions->payload);
@@ -58,28 +42,55 @@ asio::awaitable<Result<VersionsPayload>> SyncEngine::version_check() {
   const ErrorCode code = reply->get_if<HubMessage::Error>()->payload.code;
   if (code == ErrorCode::NotAuthenticated) {
     // The hub forgot this link's authentication: the next cycle sends "auth" again.
-    authenticated_.store(false);
+    conversation.forget_authentication();
     co_return fail(SyncError::not_authenticated());
   }
   co_return fail(
       SyncError::protocol("Hub error during version check: " + std::string(display_name(code))));
 }
 
-asio::awaitable<Result<void>> SyncEngine::sync_inner() {
-  auto versions = co_await version_check();
+}  // namespace
+
+asio::awaitable<Result<void>> SyncEngine::sync() {
+  ExchangeLock::Permit permit = co_await conversation_->begin();
+  if (auto connected = co_await conversation_->connect_held(permit); !connected) {
+    co_return connected;
+  }
+
+  status_->set_state(SyncState::Syncing);
+  if (auto cycle = co_await sync_inner(permit); !cycle) {
+    status_->set_state(SyncState::Error);
+    co_return cycle;
+  }
+
+  if (auto announced = co_await puller_->pull_deferred_notifies(permit); !announced) {
+    if (announced.error().is_link_failure()) {
+      status_->set_state(SyncState::Error);
+      co_return announced;
+    }
+    logging::warn(kEngineLogTarget, "Pulling tables announced during the sync failed: " +
+                                        announced.error().to_string());
+  }
+  if (status_->state() != SyncState::Error) status_->set_state(SyncState::Idle);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> SyncEngine::sync_inner(ExchangePermit permit) {
+  SyncDb& db = *context_->db();
+  auto versions = co_await version_check(permit, *context_, *conversation_);
   if (!versions) co_return fail(std::move(versions.error()));
-  const auto& order = tables_in_dependency_order();
+  const auto& order = context_->tables_in_dependency_order();
   if (!order) co_return fail(order.error());
 
   // Once a pull is deferred, no later table is pulled in this cycle (their pages could
   // depend on the rows the deferred table has not got yet); pushes still go out.
   bool pulls_frozen = false;
   for (const std::string& name : *order) {
-    const TableConfig* config = table_config(name);
+    const TableConfig* config = context_->table_config(name);
     if (config == nullptr) {
       co_return fail(SyncError::protocol("Table configuration not found: " + name));
     }
-    if (is_table_blocked(name)) {
+    if (status_->is_table_blocked(name)) {
       logging::warn(kEngineLogTarget,
                     "Skipping sync for table '" + name + "' - blocked due to unresolved conflicts");
       continue;
@@ -92,7 +103,7 @@ asio::awaitable<Result<void>> SyncEngine::sync_inner() {
 
     auto version_query = sql::queries::get_last_synced_version(name);
     if (!version_query) co_return fail(std::move(version_query.error()));
-    auto local = query_first_i64_or_default(*version_query, 0);
+    auto local = query_first_i64_or_default(db, *version_query, 0);
     if (!local) co_return fail(std::move(local.error()));
 
     bool pull = false;
@@ -112,13 +123,14 @@ asio::awaitable<Result<void>> SyncEngine::sync_inner() {
     } else if (hub_knows && !pulls_frozen) {
       pull = hub->data > *local;
       if (!pull) {
-        auto snapshot = snapshot_state::snapshot_version(*db_, name);
+        auto snapshot = snapshot_state::snapshot_version(db, name);
         if (!snapshot) co_return fail(std::move(snapshot.error()));
         pull = snapshot->has_value();
       }
     }
     if (pull) {
-      auto pulled = co_await pull_table_complete(name, config->schema_version, *local);
+      auto pulled =
+          co_await puller_->pull_table_complete(permit, name, config->schema_version, *local);
       if (!pulled) {
         if (pulled.error().kind() != SyncError::Kind::PullDeferred) co_return pulled;
         logging::warn(kEngineLogTarget,
@@ -131,19 +143,20 @@ asio::awaitable<Result<void>> SyncEngine::sync_inner() {
 
     auto probe = sql::queries::get_pending_changes(name, 1);
     if (!probe) co_return fail(std::move(probe.error()));
-    auto pending_row = db_->query_one_values(probe->sql, probe->params);
+    auto pending_row = db.query_one_values(probe->sql, probe->params);
     if (!pending_row) co_return fail(std::move(pending_row.error()));
     if (!*pending_row) continue;
-    auto before_push = query_first_i64_or_default(*version_query, 0);
+    auto before_push = query_first_i64_or_default(db, *version_query, 0);
     if (!before_push) co_return fail(std::move(before_push.error()));
-    if (auto pushed = co_await push_table(*config); !pushed) co_return pushed;
+    if (auto pushed = co_await pusher_->push_table(permit, *config); !pushed) co_return pushed;
 
     // A lost deletion sets the synced version back (see handle_push_result): pull again
     // now, so the device holds the hub's row at the end of this cycle.
-    auto after = query_first_i64_or_default(*version_query, 0);
+    auto after = query_first_i64_or_default(db, *version_query, 0);
     if (!after) co_return fail(std::move(after.error()));
     if (*after < *before_push && hub_knows && !pulls_frozen) {
-      auto pulled = co_await pull_table_complete(name, config->schema_version, *after);
+      auto pulled =
+          co_await puller_->pull_table_complete(permit, name, config->schema_version, *after);
       if (!pulled) {
         if (pulled.error().kind() != SyncError::Kind::PullDeferred) co_return pulled;
         pulls_frozen = true;
@@ -151,7 +164,7 @@ asio::awaitable<Result<void>> SyncEngine::sync_inner() {
     }
   }
 
-  (void)fail_if_all_pushes_stalled();
+  (void)pusher_->fail_if_all_pushes_stalled(permit);
   co_return Result<void>{};
 }
 

@@ -1,5 +1,5 @@
 // The engine object without the network: blocked tables restored from the store, state and
-// callbacks, dependency order, push-batch loading, the stall check and the exchange lock.
+// callbacks, dependency order, push-batch loading and the exchange lock.
 #include "vemo-sync-core/src/engine/sync_engine.hpp"
 #include "vemo-sync-core/src/engine/push_queue.hpp"
 
@@ -14,6 +14,7 @@
 #include "vemo-sync-core/src/engine/bookkeeping.hpp"
 #include "vemo-sync-core/src/base/logging.hpp"
 #include "vemo-sync-core/src/sql/queries.hpp"
+#include "vemo-sync-core/tests/engine_internals.hpp"
 #include "vemo-sync-core/tests/offline_transport.hpp"
 #include "vemo-sync-core/tests/sql_test_db.hpp"
 
@@ -47,11 +48,13 @@ TEST(SyncEngineTest, RestoresBlockedTablesOfConfiguredTablesOnly) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(*warn[0].field("tables"), R"(["thread"])");
   EXPECT_EQ(engine->get_state(), SyncState::Disconnected);
-  EXPECT_EQ(engine->get_clock_offset(), 0);
-  EXPECT_FALSE(engine->is_authenticated());
+  EXPECT_EQ(SyncEngineInternals::clock_offset(*engine), 0);
+  EXPECT_FALSE(SyncEngineInternals::is_authenticated(*engine));
 
-  engine->block_table("tag");
-  engine->block_table("tag");
+  EngineStatus& status = SyncEngineInternals::status(*engine);
+  status.block_table("tag");
+  status.block_table("tag");
+  EXPECT_TRUE(engine->is_table_blocked("tag"));
   EXPECT_EQ(engine->blocked_tables(), (std::vector<std::string>{"tag", "thread"}));
 }
 
@@ -68,21 +71,27 @@ TEST(SyncEngineTest, StoreWithoutConflictsTableBlocksNothing) {
 
 TEST(SyncEngineTest, SetStateAlwaysCallsTheCallback) {
   TempStore store;
-  auto engine = engine_over(store.shared_db(), {});
+  auto engine = engine_over(store.shared_db(), {TableConfig::make("thread")});
+  EngineStatus& status = SyncEngineInternals::status(*engine);
   std::vector<SyncState> seen;
   engine->with_state_callback([&](SyncState s) {
     seen.push_back(s);
-    EXPECT_EQ(engine->get_state(), s);  // the state lock is not held during the call
+    // The status lock is not held during the call: the engine can be asked again.
+    EXPECT_EQ(engine->get_state(), s);
+    EXPECT_FALSE(engine->is_table_blocked("thread"));
   });
-  engine->set_state(SyncState::Disconnected);
-  engine->set_state(SyncState::Idle);
-  engine->set_state(SyncState::Idle);
+  status.set_state(SyncState::Disconnected);
+  status.set_state(SyncState::Idle);
+  status.set_state(SyncState::Idle);
   EXPECT_EQ(seen,
             (std::vector<SyncState>{SyncState::Disconnected, SyncState::Idle, SyncState::Idle}));
   std::vector<std::string> conflicts;
-  engine->with_conflict_callback(
-      [&](const std::string& t, const std::string& r) { conflicts.push_back(t + "/" + r); });
-  engine->notify_conflict("thread", "t1");
+  engine->with_conflict_callback([&](const std::string& t, const std::string& r) {
+    conflicts.push_back(t + "/" + r);
+    EXPECT_EQ(engine->blocked_tables(), std::vector<std::string>{"thread"});
+  });
+  status.block_table("thread");
+  status.notify_conflict("thread", "t1");
   EXPECT_EQ(conflicts, std::vector<std::string>{"thread/t1"});
 }
 
@@ -119,7 +128,7 @@ TEST(SyncEngineTest, DependencyOrder) {
   TempStore store;
   for (const auto& c : cases) {
     auto engine = engine_over(store.shared_db(), c.tables);
-    auto order = engine->tables_in_dependency_order();
+    const auto& order = SyncEngineInternals::context(*engine).tables_in_dependency_order();
     if (c.error.empty()) {
       ASSERT_TRUE(order.has_value()) << c.name << ": " << order.error().to_string();
       EXPECT_EQ(*order, c.order) << c.name;
@@ -134,7 +143,6 @@ TEST(SyncEngineTest, SingleValueQueriesFallBackOnUnexpectedValues) {
   TempStore store;
   store.exec("CREATE TABLE thread (id TEXT PRIMARY KEY, subject TEXT)");
   ASSERT_TRUE(install_bookkeeping(store.db(), "dev-1", {TableConfig::make("thread")}));
-  auto engine = engine_over(store.shared_db(), {TableConfig::make("thread")});
   struct Case {
     const char* stored;
     std::uint32_t expected;
@@ -143,21 +151,22 @@ TEST(SyncEngineTest, SingleValueQueriesFallBackOnUnexpectedValues) {
       {"-1", 9}, {"4294967296", 9}, {"'two'", 9}, {"2", 2}, {"4294967295", 4294967295u}};
   for (const auto& c : cases) {
     store.exec(std::string("UPDATE vemosync_local_state SET schema_version = ") + c.stored);
-    EXPECT_EQ(engine->load_local_schema_version_or_default("thread", 9),
+    EXPECT_EQ(load_local_schema_version_or_default(store.db(), "thread", 9),
               Result<std::uint32_t>(c.expected))
         << c.stored;
   }
-  EXPECT_EQ(engine->load_local_schema_version_or_default("missing", 9), Result<std::uint32_t>(9));
-  EXPECT_EQ(engine->load_local_schema_version_or_default("select", 9).error().kind(),
+  EXPECT_EQ(load_local_schema_version_or_default(store.db(), "missing", 9),
+            Result<std::uint32_t>(9));
+  EXPECT_EQ(load_local_schema_version_or_default(store.db(), "select", 9).error().kind(),
             SyncError::Kind::InvalidTableName);
 
   auto q = sql::queries::get_last_synced_version("thread");
   ASSERT_TRUE(q.has_value());
   store.exec("UPDATE vemosync_local_state SET last_synced_version = 12");
-  EXPECT_EQ(engine->query_first_i64_or_default(*q, -1), Result<std::int64_t>(12));
+  EXPECT_EQ(query_first_i64_or_default(store.db(), *q, -1), Result<std::int64_t>(12));
   store.exec("UPDATE vemosync_local_state SET last_synced_version = 'x'");
-  EXPECT_EQ(engine->query_first_i64_or_default(*q, -1), Result<std::int64_t>(-1));
-  EXPECT_EQ(engine->query_first_i64_or_default({"SELECT 1 WHERE 0", {}}, -1),
+  EXPECT_EQ(query_first_i64_or_default(store.db(), *q, -1), Result<std::int64_t>(-1));
+  EXPECT_EQ(query_first_i64_or_default(store.db(), {"SELECT 1 WHERE 0", {}}, -1),
             Result<std::int64_t>(-1));
 }
 

@@ -1,6 +1,5 @@
-// Pulling from the hub: one table page by page until a page says it is complete, the
-// pull of a single announced table, and the pass over the tables announced while a
-// request was in flight.
+#include "vemo-sync-core/src/engine/puller.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -8,10 +7,9 @@
 #include <vector>
 
 #include "vemo-sync-core/src/base/logging.hpp"
-#include "vemo-sync-core/src/pull/apply.hpp"
 #include "vemo-sync-core/src/engine/snapshot_state.hpp"
+#include "vemo-sync-core/src/pull/apply.hpp"
 #include "vemo-sync-core/src/sql/queries.hpp"
-#include "vemo-sync-core/src/engine/sync_engine.hpp"
 
 namespace vemo_sync_core {
 namespace {
@@ -49,24 +47,27 @@ nlohmann::json page_request(const std::string& rid, const std::string& table, st
 
 }  // namespace
 
-asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
-                                                              std::int64_t schema,
-                                                              std::int64_t since) {
+Puller::Puller(const EngineContext& context, EngineStatus& status, HubConversation& conversation)
+    : context_(context), status_(status), conversation_(conversation) {}
+
+asio::awaitable<Result<void>> Puller::pull_table_complete(ExchangePermit permit, std::string table,
+                                                          std::int64_t schema, std::int64_t since) {
+  SyncDb& db = *context_.db();
   // Runs the pull; the deferred-pull bookkeeping below sees every way out of it.
   auto pull = [&]() -> asio::awaitable<Result<void>> {
     PullPosition at{since, std::nullopt};
     if (since == 0) {
-      if (auto begun = snapshot_state::begin_snapshot(*db_, table); !begun) co_return begun;
+      if (auto begun = snapshot_state::begin_snapshot(db, table); !begun) co_return begun;
       at.snapshot = 0;
     } else {
-      auto running = snapshot_state::snapshot_version(*db_, table);
+      auto running = snapshot_state::snapshot_version(db, table);
       if (!running) co_return fail(std::move(running.error()));
       at.snapshot = *running;
     }
 
-    const TableConfig* config = table_config(table);
+    const TableConfig* config = context_.table_config(table);
     const std::string pk_column = config != nullptr ? config->primary_key : "id";
-    const std::vector<std::string> synced_tables = table_names();
+    const std::vector<std::string> synced_tables = context_.table_names();
     std::uint32_t restarts = 0;
     std::uint32_t page = 0;
     std::uint32_t stuck_pages = 0;
@@ -75,10 +76,11 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
     std::string rid;
     auto request_page = [&]() -> asio::awaitable<Result<void>> {
       ++page;
-      rid = rid_generator_.next();
+      rid = context_.rid_generator().next();
       nlohmann::json request;
       try {
-        request = page_request(rid, table, schema, at, page_limit(config_.pull_page_limit));
+        request =
+            page_request(rid, table, schema, at, page_limit(context_.config().pull_page_limit));
       } catch (const std::exception& e) {
         co_return fail(SyncError::serialization(e.what()));
       }
@@ -87,7 +89,7 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
                       {"page", std::to_string(page)},
                       {"since", std::to_string(at.since)},
                       {"rid", rid}});
-      co_return co_await transport_->send(std::move(request));
+      co_return co_await context_.transport()->send(std::move(request));
     };
 
     // Set when the request for `at` went out before the page in hand was applied.
@@ -98,12 +100,12 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
       }
       requested = false;
       const std::uint32_t reply_page = page;
-      const auto deadline = response_deadline();
+      const auto deadline = conversation_.response_deadline();
 
       // Wait for this request's reply; anything else is dropped.
       std::optional<HubMessage> reply;
       for (;;) {
-        auto received = co_await recv_response(deadline);
+        auto received = co_await conversation_.recv_response(permit, deadline);
         if (!received) co_return fail(std::move(received.error()));
         if (!*received) {
           logging::warn(kEngineLogTarget,
@@ -147,7 +149,7 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
                       {{"table", table},
                        {"since", std::to_string(at.since)},
                        {"restarts", std::to_string(restarts)}});
-        if (auto begun = snapshot_state::begin_snapshot(*db_, table); !begun) co_return begun;
+        if (auto begun = snapshot_state::begin_snapshot(db, table); !begun) co_return begun;
         at = PullPosition{0, 0};
         stuck_pages = 0;
         continue;
@@ -176,7 +178,7 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
         requested = sent_ahead.has_value();
       }
       if (auto applied =
-              pull::apply_pull_changes_with_tables(*db_, changes, pk_column, synced_tables);
+              pull::apply_pull_changes_with_tables(db, changes, pk_column, synced_tables);
           !applied) {
         co_return applied;
       }
@@ -203,7 +205,6 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
   };
 
   Result<void> result = co_await pull();
-  std::lock_guard lock(mu_);
   if (result) {
     deferred_pulls_.erase(table);
   } else if (result.error().kind() == SyncError::Kind::PullDeferred) {
@@ -212,10 +213,9 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
   co_return result;
 }
 
-bool SyncEngine::held_by_deferred_pull(std::string_view table) const {
-  std::lock_guard lock(mu_);
+bool Puller::held_by_deferred_pull(ExchangePermit, std::string_view table) const {
   if (deferred_pulls_.empty()) return false;
-  const auto& order = tables_in_dependency_order();
+  const auto& order = context_.tables_in_dependency_order();
   if (!order) return true;
   for (const std::string& name : *order) {
     if (name == table) return false;
@@ -224,52 +224,38 @@ bool SyncEngine::held_by_deferred_pull(std::string_view table) const {
   return false;
 }
 
-asio::awaitable<Result<NotifyPullOutcome>> SyncEngine::pull_if_behind(
-    ExchangePermit, std::string table, std::optional<std::int64_t> announced) {
-  const TableConfig* config = table_config(table);
+asio::awaitable<Result<NotifyPullOutcome>> Puller::pull_if_behind(
+    ExchangePermit permit, std::string table, std::optional<std::int64_t> announced) {
+  const TableConfig* config = context_.table_config(table);
   if (config == nullptr) co_return NotifyPullOutcome::NotConfigured;
-  if (is_table_blocked(table) || held_by_deferred_pull(table)) co_return NotifyPullOutcome::Held;
+  if (status_.is_table_blocked(table) || held_by_deferred_pull(permit, table)) {
+    co_return NotifyPullOutcome::Held;
+  }
 
+  SyncDb& db = *context_.db();
   auto version_query = sql::queries::get_last_synced_version(table);
   if (!version_query) co_return fail(std::move(version_query.error()));
-  auto local = query_first_i64_or_default(*version_query, 0);
+  auto local = query_first_i64_or_default(db, *version_query, 0);
   if (!local) co_return fail(std::move(local.error()));
-  auto snapshot = snapshot_state::snapshot_version(*db_, table);
+  auto snapshot = snapshot_state::snapshot_version(db, table);
   if (!snapshot) co_return fail(std::move(snapshot.error()));
   if (!*snapshot && announced && *announced <= *local) co_return NotifyPullOutcome::UpToDate;
 
-  auto pulled = co_await pull_table_complete(table, config->schema_version, *local);
+  auto pulled = co_await pull_table_complete(permit, table, config->schema_version, *local);
   if (pulled) co_return NotifyPullOutcome::Pulled;
   if (pulled.error().kind() == SyncError::Kind::PullDeferred) co_return NotifyPullOutcome::Deferred;
   co_return fail(std::move(pulled.error()));
 }
 
-asio::awaitable<Result<NotifyPullOutcome>> SyncEngine::pull_announced(
-    std::string table, std::optional<std::int64_t> version) {
-  ExchangeLock::Permit permit = co_await exchange_lock_.acquire();
-  auto outcome = co_await pull_if_behind(permit, table, version);
-  if (version && outcome && *outcome == NotifyPullOutcome::Held) defer_notify(table, *version);
-  co_return outcome;
-}
-
-asio::awaitable<Result<void>> SyncEngine::pull_deferred_notifies() {
-  ExchangeLock::Permit permit = co_await exchange_lock_.acquire();
-  co_return co_await pull_deferred_notifies_held(permit);
-}
-
-asio::awaitable<Result<void>> SyncEngine::pull_deferred_notifies_held(ExchangePermit permit) {
-  std::map<std::string, std::int64_t, std::less<>> taken;
-  {
-    std::lock_guard lock(mu_);
-    taken.swap(deferred_notifies_);
-  }
+asio::awaitable<Result<void>> Puller::pull_deferred_notifies(ExchangePermit permit) {
+  DeferredNotifies taken = conversation_.take_deferred_notifies(permit);
   if (taken.empty()) co_return Result<void>{};
   // Whatever is still in `taken` when the pass ends waits for the next one.
-  auto put_back = [this](const auto& entries) {
-    for (const auto& [table, version] : entries) defer_notify(table, version);
+  auto put_back = [this, &permit](const auto& entries) {
+    for (const auto& [table, version] : entries) conversation_.defer_notify(permit, table, version);
   };
 
-  const auto& order = tables_in_dependency_order();
+  const auto& order = context_.tables_in_dependency_order();
   if (!order) {
     put_back(taken);
     co_return fail(order.error());
@@ -281,7 +267,7 @@ asio::awaitable<Result<void>> SyncEngine::pull_deferred_notifies_held(ExchangePe
     auto entry = taken.find(table);
     if (entry == taken.end()) continue;
     const std::int64_t version = entry->second;
-    if (!transport_->is_connected()) {
+    if (!context_.transport()->is_connected()) {
       result = fail(SyncError::connection_closed());
       break;
     }
@@ -301,6 +287,20 @@ asio::awaitable<Result<void>> SyncEngine::pull_deferred_notifies_held(ExchangePe
   }
   put_back(taken);
   co_return result;
+}
+
+Result<void> Puller::lower_synced_version(std::string_view table,
+                                          std::optional<std::int64_t> winning_version) const {
+  const std::int64_t before =
+      winning_version && *winning_version > 0 ? *winning_version - 1 : std::int64_t{0};
+  auto ran = context_.db()->run(
+      "UPDATE vemosync_local_state SET last_synced_version = MIN(last_synced_version, ?) "
+      "WHERE table_name = ?",
+      {SqlValue(before), SqlValue(table)});
+  if (!ran) return fail(std::move(ran.error()));
+  logging::info(kEngineLogTarget, "a deletion lost to the hub's row; pulling the table again",
+                {{"table", debug_quoted(table)}, {"since", std::to_string(before)}});
+  return {};
 }
 
 }  // namespace vemo_sync_core

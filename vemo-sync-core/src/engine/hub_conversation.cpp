@@ -1,6 +1,5 @@
-// The engine's link to the hub: making sure an authenticated connection is held, the
-// one way of waiting for a reply (bounded by the reply time-out, with notifies set aside),
-// and recording a link that went down.
+#include "vemo-sync-core/src/engine/hub_conversation.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,7 +10,6 @@
 #include <variant>
 
 #include "vemo-sync-core/src/base/logging.hpp"
-#include "vemo-sync-core/src/engine/sync_engine.hpp"
 
 namespace vemo_sync_core {
 namespace {
@@ -58,42 +56,47 @@ SyncError auth_refusal(ErrorCode code) {
 
 }  // namespace
 
-nlohmann::json SyncEngine::auth_request(const std::string& rid) const {
+HubConversation::HubConversation(const EngineContext& context, EngineStatus& status,
+                                 SecretText token)
+    : context_(context),
+      status_(status),
+      transport_(*context.transport()),
+      token_(std::move(token)) {}
+
+asio::awaitable<ExchangeLock::Permit> HubConversation::begin() { return exchange_lock_.acquire(); }
+
+ExchangeLock::Permit HubConversation::try_begin() { return exchange_lock_.try_acquire(); }
+
+nlohmann::json HubConversation::auth_request(const std::string& rid) const {
   // The message is built without the token, which then goes into its slot sized to fit:
   // no temporary string holds it, and no growing buffer leaves a piece of it behind.
   nlohmann::json request =
-      AuthMessage::make(rid, device_id_, std::string(), unix_seconds_now()).to_json();
+      AuthMessage::make(rid, context_.device_id(), std::string(), unix_seconds_now()).to_json();
   auto& slot = request["payload"]["token"].get_ref<std::string&>();
-  std::lock_guard lock(mu_);
   slot.reserve(token_.size());
   slot.assign(token_.view());
   return request;
 }
 
-asio::awaitable<Result<void>> SyncEngine::connect() {
-  ExchangeLock::Permit permit = co_await exchange_lock_.acquire();
-  co_return co_await connect_held(permit);
-}
-
-asio::awaitable<Result<void>> SyncEngine::connect_held(ExchangePermit) {
-  if (handshake_interrupted_.exchange(false) && transport_->is_connected()) {
+asio::awaitable<Result<void>> HubConversation::connect_held(ExchangePermit permit) {
+  if (handshake_interrupted_.exchange(false) && transport_.is_connected()) {
     logging::warn(kEngineLogTarget, "A handshake was interrupted; closing its connection");
-    (void)co_await transport_->close();
+    (void)co_await transport_.close();
   }
 
-  if (!transport_->is_connected()) {
-    mark_disconnected();
-    if (!transport_->can_reconnect()) co_return fail(SyncError::connection_closed());
+  if (!transport_.is_connected()) {
+    mark_disconnected(permit);
+    if (!transport_.can_reconnect()) co_return fail(SyncError::connection_closed());
     logging::info(kEngineLogTarget, "Dialling a new connection to the hub");
-    if (auto dialled = co_await transport_->reconnect(); !dialled) co_return dialled;
+    if (auto dialled = co_await transport_.reconnect(); !dialled) co_return dialled;
   }
 
   if (authenticated_.load()) co_return Result<void>{};
 
   Handshake handshake(handshake_interrupted_);
   authenticated_.store(false);
-  set_state(SyncState::Connecting);
-  const std::string rid = rid_generator_.next();
+  status_.set_state(SyncState::Connecting);
+  const std::string rid = context_.rid_generator().next();
   nlohmann::json request;
   try {
     request = auth_request(rid);
@@ -101,7 +104,7 @@ asio::awaitable<Result<void>> SyncEngine::connect_held(ExchangePermit) {
     handshake.finished();
     co_return fail(SyncError::serialization(e.what()));
   }
-  auto sent = co_await transport_->send(std::move(request));
+  auto sent = co_await transport_.send(std::move(request));
   if (!sent) {
     handshake.finished();
     co_return sent;
@@ -109,7 +112,7 @@ asio::awaitable<Result<void>> SyncEngine::connect_held(ExchangePermit) {
 
   const auto deadline = response_deadline();
   for (;;) {
-    auto received = co_await recv_response(deadline);
+    auto received = co_await recv_response(permit, deadline);
     // A task that gives up on the exchange leaves the handshake unfinished, so the next
     // connect step closes this link before it authenticates again.
     if ((co_await asio::this_coro::cancellation_state).cancelled() !=
@@ -118,12 +121,12 @@ asio::awaitable<Result<void>> SyncEngine::connect_held(ExchangePermit) {
     }
     if (!received) {
       handshake.finished();
-      if (received.error().is_refusal()) set_state(SyncState::Error);
+      if (received.error().is_refusal()) status_.set_state(SyncState::Error);
       co_return fail(std::move(received.error()));
     }
     if (!*received) {
       handshake.finished();
-      set_state(SyncState::Error);
+      status_.set_state(SyncState::Error);
       co_return fail(SyncError::connection_closed());
     }
     const HubMessage& message = **received;
@@ -131,57 +134,58 @@ asio::awaitable<Result<void>> SyncEngine::connect_held(ExchangePermit) {
         result != nullptr && result->rid == rid) {
       handshake.finished();
       if (!result->payload.ok) {
-        set_state(SyncState::Error);
+        status_.set_state(SyncState::Error);
         co_return fail(SyncError::auth_failed());
       }
       if (result->payload.clock_offset_seconds) {
-        set_clock_offset(*result->payload.clock_offset_seconds);
+        clock_offset_ = *result->payload.clock_offset_seconds;
       }
       authenticated_.store(true);
-      set_state(SyncState::Idle);
+      status_.set_state(SyncState::Idle);
       co_return Result<void>{};
     }
     if (const auto* error = message.get_if<HubMessage::Error>();
         error != nullptr && error->rid == rid) {
       handshake.finished();
-      set_state(SyncState::Error);
+      status_.set_state(SyncState::Error);
       co_return fail(auth_refusal(error->payload.code));
     }
     // Anything else is not the verdict: wait on, to the same deadline.
   }
 }
 
-void SyncEngine::mark_disconnected() {
+void HubConversation::mark_disconnected(ExchangePermit) {
   authenticated_.store(false);
-  if (get_state() != SyncState::Disconnected) set_state(SyncState::Disconnected);
+  if (status_.state() != SyncState::Disconnected) status_.set_state(SyncState::Disconnected);
 }
 
-void SyncEngine::note_if_closed() {
+void HubConversation::note_if_closed() {
   ExchangeLock::Permit permit = exchange_lock_.try_acquire();
   if (!permit) return;  // a conversation runs; it notices the link itself
-  if (!transport_->is_connected()) mark_disconnected();
+  if (!transport_.is_connected()) mark_disconnected(permit);
 }
 
-asio::awaitable<void> SyncEngine::abandon_connection() {
-  (void)co_await transport_->close();
+asio::awaitable<void> HubConversation::abandon_connection() {
+  (void)co_await transport_.close();
   note_if_closed();
 }
 
-std::uint32_t SyncEngine::request_timeout_seconds() const {
-  return config_.request_timeout_secs == 0 ? 1 : config_.request_timeout_secs;
+std::uint32_t HubConversation::request_timeout_seconds() const {
+  const std::uint32_t configured = context_.config().request_timeout_secs;
+  return configured == 0 ? 1 : configured;
 }
 
-std::chrono::steady_clock::time_point SyncEngine::response_deadline() const {
+std::chrono::steady_clock::time_point HubConversation::response_deadline() const {
   return std::chrono::steady_clock::now() + std::chrono::seconds(request_timeout_seconds());
 }
 
-asio::awaitable<Result<std::optional<HubMessage>>> SyncEngine::recv_response(
-    std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<Result<std::optional<HubMessage>>> HubConversation::recv_response(
+    ExchangePermit permit, std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_at(deadline);
-    auto first = co_await (transport_->recv() || timer.async_wait(asio::use_awaitable));
+    auto first = co_await (transport_.recv() || timer.async_wait(asio::use_awaitable));
     if ((co_await asio::this_coro::cancellation_state).cancelled() !=
         asio::cancellation_type::none) {
       // The caller's task gave up waiting; the link is left to its next user.
@@ -200,7 +204,7 @@ asio::awaitable<Result<std::optional<HubMessage>>> SyncEngine::recv_response(
     if (const auto* notify = (*received)->get_if<HubMessage::Notify>()) {
       logging::debug(kEngineLogTarget, "notify during a request, deferred",
                      {{"table", debug_quoted_bounded(notify->payload.table)}});
-      defer_notify(notify->payload.table, notify->payload.version);
+      defer_notify(permit, notify->payload.table, notify->payload.version);
       continue;
     }
     co_return std::move(received);
@@ -209,12 +213,13 @@ asio::awaitable<Result<std::optional<HubMessage>>> SyncEngine::recv_response(
   logging::warn(kEngineLogTarget, "No reply from the hub in time; closing the connection",
                 {{"timeout_seconds", std::to_string(request_timeout_seconds())}});
   co_await abandon_connection();
-  if (!transport_->is_connected()) mark_disconnected();
+  if (!transport_.is_connected()) mark_disconnected(permit);
   co_return fail(SyncError::timeout());
 }
 
-void SyncEngine::defer_notify(std::string_view table, std::int64_t version) {
-  std::lock_guard lock(mu_);
+std::int64_t HubConversation::clock_offset(ExchangePermit) const { return clock_offset_; }
+
+void HubConversation::defer_notify(ExchangePermit, std::string_view table, std::int64_t version) {
   auto it = deferred_notifies_.find(table);
   if (it == deferred_notifies_.end()) {
     deferred_notifies_.emplace(std::string(table), version);
@@ -223,8 +228,11 @@ void SyncEngine::defer_notify(std::string_view table, std::int64_t version) {
   }
 }
 
-std::map<std::string, std::int64_t, std::less<>> SyncEngine::deferred_notifies() const {
-  std::lock_guard lock(mu_);
+DeferredNotifies HubConversation::take_deferred_notifies(ExchangePermit) {
+  return std::exchange(deferred_notifies_, {});
+}
+
+DeferredNotifies HubConversation::deferred_notifies(ExchangePermit) const {
   return deferred_notifies_;
 }
 

@@ -1,7 +1,7 @@
-// Pushing to the hub: one table's pending queue batch by batch, each batch sent (and
-// halved while the hub finds it too large), its acknowledgements deleted from the queue
-// and a reported conflict settled.
+#include "vemo-sync-core/src/engine/pusher.hpp"
+
 #include <algorithm>
+#include <limits>
 #include <span>
 #include <string>
 #include <utility>
@@ -11,7 +11,6 @@
 #include "vemo-sync-core/src/engine/conflict.hpp"
 #include "vemo-sync-core/src/engine/push_queue.hpp"
 #include "vemo-sync-core/src/base/logging.hpp"
-#include "vemo-sync-core/src/engine/sync_engine.hpp"
 
 namespace vemo_sync_core {
 namespace {
@@ -20,18 +19,29 @@ namespace asio = boost::asio;
 
 }  // namespace
 
-asio::awaitable<Result<void>> SyncEngine::push_table(const TableConfig& config) {
-  auto schema = load_local_schema_version_or_default(config.name, 1);
+Pusher::Pusher(const EngineContext& context, EngineStatus& status, HubConversation& conversation,
+               Puller& puller)
+    : context_(context),
+      status_(status),
+      conversation_(conversation),
+      puller_(puller),
+      db_(context.db()),
+      transport_(context.transport()),
+      config_(context.config()),
+      rid_generator_(context.rid_generator()) {}
+
+asio::awaitable<Result<void>> Pusher::push_table(ExchangePermit permit, const TableConfig& config) {
+  auto schema = load_local_schema_version_or_default(*db_, config.name, 1);
   if (!schema) co_return fail(std::move(schema.error()));
   PushQueue queue(*db_,
                   {config.name, *schema, config.primary_key, config_.push_batch_size,
-                   config_.max_push_payload_bytes, get_clock_offset()},
+                   config_.max_push_payload_bytes, conversation_.clock_offset(permit)},
                   [this, &config](const std::vector<pending::SetAsideChange>& rows) {
                     note_set_aside(config.name, rows);
                   });
 
   for (;;) {
-    if (is_table_blocked(config.name)) {
+    if (status_.is_table_blocked(config.name)) {
       logging::warn(kEngineLogTarget, "Stopping push for table '" + config.name +
                                           "' - blocked due to unresolved conflicts");
       co_return Result<void>{};
@@ -40,7 +50,7 @@ asio::awaitable<Result<void>> SyncEngine::push_table(const TableConfig& config) 
     if (!batch) co_return fail(std::move(batch.error()));
     if (!*batch) co_return Result<void>{};
 
-    auto progress = co_await push_batch_with_retry(config.name, **batch);
+    auto progress = co_await push_batch_with_retry(permit, config.name, **batch);
     if (!progress) co_return fail(std::move(progress.error()));
     if (*progress) {
       clear_push_stall(config.name);
@@ -57,13 +67,14 @@ asio::awaitable<Result<void>> SyncEngine::push_table(const TableConfig& config) 
   }
 }
 
-asio::awaitable<Result<bool>> SyncEngine::push_batch_with_retry(const std::string& table,
-                                                                const PushBatch& batch) {
+asio::awaitable<Result<bool>> Pusher::push_batch_with_retry(ExchangePermit permit,
+                                                            const std::string& table,
+                                                            const PushBatch& batch) {
   std::size_t size = batch.recs.size();
   for (;;) {
-    auto rid = co_await send_push_attempt(batch, size);
+    auto rid = co_await send_push_attempt(permit, batch, size);
     if (!rid) co_return fail(std::move(rid.error()));
-    auto reply = co_await await_push_attempt_result(*rid);
+    auto reply = co_await await_push_attempt_result(permit, *rid);
     if (!reply) co_return fail(std::move(reply.error()));
 
     if (const auto* code = std::get_if<ErrorCode>(&*reply)) {
@@ -90,8 +101,9 @@ asio::awaitable<Result<bool>> SyncEngine::push_batch_with_retry(const std::strin
   }
 }
 
-asio::awaitable<Result<std::string>> SyncEngine::send_push_attempt(const PushBatch& batch,
-                                                                   std::size_t size) {
+asio::awaitable<Result<std::string>> Pusher::send_push_attempt(ExchangePermit,
+                                                               const PushBatch& batch,
+                                                               std::size_t size) {
   std::string rid = rid_generator_.next();
   PushChangesPayloadRef payload{batch.table, batch.keys,
                                 std::span(batch.recs).first(std::min(size, batch.recs.size())),
@@ -109,16 +121,16 @@ asio::awaitable<Result<std::string>> SyncEngine::send_push_attempt(const PushBat
 }
 
 asio::awaitable<Result<std::variant<PushResultPayload, ErrorCode>>>
-SyncEngine::await_push_attempt_result(const std::string& rid) {
-  auto reply = co_await await_reply<HubMessage::PushResult>(rid);
+Pusher::await_push_attempt_result(ExchangePermit permit, const std::string& rid) {
+  auto reply = co_await conversation_.await_reply<HubMessage::PushResult>(permit, rid);
   if (!reply) co_return fail(std::move(reply.error()));
   if (auto* result = reply->get_if<HubMessage::PushResult>()) co_return std::move(result->payload);
   co_return reply->get_if<HubMessage::Error>()->payload.code;
 }
 
-Result<bool> SyncEngine::handle_push_result(const std::string& table, const PushBatch& batch,
-                                            std::span<const PendingChange> sent,
-                                            const PushResultPayload& result) {
+Result<bool> Pusher::handle_push_result(const std::string& table, const PushBatch& batch,
+                                        std::span<const PendingChange> sent,
+                                        const PushResultPayload& result) {
   const auto acked = pending::acknowledged_changes(result.applied, sent);
   if (auto deleted = pending::delete_acknowledged(*db_, table, acked); !deleted) {
     return fail(std::move(deleted.error()));
@@ -145,7 +157,7 @@ Result<bool> SyncEngine::handle_push_result(const std::string& table, const Push
                                     "' not found in submitted batch for table '" + table + "'"));
   }
   const std::int64_t pushed_gen = change->gen;
-  const TableConfig* config = table_config(table);
+  const TableConfig* config = context_.table_config(table);
 
   if (config != nullptr && config->accept_hub_on_conflict) {
     auto accepted =
@@ -155,7 +167,8 @@ Result<bool> SyncEngine::handle_push_result(const std::string& table, const Push
       // A deletion carries only the key, so the hub's winning version does too: the row
       // just written holds nothing but its key. The table is pulled again from just before
       // the winning version, which brings the hub's whole row.
-      if (auto lowered = lower_synced_version(table, conflict.winning_version.version); !lowered) {
+      if (auto lowered = puller_.lower_synced_version(table, conflict.winning_version.version);
+          !lowered) {
         return fail(std::move(lowered.error()));
       }
     }
@@ -175,23 +188,45 @@ Result<bool> SyncEngine::handle_push_result(const std::string& table, const Push
       !deleted) {
     return fail(std::move(deleted.error()));
   }
-  block_table(table);
-  notify_conflict(table, conflict.record_id);
+  status_.block_table(table);
+  status_.notify_conflict(table, conflict.record_id);
   return true;
 }
 
-Result<void> SyncEngine::lower_synced_version(std::string_view table,
-                                              std::optional<std::int64_t> winning_version) {
-  const std::int64_t before =
-      winning_version && *winning_version > 0 ? *winning_version - 1 : std::int64_t{0};
-  auto ran = db_->run(
-      "UPDATE vemosync_local_state SET last_synced_version = MIN(last_synced_version, ?) "
-      "WHERE table_name = ?",
-      {SqlValue(before), SqlValue(table)});
-  if (!ran) return fail(std::move(ran.error()));
-  logging::info(kEngineLogTarget, "a deletion lost to the hub's row; pulling the table again",
-                {{"table", debug_quoted(table)}, {"since", std::to_string(before)}});
+void Pusher::note_set_aside(std::string_view table,
+                            const std::vector<pending::SetAsideChange>& rows) {
+  for (const auto& row : rows) {
+    if (!set_aside_logged_.insert(row.id).second) continue;
+    logging::error(kEngineLogTarget,
+                   "pending change set aside: it cannot be pushed as stored and stays queued",
+                   {{"table", debug_quoted(table)},
+                    {"record_id", debug_quoted(row.record_id)},
+                    {"reason", row.reason}});
+  }
+}
+
+Result<void> Pusher::fail_if_all_pushes_stalled(ExchangePermit) {
+  if (push_stalls_.empty()) return {};
+  std::vector<std::string> names;
+  for (const auto& [table, count] : push_stalls_) {
+    if (count < kPushStallBound) return {};
+    names.push_back(table);
+  }
+  logging::error(kEngineLogTarget, "all pushes stalled at the no-progress bound",
+                 {{"tables", debug_list(names)}});
+  status_.set_state(SyncState::Error);
   return {};
+}
+
+std::uint32_t Pusher::note_push_stall(std::string_view table) {
+  auto it = push_stalls_.find(table);
+  if (it == push_stalls_.end()) it = push_stalls_.emplace(std::string(table), 0).first;
+  if (it->second < std::numeric_limits<std::uint32_t>::max()) ++it->second;
+  return it->second;
+}
+
+void Pusher::clear_push_stall(std::string_view table) {
+  if (auto it = push_stalls_.find(table); it != push_stalls_.end()) push_stalls_.erase(it);
 }
 
 }  // namespace vemo_sync_core
