@@ -75,8 +75,8 @@ struct TableState {
   }
 
   // Stores a winning record under the next data version.
-  std::int64_t write(const std::string& id, json values, std::int64_t lww_ts,
-                     std::string device_id, json deleted_at) {
+  std::int64_t write(const std::string& id, json values, std::int64_t lww_ts, std::string device_id,
+                     json deleted_at) {
     HubRow& row = rows[id];
     if (row.version != 0) by_version.erase(row.version);
     for (auto& [column, value] : values.get_ref<json::object_t&>()) {

@@ -92,9 +92,9 @@ class PushQueue {
  private:
   struct Entry {
     std::string id;
-    std::optional<PendingChange> change;                // once read
+    std::optional<PendingChange> change;               // once read
     std::optional<pending::PayloadSnapshot> snapshot;  // its decoded payload, if any
-    std::vector<std::string> columns;                   // the columns it sends, once read
+    std::vector<std::string> columns;                  // the columns it sends, once read
   };
 
   // The next batch; none inside the optional when the window is used up and `may_read`
@@ -110,7 +110,7 @@ class PushQueue {
   const Settings settings_;
   const SetAsideSink on_set_aside_;
   std::optional<std::vector<std::string>> columns_;
-  std::deque<Entry> window_;  // untaken changes of the window, in queue order
+  std::deque<Entry> window_;                 // untaken changes of the window, in queue order
   std::vector<pending::AckedChange> acked_;  // acknowledged, still queued
   std::optional<Result<std::optional<PushBatch>>> prepared_;
   // Where the next read starts: past windows that held nothing pushable, else the front.

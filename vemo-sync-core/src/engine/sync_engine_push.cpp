@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "vemo-sync-core/src/base/logging.hpp"
 #include "vemo-sync-core/src/engine/accept_hub.hpp"
 #include "vemo-sync-core/src/engine/conflict.hpp"
 #include "vemo-sync-core/src/engine/push_queue.hpp"
-#include "vemo-sync-core/src/base/logging.hpp"
 #include "vemo-sync-core/src/engine/sync_engine.hpp"
 
 namespace vemo_sync_core {

@@ -401,8 +401,7 @@ SetAsideChange set_aside_row(const Row& row, const SyncError& error) {
   if (row.size() > 2) {
     if (const std::string* record = row[2].as_text()) aside.record_id = *record;
   }
-  aside.reason =
-      error.text().starts_with("Invalid operation") ? "Invalid operation" : error.text();
+  aside.reason = error.text().starts_with("Invalid operation") ? "Invalid operation" : error.text();
   return aside;
 }
 
@@ -435,9 +434,10 @@ Result<std::vector<std::string>> read_pending_ids_page(SyncDb& db, std::string_v
   // Only the two short columns leave the scan, so the sort that finds the oldest changes
   // carries no payloads; equal times are ordered by id, so pages of one queue never overlap.
   auto query = sql::by_table(
-      table, "SELECT id, table_name, record_id FROM vemosync_pending WHERE table_name = ? "
-             "ORDER BY created_at ASC, id ASC LIMIT " +
-                 std::to_string(limit) + (offset > 0 ? " OFFSET " + std::to_string(offset) : ""));
+      table,
+      "SELECT id, table_name, record_id FROM vemosync_pending WHERE table_name = ? "
+      "ORDER BY created_at ASC, id ASC LIMIT " +
+          std::to_string(limit) + (offset > 0 ? " OFFSET " + std::to_string(offset) : ""));
   if (!query) return fail(std::move(query.error()));
   auto rows = db.query_all_values(query->sql, query->params);
   if (!rows) return fail(std::move(rows.error()));

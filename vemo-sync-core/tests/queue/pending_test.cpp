@@ -4,8 +4,8 @@
 
 #include <cctype>
 #include <climits>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -438,8 +438,8 @@ TEST(PayloadSnapshot, AgreesWithTheRulesOverADom) {
     }
   }
   // Nesting past what any stored payload has is refused, and never exhausts the stack.
-  const std::string deep = R"({"a":{"t":"t","v":)" + std::string(5000, '[') +
-                           std::string(5000, ']') + "}}";
+  const std::string deep =
+      R"({"a":{"t":"t","v":)" + std::string(5000, '[') + std::string(5000, ']') + "}}";
   EXPECT_FALSE(pending::decode_payload_snapshot(deep).has_value());
 }
 
@@ -451,7 +451,8 @@ TEST(TrimPayload, TextBoundNeverFallsShort) {
       {"\xC3\xA9\xF0\x9F\x98\x80", json(nullptr), true, false},
       {INT64_MIN, INT64_MAX, std::numeric_limits<std::uint64_t>::max(), 0},
       {-1.2345678901234567e-308, 1.7976931348623157e308, 0.1, -0.0, 5e-324},
-      {json::array({1, "a\n", json::array()}), json::object({{"k\"", {{"z", 1.5}}}, {"", nullptr}})},
+      {json::array({1, "a\n", json::array()}),
+       json::object({{"k\"", {{"z", 1.5}}}, {"", nullptr}})},
   };
   const std::vector<std::string> keys = {"id", "ti\"tle", "device_id"};
   for (const auto& values : value_sets) {
