@@ -2,16 +2,19 @@
 // pull of a single announced table, and the pass over the tables announced while a
 // request was in flight.
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "vemo-sync-core/src/base/logging.hpp"
-#include "vemo-sync-core/src/pull/apply.hpp"
 #include "vemo-sync-core/src/engine/snapshot_state.hpp"
-#include "vemo-sync-core/src/sql/queries.hpp"
 #include "vemo-sync-core/src/engine/sync_engine.hpp"
+#include "vemo-sync-core/src/pull/apply.hpp"
+#include "vemo-sync-core/src/sql/queries.hpp"
 
 namespace vemo_sync_core {
 namespace {
@@ -174,6 +177,8 @@ asio::awaitable<Result<void>> SyncEngine::pull_table_complete(std::string table,
       if (!changes.complete && stuck_pages <= kMaxStuckPages) {
         sent_ahead = co_await request_page();
         requested = sent_ahead.has_value();
+        // The link writes on this executor: it gets its turn before the store work below.
+        if (requested) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
       if (auto applied =
               pull::apply_pull_changes_with_tables(*db_, changes, pk_column, synced_tables);
