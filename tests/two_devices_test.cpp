@@ -325,7 +325,9 @@ TEST(PulledPages, TheNextPageIsAskedForBeforeThisOneIsWritten) {
   ASSERT_TRUE(hub.start());
   const int rows = 1500;  // two pages of the default limit
   for (int i = 0; i < rows; ++i) {
-    hub.put_row("thread", {{"id", "t" + std::to_string(i)}, {"subject", "s"}}, 1000 + i);
+    std::string id = std::to_string(i);  // no operator+ here: g++ 12 misreads it at -O3
+    id.insert(id.begin(), 't');
+    hub.put_row("thread", {{"id", id}, {"subject", "s"}}, 1000 + i);
   }
   TempStore store;
   store.exec("CREATE TABLE thread (id TEXT PRIMARY KEY, subject TEXT)");
