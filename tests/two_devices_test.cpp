@@ -4,6 +4,7 @@
 // runner stops.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -265,6 +266,88 @@ TEST_F(TwoDevicesTest, RevokedDeviceStopsItsRunner) {
   hub_.set_device_access("dev-b", DeviceAccess::kRevoked);
   ASSERT_TRUE(eventually([&] { return !b_->client().is_running(); }));
   EXPECT_TRUE(a_->client().is_running());
+}
+
+// The store of one device that, when the engine first writes a page (the page's
+// transaction, once the hub has sent a page), waits until the hub holds the request for the
+// page after it. The engine asks for that page before writing the one in hand, and the
+// link, which runs on the engine's thread, must have sent the request by then: otherwise
+// the hub would idle while the page is written.
+class PageWriteWatch final : public SyncDb {
+ public:
+  PageWriteWatch(std::shared_ptr<SyncDb> inner, const ReferenceHub& hub)
+      : inner_(std::move(inner)), hub_(hub) {}
+
+  // Whether the next page was asked for while the first one was being written; none until
+  // a page was written.
+  std::optional<bool> asked_ahead() const { return asked_ahead_.load(); }
+
+  Result<void> execute(std::string_view sql) override { return inner_->execute(sql); }
+  Result<void> execute_batch(std::string_view sql) override { return inner_->execute_batch(sql); }
+  Result<std::uint64_t> run(std::string_view sql, const Params& params) override {
+    return inner_->run(sql, params);
+  }
+  Result<std::optional<Row>> query_one_values(std::string_view sql, const Params& params) override {
+    return inner_->query_one_values(sql, params);
+  }
+  Result<std::vector<Row>> query_all_values(std::string_view sql, const Params& params) override {
+    return inner_->query_all_values(sql, params);
+  }
+  Result<std::vector<std::string>> table_columns(std::string_view table) override {
+    return inner_->table_columns(table);
+  }
+  Result<std::vector<std::pair<std::string, std::string>>> table_column_types(
+      std::string_view table) override {
+    return inner_->table_column_types(table);
+  }
+  Result<void> with_transaction(TransactionAction action) override {
+    if (!asked_ahead_.load() && pulls() >= 1) {
+      asked_ahead_ = eventually([&] { return pulls() >= 2; }, std::chrono::seconds(10));
+    }
+    return inner_->with_transaction(std::move(action));
+  }
+
+ private:
+  std::size_t pulls() const {
+    std::size_t n = 0;
+    for (const auto& m : hub_.received()) n += m.value("type", "") == "pull_changes";
+    return n;
+  }
+
+  const std::shared_ptr<SyncDb> inner_;
+  const ReferenceHub& hub_;
+  std::atomic<std::optional<bool>> asked_ahead_{std::nullopt};
+};
+
+TEST(PulledPages, TheNextPageIsAskedForBeforeThisOneIsWritten) {
+  ReferenceHub hub({{"thread", 1, "id", {}}});
+  hub.add_device("dev-a", "tok-a");
+  ASSERT_TRUE(hub.start());
+  const int rows = 1500;  // two pages of the default limit
+  for (int i = 0; i < rows; ++i) {
+    std::string id = std::to_string(i);  // no operator+ here: g++ 12 misreads it at -O3
+    id.insert(id.begin(), 't');
+    hub.put_row("thread", {{"id", id}, {"subject", "s"}}, 1000 + i);
+  }
+  TempStore store;
+  store.exec("CREATE TABLE thread (id TEXT PRIMARY KEY, subject TEXT)");
+  auto watch = std::make_shared<PageWriteWatch>(store.shared_db(), hub);
+  IoThread io;
+  auto client = io.run(VemoSyncBuilder()
+                           .database(watch)
+                           .device_id("dev-a")
+                           .token(SecretText::copy_of("tok-a"))
+                           .hub_url(hub.url())
+                           .config(SyncConfig::application())
+                           .table(TableConfig::make("thread"))
+                           .build());
+  ASSERT_TRUE(client) << client.error().to_string();
+  ASSERT_TRUE(client->init());
+  io.run(client->start());
+  EXPECT_TRUE(eventually(
+      [&] { return store.scalar("SELECT COUNT(*) FROM thread") == SqlValue(std::int64_t{rows}); }));
+  io.run(client->stop());
+  EXPECT_EQ(watch->asked_ahead(), std::optional<bool>(true));
 }
 
 }  // namespace

@@ -13,7 +13,8 @@ AppResult<nlohmann::json> device_bearer(const std::optional<store::VemoServerRow
     return app_fail(AppError::not_registered("no registered server"));
   }
   if (!current->device_token) return app_fail(AppError::not_registered("device token missing"));
-  return "Bearer " + *current->device_token;
+  // The header itself is what the interface asks for, so this is the one plain copy.
+  return "Bearer " + std::string(current->device_token->view());
 }
 
 AppResult<nlohmann::json> pending_bearer(store::SyncDb& db, std::span<const std::uint8_t> dek,

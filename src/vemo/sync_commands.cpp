@@ -124,9 +124,9 @@ void start_sync(const app_lib::AppHandle& app, AppState& state) {
   }
   if (!row.device_id || !row.device_token) return;
 
-  // From here the token lives only in zeroing buffers; the row's copy is wiped.
+  // The token lives only in zeroing buffers, from the store to the "auth" frame.
   SyncTarget target{row.id, std::move(*hub), std::move(*row.device_id),
-                    vemo_sync_core::SecretText::take(*row.device_token)};
+                    std::move(*row.device_token)};
   EventEmitter emit = [app](std::string_view event, nlohmann::json payload) {
     app.emit(event, payload);
   };

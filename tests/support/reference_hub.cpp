@@ -75,14 +75,14 @@ struct TableState {
   }
 
   // Stores a winning record under the next data version.
-  std::int64_t write(const std::string& id, const json& values, std::int64_t lww_ts,
-                     std::string device_id, json deleted_at) {
+  std::int64_t write(const std::string& id, json values, std::int64_t lww_ts, std::string device_id,
+                     json deleted_at) {
     HubRow& row = rows[id];
     if (row.version != 0) by_version.erase(row.version);
-    for (const auto& [column, value] : values.items()) {
+    for (auto& [column, value] : values.get_ref<json::object_t&>()) {
       if (is_reserved(column)) continue;
       learn(column);
-      row.values[column] = value;
+      row.values[column] = std::move(value);
     }
     if (!row.values.contains(config.primary_key)) row.values[config.primary_key] = id;
     row.lww_ts = lww_ts;
@@ -182,7 +182,9 @@ class HubState {
       return {error_message(rid, **injected, table_of(message)), {}};
     }
 
-    const json payload = message.value("payload", json());
+    static const json kNoPayload;
+    const auto found = message.find("payload");
+    const json& payload = found == message.end() ? kNoPayload : *found;
     if (*type == "auth") return {auth(peer, rid, payload), {}};
     if (*type != "version_check" && *type != "pull_changes" && *type != "push_changes") {
       return {error_message(rid, "unknown_message"), {}};
@@ -214,8 +216,9 @@ class HubState {
   }
 
   TableState* table_of(const json& message) {
-    const json payload = message.value("payload", json());
-    if (!payload.is_object()) return nullptr;
+    const auto found = message.find("payload");
+    if (found == message.end() || !found->is_object()) return nullptr;
+    const json& payload = *found;
     const auto name = string_member(payload, "table");
     return name ? table(*name) : nullptr;
   }
@@ -317,8 +320,13 @@ class HubState {
     json error;
     TableState* t = checked_table(rid, payload, error);
     if (t == nullptr) return {error, {}};
-    const json keys = payload.value("keys", json());
-    const json recs = payload.value("recs", json());
+    // The frame is read in place: a batch of 50 wide records is large, and copying it per
+    // request would make the hub, not the client, the measure of a push.
+    static const json kAbsent;
+    const auto keys_at = payload.find("keys");
+    const auto recs_at = payload.find("recs");
+    const json& keys = keys_at == payload.end() ? kAbsent : *keys_at;
+    const json& recs = recs_at == payload.end() ? kAbsent : *recs_at;
     auto position = [&](std::string_view name) -> std::optional<std::size_t> {
       for (std::size_t i = 0; i < keys.size(); ++i) {
         if (keys[i].is_string() && keys[i].get_ref<const std::string&>() == name) return i;
@@ -348,17 +356,13 @@ class HubState {
         continue;
       }
       const std::int64_t lww_ts = rec[*lww].get<std::int64_t>();
-      json values = json::object();
-      json data = json::array();  // the pushed values without the reserved columns
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        const std::string& column = keys[i].get_ref<const std::string&>();
-        if (is_reserved(column)) continue;
-        values[column] = rec[i];
-        data.push_back(rec[i]);
-      }
       auto stored = t->rows.find(id);
       if (stored != t->rows.end() && !incoming_wins(lww_ts, peer.device_id, stored->second)) {
         const HubRow& winner = stored->second;
+        json data = json::array();  // the pushed values without the reserved columns
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          if (!is_reserved(keys[i].get_ref<const std::string&>())) data.push_back(rec[i]);
+        }
         json winning_data;
         if (!winner.deleted()) {
           winning_data = json::array();
@@ -377,7 +381,13 @@ class HubState {
               {"version", winner.version}}}};
         continue;
       }
-      t->write(id, values, lww_ts, peer.device_id, deleted_at ? rec[*deleted_at] : json());
+      json values = json::object();
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string& column = keys[i].get_ref<const std::string&>();
+        if (!is_reserved(column)) values[column] = rec[i];
+      }
+      t->write(id, std::move(values), lww_ts, peer.device_id,
+               deleted_at ? rec[*deleted_at] : json());
       applied.push_back(id);
     }
     Outcome out;
@@ -591,7 +601,7 @@ void ReferenceHub::put_row(const std::string& table, nlohmann::json values, std:
     if (t == nullptr || !values.is_object()) return;
     const auto id = id_text(values.value(t->config.primary_key, json()));
     if (!id) return;
-    notice = {table, t->write(*id, values, lww_ts, device_id, json()), device_id};
+    notice = {table, t->write(*id, std::move(values), lww_ts, device_id, json()), device_id};
   }
   impl_->post([impl = impl_.get(), notice] { impl->broadcast(notice); });
 }

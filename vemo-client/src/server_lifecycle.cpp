@@ -192,12 +192,21 @@ ClientResult<void> store_pending_join(SyncDb& db, crypto::ByteView dek, std::str
 ClientResult<void> finalize_init(SyncDb& db, std::string_view server_id, std::string_view device_id,
                                  std::string_view device_token, std::string_view server_public_key,
                                  std::int64_t time_ms) {
-  auto updated = updated_one(
-      db.run("UPDATE vemo_servers SET device_id = ?, device_token = ?, server_public_key_b64 = ?, "
-             "registration_status = ?, updated_at = ? WHERE id = ?",
-             {text(device_id), text(device_token), text(server_public_key),
-              text(registration_status_text(RegistrationStatus::Joined)), SqlValue(time_ms),
-              text(server_id)}));
+  // Built in place: a braced list would leave an unwiped copy of the token behind.
+  Params params;
+  params.reserve(6);
+  params.push_back(text(device_id));
+  params.push_back(text(device_token));
+  params.push_back(text(server_public_key));
+  params.push_back(text(registration_status_text(RegistrationStatus::Joined)));
+  params.push_back(SqlValue(time_ms));
+  params.push_back(text(server_id));
+  auto ran = db.run(
+      "UPDATE vemo_servers SET device_id = ?, device_token = ?, server_public_key_b64 = ?, "
+      "registration_status = ?, updated_at = ? WHERE id = ?",
+      params);
+  wipe_text(params[1]);
+  auto updated = updated_one(ran);
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (!*updated) return unknown_server();
   return {};
@@ -210,12 +219,19 @@ ClientResult<void> finalize_join_with_master_key(SyncDb& db, crypto::ByteView de
                                                  crypto::ByteView master_key) {
   if (dek.size() != crypto::kKeySize) return crypto_fail("invalid AES-256 key length");
   const std::int64_t now = unix_millis_now();
-  auto updated =
-      updated_one(db.run("UPDATE vemo_servers SET device_token = ?, server_public_key_b64 = ?, "
-                         "registration_status = ?, updated_at = ? WHERE id = ?",
-                         {text(device_token), text(server_public_key),
-                          text(registration_status_text(RegistrationStatus::Joined)), SqlValue(now),
-                          text(server_id)}));
+  Params params;  // built in place, as above
+  params.reserve(5);
+  params.push_back(text(device_token));
+  params.push_back(text(server_public_key));
+  params.push_back(text(registration_status_text(RegistrationStatus::Joined)));
+  params.push_back(SqlValue(now));
+  params.push_back(text(server_id));
+  auto ran = db.run(
+      "UPDATE vemo_servers SET device_token = ?, server_public_key_b64 = ?, "
+      "registration_status = ?, updated_at = ? WHERE id = ?",
+      params);
+  wipe_text(params[0]);
+  auto updated = updated_one(ran);
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (!*updated) return unknown_server();
   if (auto r = upsert_secret(db, dek, server_id, SecretName::MasterKey, master_key); !r) return r;

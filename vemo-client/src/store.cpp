@@ -80,7 +80,9 @@ std::optional<VemoServerRow> read_server_row(const Row& row) {
   out.name = *name;
   out.server_url = *url;
   out.device_id = optional_text_at(row, 3);
-  out.device_token = optional_text_at(row, 4);
+  if (const auto* token = text_at(row, 4)) {
+    out.device_token = vemo_sync_core::SecretText::copy_of(*token);
+  }
   out.device_identifier = *identifier;
   out.device_public_key_b64 = *public_key;
   out.server_public_key_b64 = optional_text_at(row, 7);
@@ -90,6 +92,14 @@ std::optional<VemoServerRow> read_server_row(const Row& row) {
   if (const auto* at = integer_at(row, 11)) out.last_health_at = *at;
   if (const auto* ok = integer_at(row, 12)) out.last_health_ok = *ok != 0;
   return out;
+}
+
+void wipe_text(SqlValue& value) {
+  // The value owns its text, so the bytes may be overwritten where they lie; only the
+  // accessor is read-only.
+  if (const std::string* text = value.as_text()) {
+    vemo_sync_core::wipe(const_cast<std::string&>(*text));
+  }
 }
 
 std::int64_t unix_millis_now() {
@@ -111,8 +121,9 @@ ClientResult<std::vector<VemoServerRow>> list_servers(SyncDb& db) {
   if (!rows) return db_fail(rows.error());
   std::vector<VemoServerRow> out;
   out.reserve(rows->size());
-  for (const auto& row : *rows) {
+  for (auto& row : *rows) {
     if (auto server = read_server_row(row)) out.push_back(std::move(*server));
+    if (row.size() > 4) wipe_text(row[4]);
   }
   return out;
 }
@@ -123,7 +134,9 @@ ClientResult<std::optional<VemoServerRow>> get_server(SyncDb& db, std::string_vi
   auto row = db.query_one_values(kSql, {text(id)});
   if (!row) return db_fail(row.error());
   if (!*row) return std::optional<VemoServerRow>();
-  return read_server_row(**row);
+  auto server = read_server_row(**row);
+  if ((*row)->size() > 4) wipe_text((**row)[4]);
+  return server;
 }
 
 ClientResult<void> delete_server(SyncDb& db, std::string_view id) {

@@ -17,6 +17,7 @@
 #include "vemo-client/src/error.hpp"
 #include "vemo-client/src/secret_bytes.hpp"
 #include "vemo-sync-core/src/base/db.hpp"
+#include "vemo-sync-core/src/base/secret_text.hpp"
 
 namespace vemo_client::store {
 
@@ -76,7 +77,9 @@ struct VemoServerRow {
   std::string name;
   std::string server_url;
   std::optional<std::string> device_id;
-  std::optional<std::string> device_token;
+  // The hub's bearer secret for this device: read into a buffer that is zeroed when the
+  // row goes (the query's own copy is zeroed as soon as it is read).
+  std::optional<vemo_sync_core::SecretText> device_token;
   std::string device_identifier;
   std::string device_public_key_b64;
   std::optional<std::string> server_public_key_b64;
@@ -100,6 +103,10 @@ inline constexpr std::string_view kServerColumns =
 // integers for created_at and updated_at), otherwise none. Optional text columns holding
 // anything but text read as absent, as do the health columns unless they hold integers.
 std::optional<VemoServerRow> read_server_row(const vemo_sync_core::Row& row);
+
+// Zeroes the bytes of a text value in place, for values that carried a secret on their way
+// to or from a statement; other values are left as they are.
+void wipe_text(vemo_sync_core::SqlValue& value);
 
 // The store's clock: Unix milliseconds, 0 for a clock before 1970.
 std::int64_t unix_millis_now();

@@ -156,7 +156,7 @@ TEST_F(LifecycleTest, JoinMovesThroughItsStatesAndSecrets) {
   row = get_server(*db_, id);
   EXPECT_EQ((*row)->registration_status, RegistrationStatus::Joined);
   EXPECT_EQ((*row)->device_id, "dev-2");
-  EXPECT_EQ((*row)->device_token, "token-1");
+  EXPECT_EQ((*row)->device_token, vemo_sync_core::SecretText::copy_of("token-1"));
   EXPECT_EQ((*row)->server_public_key_b64, "srv=");
   EXPECT_EQ(secrets(id, dek_), (Map{{"device_private_key", std::string(device_key_.view())},
                                     {"master_key", std::string(master.view())}}));

@@ -105,7 +105,7 @@ TEST_F(StoreTest, RowReadingRule) {
   auto absent = get_server(*db_, "row4");
   ASSERT_TRUE(absent && *absent);
   EXPECT_FALSE((*absent)->device_id);
-  EXPECT_EQ((*absent)->device_token, "token-1");
+  EXPECT_EQ((*absent)->device_token, vemo_sync_core::SecretText::copy_of("token-1"));
   auto health = get_server(*db_, "row8");
   ASSERT_TRUE(health && *health);
   EXPECT_EQ((*health)->last_health_ok, false);

@@ -1,6 +1,9 @@
 #include "vemo-sync-core/src/engine/puller.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <string>
 #include <utility>
@@ -176,6 +179,8 @@ asio::awaitable<Result<void>> Puller::pull_table_complete(ExchangePermit permit,
       if (!changes.complete && stuck_pages <= kMaxStuckPages) {
         sent_ahead = co_await request_page();
         requested = sent_ahead.has_value();
+        // The link writes on this executor: it gets its turn before the store work below.
+        if (requested) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
       if (auto applied =
               pull::apply_pull_changes_with_tables(db, changes, pk_column, synced_tables);

@@ -11,6 +11,17 @@ Result<std::vector<std::string>> pending_columns(const PendingChange& change,
   if (!change.payload) return table_columns;
   auto snapshot = pending::decode_payload_snapshot(*change.payload);
   if (!snapshot) return fail(std::move(snapshot.error()));
+  return pending_columns_decoded(change, &*snapshot, table_columns, primary_key);
+}
+
+std::vector<std::string> pending_columns_decoded(const PendingChange& change,
+                                                 const pending::PayloadSnapshot* snapshot,
+                                                 const std::vector<std::string>& table_columns,
+                                                 std::string_view primary_key) {
+  if (change.operation == PendingOperation::Delete) {
+    return std::vector<std::string>{std::string(primary_key)};
+  }
+  if (snapshot == nullptr) return table_columns;
   std::vector<std::string> out;
   for (const auto& col : table_columns) {
     if (col == primary_key || snapshot->contains(col)) out.push_back(col);

@@ -17,6 +17,13 @@ namespace vemo_sync_core::push_batch {
     const PendingChange& change, const std::vector<std::string>& table_columns,
     std::string_view primary_key);
 
+// pending_columns of a change whose payload was decoded beforehand (`snapshot`: its
+// decoded payload, null when it has none).
+std::vector<std::string> pending_columns_decoded(const PendingChange& change,
+                                                 const pending::PayloadSnapshot* snapshot,
+                                                 const std::vector<std::string>& table_columns,
+                                                 std::string_view primary_key);
+
 struct ColumnBatch {
   std::vector<std::string> columns;    // the first change's column list
   std::vector<PendingChange> changes;  // every change with exactly that list, in read order

@@ -1,21 +1,33 @@
 #include "vemo-sync-core/src/engine/pusher.hpp"
 
 #include <algorithm>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "vemo-sync-core/src/base/logging.hpp"
 #include "vemo-sync-core/src/engine/accept_hub.hpp"
 #include "vemo-sync-core/src/engine/conflict.hpp"
 #include "vemo-sync-core/src/engine/push_queue.hpp"
-#include "vemo-sync-core/src/base/logging.hpp"
 
 namespace vemo_sync_core {
 namespace {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Cuts the next batch while the hub works on this one: first the turn goes once round the
+// executor, so the link writes the frame just sent before the work starts.
+asio::awaitable<void> prepare_next(PushQueue& queue) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  queue.prepare();
+}
 
 }  // namespace
 
@@ -33,7 +45,7 @@ Pusher::Pusher(const EngineContext& context, EngineStatus& status, HubConversati
 asio::awaitable<Result<void>> Pusher::push_table(ExchangePermit permit, const TableConfig& config) {
   auto schema = load_local_schema_version_or_default(*db_, config.name, 1);
   if (!schema) co_return fail(std::move(schema.error()));
-  PushQueue queue(*db_,
+  PushQueue queue(db_,
                   {config.name, *schema, config.primary_key, config_.push_batch_size,
                    config_.max_push_payload_bytes, conversation_.clock_offset(permit)},
                   [this, &config](const std::vector<pending::SetAsideChange>& rows) {
@@ -50,7 +62,8 @@ asio::awaitable<Result<void>> Pusher::push_table(ExchangePermit permit, const Ta
     if (!batch) co_return fail(std::move(batch.error()));
     if (!*batch) co_return Result<void>{};
 
-    auto progress = co_await push_batch_with_retry(permit, config.name, **batch);
+    auto progress =
+        co_await (push_batch_with_retry(permit, config.name, **batch) && prepare_next(queue));
     if (!progress) co_return fail(std::move(progress.error()));
     if (*progress) {
       clear_push_stall(config.name);
@@ -132,7 +145,9 @@ Result<bool> Pusher::handle_push_result(const std::string& table, const PushBatc
                                         std::span<const PendingChange> sent,
                                         const PushResultPayload& result) {
   const auto acked = pending::acknowledged_changes(result.applied, sent);
-  if (auto deleted = pending::delete_acknowledged(*db_, table, acked); !deleted) {
+  if (auto deleted = batch.queue != nullptr ? batch.queue->acknowledge(acked)
+                                            : pending::delete_acknowledged(*db_, table, acked);
+      !deleted) {
     return fail(std::move(deleted.error()));
   }
   // Progress means the queue got shorter or the table gets settled: acknowledgements that

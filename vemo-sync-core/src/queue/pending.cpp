@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "vemo-sync-core/src/sql/queries.hpp"
+#include "vemo-sync-core/src/wire/json_lexer.hpp"
 
 namespace vemo_sync_core {
 
@@ -70,9 +71,8 @@ int hex_digit(char c) {
 }
 
 // A "b" envelope's hex as Base64; malformed hex gives null, no or empty hex "".
-json blob_from_hex(const json& envelope) {
-  auto v = envelope.find("v");
-  if (v == envelope.end() || !v->is_string()) return "";
+json blob_from_hex(const json* v) {
+  if (v == nullptr || !v->is_string()) return "";
   const std::string& hex = v->get_ref<const std::string&>();
   if (hex.size() % 2 != 0) return nullptr;
   std::vector<std::uint8_t> bytes(hex.size() / 2);
@@ -82,6 +82,142 @@ json blob_from_hex(const json& envelope) {
     bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
   return base64(bytes.data(), bytes.size());
+}
+
+// Nesting a stored payload may have. The triggers write scalars only, so anything deep is a
+// damaged row, refused like text that is not JSON.
+constexpr int kPayloadDepth = 64;
+
+// One JSON value at the cursor as a DOM value: numbers as 64-bit integers where they are
+// written as one, else as doubles (a magnitude past a double's range is refused); objects
+// keep the last of repeated members.
+bool read_json(JsonLexer& lex, json& out, int depth) {
+  switch (lex.peek()) {
+    case '"': {
+      std::string text;
+      if (!lex.string(&text)) return false;
+      out = std::move(text);
+      return true;
+    }
+    case '{': {
+      if (!lex.enter(depth)) return false;
+      out = json::object();
+      lex.ws();
+      if (lex.peek() == '}') {
+        lex.seek(lex.pos() + 1);
+        return true;
+      }
+      std::string key;
+      do {
+        if (!lex.key(&key)) return false;
+        json value;
+        if (!read_json(lex, value, depth + 1)) return false;
+        out[key] = std::move(value);
+        if (!lex.next_or_close('}')) return false;
+      } while (lex.more());
+      return true;
+    }
+    case '[': {
+      if (!lex.enter(depth)) return false;
+      out = json::array();
+      lex.ws();
+      if (lex.peek() == ']') {
+        lex.seek(lex.pos() + 1);
+        return true;
+      }
+      do {
+        json value;
+        if (!read_json(lex, value, depth + 1)) return false;
+        out.push_back(std::move(value));
+        if (!lex.next_or_close(']')) return false;
+      } while (lex.more());
+      return true;
+    }
+    case 't':
+      out = true;
+      return lex.literal("true");
+    case 'f':
+      out = false;
+      return lex.literal("false");
+    case 'n':
+      out = nullptr;
+      return lex.literal("null");
+    default: {
+      JsonLexer::Number n;
+      if (!lex.scan_number(n)) return false;
+      if (n.kind == JsonLexer::Number::Kind::Int) {
+        out = n.i;
+      } else if (n.kind == JsonLexer::Number::Kind::Uint) {
+        out = n.u;
+      } else {
+        // Past a double's range the payload is refused, as text that is not JSON.
+        double d = 0;
+        if (!lex.to_double(n, d)) return false;
+        out = d;
+      }
+      return true;
+    }
+  }
+}
+
+// One column's envelope at the cursor: its value when it has a string "t" (repeated
+// members: the last counts), or none when the column is left out.
+bool read_envelope(JsonLexer& lex, std::optional<json>& out) {
+  out.reset();
+  if (lex.peek() != '{') return lex.skip(2);
+  if (!lex.enter(2)) return false;
+  lex.ws();
+  if (lex.peek() == '}') {
+    lex.seek(lex.pos() + 1);
+    return true;
+  }
+  std::optional<std::string> kind;
+  std::optional<json> v;
+  std::string key;
+  do {
+    if (!lex.key(&key)) return false;
+    if (key == "t") {
+      kind.reset();
+      if (lex.peek() == '"') {
+        kind.emplace();
+        if (!lex.string(&*kind)) return false;
+      } else if (!lex.skip(3)) {
+        return false;
+      }
+    } else if (key == "v") {
+      v.emplace();
+      if (!read_json(lex, *v, 3)) return false;
+    } else if (!lex.skip(3)) {
+      return false;
+    }
+    if (!lex.next_or_close('}')) return false;
+  } while (lex.more());
+  if (!kind) return true;
+  if (*kind == "i" || *kind == "r" || *kind == "t") {
+    out = v ? std::move(*v) : json(nullptr);
+  } else if (*kind == "b") {
+    out = blob_from_hex(v ? &*v : nullptr);
+  } else {
+    out = json(nullptr);
+  }
+  return true;
+}
+
+// The JSON type a value's first byte shows, as a refusal names it.
+const char* type_at(int c) {
+  switch (c) {
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "boolean";
+    case 'n':
+      return "null";
+    default:
+      return "number";
+  }
 }
 
 // A stored value as it goes on the wire. Text that is not UTF-8 cannot be written into
@@ -157,7 +293,78 @@ Result<std::vector<std::size_t>> row_positions(SyncDb& db, std::string_view tabl
   return out;
 }
 
+// At least the length of the compact text of a string: each byte that the writer escapes
+// counted as its escape. None for text that is not UTF-8 (the writer refuses it).
+std::optional<std::uint64_t> string_text_bound(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::uint64_t n = 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    n += c == '"' || c == '\\' ? 2 : c < 0x20 ? 6 : 1;
+  }
+  return n;
+}
+
+// At least the length of a value's compact text; none when the value cannot be written.
+std::optional<std::uint64_t> json_text_bound(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return string_text_bound(v.get_ref<const std::string&>());
+    case json::value_t::array: {
+      std::uint64_t n = 2 + v.size();
+      for (const auto& e : v) {
+        const auto b = json_text_bound(e);
+        if (!b) return std::nullopt;
+        n += *b;
+      }
+      return n;
+    }
+    case json::value_t::object: {
+      std::uint64_t n = 2 + 2 * v.size();
+      for (const auto& [key, e] : v.items()) {
+        const auto k = string_text_bound(key);
+        const auto b = json_text_bound(e);
+        if (!k || !b) return std::nullopt;
+        n += *k + *b;
+      }
+      return n;
+    }
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return 20;
+    case json::value_t::number_float:
+      return 32;
+    case json::value_t::binary:
+      return std::nullopt;
+    default:  // null, booleans, discarded
+      return 5;
+  }
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> payload_text_bound(std::string_view table,
+                                                std::span<const std::string> keys,
+                                                std::span<const std::vector<json>> recs) {
+  const auto name = string_text_bound(table);
+  if (!name) return std::nullopt;
+  // {"table":,"schema":,"keys":[],"recs":[]} and the schema's digits.
+  std::uint64_t n = 40 + 20 + *name + keys.size() + recs.size();
+  for (const auto& key : keys) {
+    const auto b = string_text_bound(key);
+    if (!b) return std::nullopt;
+    n += *b;
+  }
+  for (const auto& rec : recs) {
+    n += 2 + rec.size();
+    for (const auto& value : rec) {
+      const auto b = json_text_bound(value);
+      if (!b) return std::nullopt;
+      n += *b;
+    }
+  }
+  return n;
+}
 
 bool is_reserved_column(std::string_view column) {
   for (auto r : kReservedColumns) {
@@ -182,6 +389,24 @@ Result<std::vector<PendingChange>> read_pending_changes(SyncDb& db, std::string_
   return out;
 }
 
+namespace {
+
+// A row that does not decode, as it is shown: its ids, and the decoder's error without the
+// one value of the row it can quote (the operation's text).
+SetAsideChange set_aside_row(const Row& row, const SyncError& error) {
+  SetAsideChange aside;
+  if (!row.empty()) {
+    if (const std::string* id = row[0].as_text()) aside.id = *id;
+  }
+  if (row.size() > 2) {
+    if (const std::string* record = row[2].as_text()) aside.record_id = *record;
+  }
+  aside.reason = error.text().starts_with("Invalid operation") ? "Invalid operation" : error.text();
+  return aside;
+}
+
+}  // namespace
+
 Result<std::vector<PendingChange>> read_pending_changes_page(SyncDb& db, std::string_view table,
                                                              std::uint64_t limit,
                                                              std::uint64_t offset,
@@ -196,50 +421,107 @@ Result<std::vector<PendingChange>> read_pending_changes_page(SyncDb& db, std::st
     auto change = PendingChange::from_row(row);
     if (change) {
       out.push_back(std::move(*change));
-      continue;
+    } else {
+      set_aside.push_back(set_aside_row(row, change.error()));
     }
-    SetAsideChange aside;
-    if (!row.empty()) {
-      if (const std::string* id = row[0].as_text()) aside.id = *id;
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> read_pending_ids_page(SyncDb& db, std::string_view table,
+                                                       std::uint64_t limit, std::uint64_t offset,
+                                                       std::vector<SetAsideChange>& set_aside) {
+  // Only the two short columns leave the scan, so the sort that finds the oldest changes
+  // carries no payloads; equal times are ordered by id, so pages of one queue never overlap.
+  auto query = sql::by_table(
+      table,
+      "SELECT id, table_name, record_id FROM vemosync_pending WHERE table_name = ? "
+      "ORDER BY created_at ASC, id ASC LIMIT " +
+          std::to_string(limit) + (offset > 0 ? " OFFSET " + std::to_string(offset) : ""));
+  if (!query) return fail(std::move(query.error()));
+  auto rows = db.query_all_values(query->sql, query->params);
+  if (!rows) return fail(std::move(rows.error()));
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    if (const std::string* id = row.empty() ? nullptr : row[0].as_text()) {
+      out.push_back(*id);
+    } else {
+      set_aside.push_back(set_aside_row(row, SyncError::database("Expected text for id")));
     }
-    if (row.size() > 2) {
-      if (const std::string* record = row[2].as_text()) aside.record_id = *record;
+  }
+  return out;
+}
+
+Result<std::vector<PendingChange>> read_pending_changes_by_ids(
+    SyncDb& db, std::string_view table, std::span<const std::string> ids,
+    std::vector<SetAsideChange>& set_aside) {
+  std::vector<PendingChange> out;
+  if (ids.empty()) return out;
+  std::string sql =
+      "SELECT id, table_name, record_id, operation, device_id, updated_at, created_at, gen, "
+      "payload FROM vemosync_pending WHERE table_name = ? AND id IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i) sql += i == 0 ? "?" : ", ?";
+  sql += ")";
+  auto query = sql::by_table(table, std::move(sql));
+  if (!query) return fail(std::move(query.error()));
+  for (const auto& id : ids) query->params.emplace_back(id);
+  auto rows = db.query_all_values(query->sql, query->params);
+  if (!rows) return fail(std::move(rows.error()));
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    auto change = PendingChange::from_row(row);
+    if (change) {
+      out.push_back(std::move(*change));
+    } else {
+      set_aside.push_back(set_aside_row(row, change.error()));
     }
-    // The operation's text is the one value the decoder's error quotes; it is the row's
-    // contents, so it is not passed on.
-    aside.reason = change.error().text().starts_with("Invalid operation")
-                       ? "Invalid operation"
-                       : change.error().text();
-    set_aside.push_back(std::move(aside));
   }
   return out;
 }
 
 Result<PayloadSnapshot> decode_payload_snapshot(std::string_view payload) {
-  json doc;
-  try {
-    doc = json::parse(payload);
-  } catch (const json::exception& e) {
-    return fail(SyncError::database(std::string("invalid pending payload snapshot: ") + e.what()));
-  }
-  if (!doc.is_object()) {
+  // Read with the strict lexer straight into the snapshot: every queued change is decoded
+  // when its batch is cut, and a DOM of each envelope would cost more than the push.
+  JsonLexer lex(payload, kPayloadDepth);
+  const auto refused = [&] {
+    return fail(SyncError::database("invalid pending payload snapshot: " + lex.error_text()));
+  };
+  lex.ws();
+  if (lex.peek() != '{') {
+    const int first = lex.peek();
+    if (!lex.skip(1)) return refused();
+    lex.ws();
+    if (!lex.at_end()) {
+      lex.fail("trailing characters");
+      return refused();
+    }
     return fail(SyncError::database(fmt::format(
-        "invalid pending payload snapshot: expected an object, found {}", doc.type_name())));
+        "invalid pending payload snapshot: expected an object, found {}", type_at(first))));
   }
   PayloadSnapshot out;
-  for (auto& [column, envelope] : doc.items()) {
-    if (!envelope.is_object()) continue;
-    auto t = envelope.find("t");
-    if (t == envelope.end() || !t->is_string()) continue;
-    const std::string& kind = t->get_ref<const std::string&>();
-    if (kind == "i" || kind == "r" || kind == "t") {
-      auto v = envelope.find("v");
-      out.emplace(column, v == envelope.end() ? json(nullptr) : std::move(*v));
-    } else if (kind == "b") {
-      out.emplace(column, blob_from_hex(envelope));
-    } else {
-      out.emplace(column, nullptr);
-    }
+  if (!lex.enter(1)) return refused();
+  lex.ws();
+  if (lex.peek() == '}') {
+    lex.seek(lex.pos() + 1);
+  } else {
+    std::string column;
+    std::optional<json> value;
+    do {
+      if (!lex.key(&column) || !read_envelope(lex, value)) return refused();
+      // A repeated column: the last envelope counts, also when it leaves the column out.
+      if (value) {
+        out.insert_or_assign(column, std::move(*value));
+      } else if (auto it = out.find(column); it != out.end()) {
+        out.erase(it);
+      }
+      if (!lex.next_or_close('}')) return refused();
+    } while (lex.more());
+  }
+  lex.ws();
+  if (!lex.at_end()) {
+    lex.fail("trailing characters");
+    return refused();
   }
   return out;
 }
@@ -257,6 +539,22 @@ Result<PushChangesPayload> build_push_payload_for_columns(
     SyncDb& db, std::string_view table, const std::vector<PendingChange>& changes,
     std::uint32_t schema, std::uint64_t limit_bytes, std::string_view primary_key,
     std::int64_t clock_offset, const std::vector<std::string>& columns) {
+  std::vector<std::optional<PayloadSnapshot>> decoded(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].operation == PendingOperation::Delete || !changes[i].payload) continue;
+    auto snapshot = decode_payload_snapshot(*changes[i].payload);
+    if (!snapshot) return fail(std::move(snapshot.error()));
+    decoded[i] = std::move(*snapshot);
+  }
+  return build_push_payload_decoded(db, table, changes, decoded, schema, limit_bytes, primary_key,
+                                    clock_offset, columns);
+}
+
+Result<PushChangesPayload> build_push_payload_decoded(
+    SyncDb& db, std::string_view table, const std::vector<PendingChange>& changes,
+    std::vector<std::optional<PayloadSnapshot>>& decoded, std::uint32_t schema,
+    std::uint64_t limit_bytes, std::string_view primary_key, std::int64_t clock_offset,
+    const std::vector<std::string>& columns) {
   PushChangesPayload out;
   out.table = std::string(table);
   out.schema = schema;
@@ -279,7 +577,8 @@ Result<PushChangesPayload> build_push_payload_for_columns(
 
   std::vector<std::vector<json>> recs;
   recs.reserve(changes.size());
-  for (const PendingChange& change : changes) {
+  for (std::size_t n = 0; n < changes.size(); ++n) {
+    const PendingChange& change = changes[n];
     auto lww = lww_time(change.updated_at, clock_offset);
     if (!lww) return fail(std::move(lww.error()));
     std::vector<json> rec;
@@ -287,13 +586,12 @@ Result<PushChangesPayload> build_push_payload_for_columns(
     bool built = deleted;
     if (deleted) rec = fixed_record(data_columns, primary_key, change, *lww, nullptr);
 
-    if (!built && change.payload) {
-      auto snapshot = decode_payload_snapshot(*change.payload);
-      if (!snapshot) return fail(std::move(snapshot.error()));
+    if (!built && n < decoded.size() && decoded[n]) {
+      PayloadSnapshot* snapshot = &*decoded[n];
       bool complete = !snapshot->empty();
       for (const auto& col : data_columns) complete = complete && snapshot->contains(col);
       if (complete) {
-        rec = fixed_record(data_columns, primary_key, change, *lww, &*snapshot);
+        rec = fixed_record(data_columns, primary_key, change, *lww, snapshot);
         built = true;
       }
     }
@@ -349,6 +647,11 @@ Result<TrimmedPayload> trim_payload_size(std::string_view table, std::int64_t sc
                                          std::vector<std::vector<json>> recs,
                                          std::uint64_t limit_bytes) {
   while (recs.size() >= 2) {
+    // Most batches are far below the limit: a bound on the text's length settles that
+    // without writing the text, which is then written once, when it is sent.
+    if (const auto bound = payload_text_bound(table, keys, recs); bound && *bound <= limit_bytes) {
+      break;
+    }
     auto text = push_payload_text({table, keys, recs, schema});
     if (!text) return fail(std::move(text.error()));
     if (text->size() <= limit_bytes) break;

@@ -75,6 +75,19 @@ struct SetAsideChange {
     SyncDb& db, std::string_view table, std::uint64_t limit, std::uint64_t offset,
     std::vector<SetAsideChange>& set_aside);
 
+// The ids of one page of the table's queue (`limit` rows after the first `offset`),
+// oldest first and equal times by id, read without the rows' payloads. A row whose id is
+// not text goes to `set_aside`.
+[[nodiscard]] Result<std::vector<std::string>> read_pending_ids_page(
+    SyncDb& db, std::string_view table, std::uint64_t limit, std::uint64_t offset,
+    std::vector<SetAsideChange>& set_aside);
+
+// The table's queued changes among `ids`, by primary key, in no particular order; ids no
+// longer queued are missing. A row that does not decode goes to `set_aside`.
+[[nodiscard]] Result<std::vector<PendingChange>> read_pending_changes_by_ids(
+    SyncDb& db, std::string_view table, std::span<const std::string> ids,
+    std::vector<SetAsideChange>& set_aside);
+
 // Decodes a pending payload. Envelopes without a string "t" are left out; "i", "r", "t"
 // give their "v" as it is; "b" turns hex into standard Base64 (malformed hex gives null,
 // a missing or empty "v" the empty string); any other kind gives null.
@@ -94,6 +107,20 @@ struct SetAsideChange {
     SyncDb& db, std::string_view table, const std::vector<PendingChange>& changes,
     std::uint32_t schema, std::uint64_t limit_bytes, std::string_view primary_key,
     std::int64_t clock_offset, const std::vector<std::string>& columns);
+
+// build_push_payload_for_columns over payloads decoded beforehand: `decoded` holds one
+// entry per change (none: no payload), and the values a record takes are moved out of it.
+[[nodiscard]] Result<PushChangesPayload> build_push_payload_decoded(
+    SyncDb& db, std::string_view table, const std::vector<PendingChange>& changes,
+    std::vector<std::optional<PayloadSnapshot>>& decoded, std::uint32_t schema,
+    std::uint64_t limit_bytes, std::string_view primary_key, std::int64_t clock_offset,
+    const std::vector<std::string>& columns);
+
+// At least the length of push_payload_text of these members, found without writing the
+// text; none when some text in them is not UTF-8 (the writer refuses it).
+std::optional<std::uint64_t> payload_text_bound(std::string_view table,
+                                                std::span<const std::string> keys,
+                                                std::span<const std::vector<nlohmann::json>> recs);
 
 struct TrimmedPayload {
   std::vector<std::string> keys;

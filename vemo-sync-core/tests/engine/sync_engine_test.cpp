@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -180,7 +181,7 @@ TEST(PushQueueTest, BatchesShareTheFirstChangesColumnSet) {
   ASSERT_TRUE(install_bookkeeping(store.db(), "dev-1", {TableConfig::make("thread")}));
   const auto ignore = [](const std::vector<pending::SetAsideChange>&) {};
   {
-    PushQueue queue(store.db(), thread_queue(1), ignore);
+    PushQueue queue(store.shared_db(), thread_queue(1), ignore);
     auto none = queue.next();
     ASSERT_TRUE(none.has_value()) << none.error().to_string();
     EXPECT_FALSE(none->has_value());
@@ -188,7 +189,7 @@ TEST(PushQueueTest, BatchesShareTheFirstChangesColumnSet) {
 
   store.exec("INSERT INTO thread VALUES ('a', 's1', 5), ('b', 's2', 6)");
   store.exec("DELETE FROM thread WHERE id = 'b'");
-  PushQueue queue(store.db(), thread_queue(3), ignore);
+  PushQueue queue(store.shared_db(), thread_queue(3), ignore);
   auto batch = queue.next();
   ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
   ASSERT_TRUE(batch->has_value());
@@ -224,7 +225,7 @@ TEST(PushQueueTest, WindowsKeepQueueOrderAndOfferUntakenChangesAgain) {
                " WHERE record_id = 'r" + std::to_string(1000 + i) + "'");
   }
   std::vector<pending::SetAsideChange> set_aside;
-  PushQueue queue(store.db(), thread_queue(1, 3), [&](const auto& rows_aside) {
+  PushQueue queue(store.shared_db(), thread_queue(1, 3), [&](const auto& rows_aside) {
     set_aside.insert(set_aside.end(), rows_aside.begin(), rows_aside.end());
   });
   std::vector<std::string> order;
@@ -252,6 +253,76 @@ TEST(PushQueueTest, WindowsKeepQueueOrderAndOfferUntakenChangesAgain) {
   for (int i = 0; i < rows; ++i) EXPECT_EQ(first_offers[i], "r" + std::to_string(1000 + i));
   EXPECT_EQ(order[kPushWindowBatches * 3], "r1000") << "offered again once the window was used";
   EXPECT_TRUE(set_aside.empty());
+}
+
+// The push's own rhythm: each batch is cut (prepare) while the one before is with the hub,
+// its acknowledgements go to the queue, and they leave vemosync_pending together before the
+// queue is read again. Across two window reads no change goes twice, except the one changed
+// locally after its push, which goes again with its new gen.
+TEST(PushQueueTest, AcknowledgementsLeaveTogetherAndNothingGoesTwice) {
+  TempStore store;
+  store.exec("CREATE TABLE thread (id TEXT PRIMARY KEY, subject TEXT)");
+  ASSERT_TRUE(install_bookkeeping(store.db(), "dev-1", {TableConfig::make("thread")}));
+  const int rows = static_cast<int>(2 * kPushWindowBatches + 3);  // batches of 2: two windows
+  for (int i = 0; i < rows; ++i) {
+    const std::string id = "r" + std::to_string(1000 + i);
+    store.exec("INSERT INTO thread VALUES (?, 's')", {SqlValue(id)});
+    store.exec("UPDATE vemosync_pending SET created_at = ? WHERE record_id = ?",
+               {SqlValue(std::int64_t{i}), SqlValue(id)});
+  }
+  const auto queued = [&](const std::string& record) {
+    return store.scalar("SELECT COUNT(*) FROM vemosync_pending WHERE record_id = ?",
+                        {SqlValue(record)}) == SqlValue(std::int64_t{1});
+  };
+  std::map<std::string, int> offers;
+  std::vector<std::string> order;
+  {
+    PushQueue queue(store.shared_db(), thread_queue(1, 2),
+                    [](const auto&) { ADD_FAILURE() << "nothing is set aside"; });
+    for (int round = 0; round < 2 * rows; ++round) {
+      auto batch = queue.next();
+      ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+      if (!batch->has_value()) break;
+      PushBatch& b = **batch;
+      ASSERT_EQ(b.queue, &queue);
+      queue.prepare();  // the next batch, cut while this one is "in flight"
+      StringList applied;
+      for (const auto& c : b.changes) {
+        applied.push_back(c.record_id);
+        order.push_back(c.record_id);
+        ++offers[c.record_id];
+      }
+      ASSERT_TRUE(queue.acknowledge(pending::acknowledged_changes(applied, b.changes)));
+      if (round == 0) {
+        // Acknowledged but still queued until the queue is read again: a crash now pushes
+        // them once more, and nothing is lost.
+        EXPECT_TRUE(queued("r1000"));
+        store.exec("UPDATE thread SET subject = 'later' WHERE id = 'r1001'");
+      }
+    }
+  }
+  // The first window in queue order; the second starts with r1001, still the oldest change
+  // queued (its queue row kept its time), then the rest.
+  std::vector<std::string> expected;
+  const int window = static_cast<int>(2 * kPushWindowBatches);
+  for (int i = 0; i < rows; ++i) {
+    if (i == window) expected.push_back("r1001");
+    expected.push_back("r" + std::to_string(1000 + i));
+  }
+  EXPECT_EQ(order, expected);
+  for (const auto& [id, n] : offers) EXPECT_EQ(n, id == "r1001" ? 2 : 1) << id;
+  EXPECT_EQ(store.scalar("SELECT COUNT(*) FROM vemosync_pending"), SqlValue(std::int64_t{0}));
+
+  // Acknowledgements still collected when the queue goes are taken off the queue then.
+  store.exec("INSERT INTO thread VALUES ('last', 's')");
+  {
+    PushQueue queue(store.shared_db(), thread_queue(1, 2), [](const auto&) {});
+    auto batch = queue.next();
+    ASSERT_TRUE(batch.has_value() && batch->has_value());
+    ASSERT_TRUE(queue.acknowledge(pending::acknowledged_changes({"last"}, (*batch)->changes)));
+    EXPECT_TRUE(queued("last"));
+  }
+  EXPECT_FALSE(queued("last"));
 }
 
 TEST(ExchangeLockTest, TryAcquireAndHandOverAcrossThreads) {

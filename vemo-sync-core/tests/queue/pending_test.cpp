@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -355,6 +357,114 @@ TEST(PayloadSnapshot, DecodesEachEnvelopeKind) {
     ASSERT_FALSE(e.has_value()) << bad;
     EXPECT_EQ(e.error().text().rfind("invalid pending payload snapshot: ", 0), 0u) << bad;
   }
+}
+
+// A blob envelope's value by the rules: hex to standard Base64, malformed hex null, a
+// missing or non-text value "".
+json blob_oracle(const json& v) {
+  if (!v.is_string()) return "";
+  const std::string hex = v;
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<int> bytes;
+  if (hex.size() % 2 != 0) return nullptr;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
+        !std::isxdigit(static_cast<unsigned char>(hex[i + 1]))) {
+      return nullptr;
+    }
+    bytes.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const int n = static_cast<int>(std::min<std::size_t>(3, bytes.size() - i));
+    int chunk = bytes[i] << 16 | (n > 1 ? bytes[i + 1] << 8 : 0) | (n > 2 ? bytes[i + 2] : 0);
+    for (int k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(chunk >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+// The decoder reads straight from the text; the same rules applied to nlohmann's DOM of
+// it are the oracle, over payloads the triggers write and over damaged ones.
+TEST(PayloadSnapshot, AgreesWithTheRulesOverADom) {
+  const auto oracle = [](std::string_view text) -> std::optional<pending::PayloadSnapshot> {
+    json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    pending::PayloadSnapshot out;
+    for (auto& [column, envelope] : doc.items()) {
+      if (!envelope.is_object() || !envelope.contains("t") || !envelope["t"].is_string()) continue;
+      const std::string kind = envelope["t"];
+      const json v = envelope.value("v", json());
+      if (kind == "i" || kind == "r" || kind == "t") {
+        out.emplace(column, v);
+      } else if (kind == "b") {
+        out.emplace(column, blob_oracle(v));
+      } else {
+        out.emplace(column, nullptr);
+      }
+    }
+    return out;
+  };
+  const char* cases[] = {
+      R"({"id":{"t":"t","v":"a"},"n":{"t":"i","v":-9223372036854775808},"r":{"t":"r","v":2.5e-3}})",
+      R"({"big":{"t":"i","v":18446744073709551615},"huge":{"t":"i","v":123456789012345678901234}})",
+      R"({"s":{"t":"t","v":"tab\tquote\" \u00e9 \ud83d\ude00 /"},"e":{"t":"t","v":""}})",
+      R"({"nested":{"t":"t","v":{"z":[1,{"a":null}],"a":true}},"arr":{"t":"i","v":[]}})",
+      R"({"c":{"t":"t","v":"first"},"c":{"t":"i","v":2}})",
+      R"({"c":{"t":"t","v":"first"},"c":{"v":2}})",
+      R"({"c":{"t":"t","t":7,"v":1},"d":{"t":7,"t":"i","v":1},"e":{"v":1,"v":2,"t":"r"}})",
+      R"( { "sp" : { "t" : "t" , "v" : "x" } } )",
+      R"({"k":{"t":"b","v":"0A0b"},"o":{"t":"b","v":"abc"},"x":{"t":"b","v":null}})",
+      R"({"skip":{"t":"t","v":1,"extra":{"deep":[1,2,3]}},"u":{"t":"b"}})",
+      R"({})",
+      R"({"a":{"t":"t","v":1}} trailing)",
+      R"({"a":{"t":"r","v":1e400},"b":{"t":"r","v":-1e400},"c":{"t":"r","v":1e-400}})",
+      R"({"inf":{"t":"r","v":Inf}})",
+      R"({"a":{"t":"t","v":"\ud800"}})",
+      "{\"a\":{\"t\":\"t\",\"v\":\"\xC3\x28\"}}",
+      R"({"a":{"t":"t","v":01}})",
+      R"({"a":{"t":"t","v":1},})",
+      R"({"a":)",
+  };
+  for (const char* text : cases) {
+    const auto expected = oracle(text);
+    const auto got = pending::decode_payload_snapshot(text);
+    ASSERT_EQ(got.has_value(), expected.has_value())
+        << text << (got ? "" : ": " + got.error().to_string());
+    if (got) {
+      EXPECT_EQ(*got, *expected) << text;
+    } else {
+      EXPECT_EQ(got.error().text().rfind("invalid pending payload snapshot: ", 0), 0u) << text;
+    }
+  }
+  // Nesting past what any stored payload has is refused, and never exhausts the stack.
+  const std::string deep =
+      R"({"a":{"t":"t","v":)" + std::string(5000, '[') + std::string(5000, ']') + "}}";
+  EXPECT_FALSE(pending::decode_payload_snapshot(deep).has_value());
+}
+
+// The trim trusts the bound to skip writing a batch that fits, so it must never fall short
+// of the text, whatever the values need escaped or however numbers are written.
+TEST(TrimPayload, TextBoundNeverFallsShort) {
+  const std::vector<std::vector<json>> value_sets = {
+      {"plain", "", "quote\" back\\ slash/", std::string("\x01\x1f\n\t\b\f\r\x7f", 8)},
+      {"\xC3\xA9\xF0\x9F\x98\x80", json(nullptr), true, false},
+      {INT64_MIN, INT64_MAX, std::numeric_limits<std::uint64_t>::max(), 0},
+      {-1.2345678901234567e-308, 1.7976931348623157e308, 0.1, -0.0, 5e-324},
+      {json::array({1, "a\n", json::array()}),
+       json::object({{"k\"", {{"z", 1.5}}}, {"", nullptr}})},
+  };
+  const std::vector<std::string> keys = {"id", "ti\"tle", "device_id"};
+  for (const auto& values : value_sets) {
+    const std::vector<std::vector<json>> recs(3, values);
+    const auto text = push_payload_text({"t\tbl", keys, recs, -2147483648LL});
+    ASSERT_TRUE(text.has_value());
+    const auto bound = pending::payload_text_bound("t\tbl", keys, recs);
+    ASSERT_TRUE(bound.has_value());
+    EXPECT_GE(*bound, text->size()) << *text;
+  }
+  const std::vector<std::vector<json>> bad = {{"\xFF"}};
+  EXPECT_FALSE(pending::payload_text_bound("t", keys, bad).has_value());
 }
 
 }  // namespace
