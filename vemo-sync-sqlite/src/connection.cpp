@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "vemo-sync-core/src/base/utf8.hpp"
 #include "vemo-sync-core/src/base/validation.hpp"
@@ -117,20 +119,38 @@ Row read_row(sqlite3_stmt* stmt, int columns) {
 }  // namespace
 
 std::string utf8_lossy(std::string_view bytes) {
+  // Nearly every text is valid UTF-8, most of it ASCII: runs of good bytes are found first
+  // (ASCII eight bytes at a time) and copied whole; only a bad sequence is written anew.
   std::string out;
-  out.reserve(bytes.size());
+  std::size_t copied = 0;  // bytes[0, copied) are in out
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t consumed;
     const std::size_t len = vemo_sync_core::utf8::sequence_length(bytes, i, &consumed);
     if (len) {
-      out.append(bytes.substr(i, len));
       i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += consumed;
+      continue;
     }
+    if (out.empty()) out.reserve(n + 2);
+    out.append(bytes.substr(copied, i - copied));
+    out.append("\xEF\xBF\xBD");
+    i += consumed;
+    copied = i;
   }
+  if (copied == 0) return std::string(bytes);
+  out.append(bytes.substr(copied));
   return out;
 }
 

@@ -280,6 +280,11 @@ TEST_F(StoreTest, InvalidUtf8TextReadsWithReplacementCharacters) {
       {"F0908080", "\xF0\x90\x80\x80"},         // valid four-byte sequence
       {"F4908080", kBad + kBad + kBad + kBad},  // above U+10FFFF
       {"E282AC", "\xE2\x82\xAC"},               // valid
+      // Long runs of good text around bad bytes, across the eight-byte steps.
+      {"616263646566676869FF6A", "abcdefghi" + kBad + "j"},
+      {"6162636465666768E282AC69FF", "abcdefgh\xE2\x82\xAC" "i" + kBad},
+      {"FF6162636465666768696A6B6C6D6E6F70FF", kBad + "abcdefghijklmnop" + kBad},
+      {"61626364656667686162636465666768", "abcdefghabcdefgh"},
   };
   for (const auto& [hex, expected] : cases) {
     auto row = db_->query_one_values(std::string("SELECT CAST(X'") + hex + "' AS TEXT)", {});
