@@ -172,10 +172,7 @@ AppResult<std::int64_t> count(SyncDb& db, std::string_view sql) {
   auto r = db.query_one_values(sql, {});
   if (!r) return app_fail(db_err(r.error()));
   if (!*r) return app_fail(AppError::database("unexpected count: no row"));
-  if ((*r)->empty()) return app_fail(AppError::database("unexpected count: empty row"));
-  const auto& v = (**r)[0];
-  if (const auto* i = v.as_integer()) return *i;
-  return app_fail(AppError::database("unexpected count: " + v.debug_string()));
+  return integer_at(**r, 0);
 }
 
 AppResult<bool> exists(SyncDb& db, std::string_view table) {

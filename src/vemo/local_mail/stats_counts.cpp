@@ -369,25 +369,40 @@ Result<void> drop_all(SyncDb& tx) {
   return {};
 }
 
+// The query counting the tables, triggers and index that are there, and how many there
+// must be; built once, as the triggers are.
+struct PresenceCheck {
+  std::string sql;
+  std::int64_t expected = 0;
+};
+
+const PresenceCheck& presence_check() {
+  static const PresenceCheck check = [] {
+    PresenceCheck out;
+    std::string names;
+    auto add = [&](std::string_view name) {
+      if (!names.empty()) names += ", ";
+      names += '\'';
+      names += name;
+      names += '\'';
+      ++out.expected;
+    };
+    for (std::string_view name : kTableNames) add(name);
+    for (const auto& t : triggers()) add(t.name);
+    add("message_sent_live");
+    out.sql = "SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")";
+    return out;
+  }();
+  return check;
+}
+
 // Whether every table and trigger is there and the layout is this one.
 Result<bool> complete(SyncDb& db) {
-  std::string names;
-  std::size_t expected = 0;
-  auto add = [&](std::string_view name) {
-    if (!names.empty()) names += ", ";
-    names += '\'';
-    names += name;
-    names += '\'';
-    ++expected;
-  };
-  for (std::string_view name : kTableNames) add(name);
-  for (const auto& t : triggers()) add(t.name);
-  add("message_sent_live");
-  auto found =
-      db.query_one_values("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names + ")", {});
+  const PresenceCheck& check = presence_check();
+  auto found = db.query_one_values(check.sql, {});
   if (!found) return std::unexpected(std::move(found.error()));
   const auto* n = *found && !(*found)->empty() ? (**found)[0].as_integer() : nullptr;
-  if (n == nullptr || *n != static_cast<std::int64_t>(expected)) return false;
+  if (n == nullptr || *n != check.expected) return false;
   auto layout = db.query_one_values("SELECT layout FROM mail_stats_layout", {});
   if (!layout) return std::unexpected(std::move(layout.error()));
   const auto* v = *layout && !(*layout)->empty() ? (**layout)[0].as_integer() : nullptr;

@@ -40,8 +40,7 @@ Result<void> PushQueue::flush() {
     const std::span<const pending::AckedChange> all(acked_);
     for (std::size_t at = 0; at < all.size(); at += kAckChunk) {
       const auto chunk = all.subspan(at, std::min(kAckChunk, all.size() - at));
-      auto deleted = pending::delete_acknowledged(
-          tx, settings_.table, std::vector<pending::AckedChange>(chunk.begin(), chunk.end()));
+      auto deleted = pending::delete_acknowledged(tx, settings_.table, chunk);
       if (!deleted) return fail(std::move(deleted.error()));
     }
     return {};

@@ -662,21 +662,32 @@ Result<TrimmedPayload> trim_payload_size(std::string_view table, std::int64_t sc
   return TrimmedPayload{std::move(keys), std::move(recs)};
 }
 
-Result<void> delete_applied_pending_with_gen(
-    SyncDb& db, std::string_view table,
-    const std::vector<std::pair<std::string, std::int64_t>>& pairs) {
-  if (pairs.empty()) return {};
-  auto statement = sql::queries::delete_pending_by_record_ids_and_gen(table, pairs.size());
+namespace {
+
+// Runs a delete built for `pairs.size()` (key, gen) pairs with the pairs bound after the
+// statement's own parameters.
+template <typename Pairs>
+Result<void> delete_pairs(SyncDb& db, Result<sql::Statement> statement, const Pairs& pairs) {
   if (!statement) return fail(std::move(statement.error()));
   Params params = std::move(statement->params);
   params.reserve(params.size() + 2 * pairs.size());
-  for (const auto& [record_id, gen] : pairs) {
-    params.emplace_back(record_id);
+  for (const auto& [key, gen] : pairs) {
+    params.emplace_back(key);
     params.emplace_back(gen);
   }
   auto ran = db.run(statement->sql, params);
   if (!ran) return fail(std::move(ran.error()));
   return {};
+}
+
+}  // namespace
+
+Result<void> delete_applied_pending_with_gen(
+    SyncDb& db, std::string_view table,
+    const std::vector<std::pair<std::string, std::int64_t>>& pairs) {
+  if (pairs.empty()) return {};
+  return delete_pairs(db, sql::queries::delete_pending_by_record_ids_and_gen(table, pairs.size()),
+                      pairs);
 }
 
 std::vector<AckedChange> acknowledged_changes(const StringList& applied,
@@ -692,19 +703,9 @@ std::vector<AckedChange> acknowledged_changes(const StringList& applied,
 }
 
 Result<void> delete_acknowledged(SyncDb& db, std::string_view table,
-                                 const std::vector<AckedChange>& acked) {
+                                 std::span<const AckedChange> acked) {
   if (acked.empty()) return {};
-  auto statement = sql::queries::delete_pending_by_ids_and_gen(table, acked.size());
-  if (!statement) return fail(std::move(statement.error()));
-  Params params = std::move(statement->params);
-  params.reserve(params.size() + 2 * acked.size());
-  for (const auto& [id, gen] : acked) {
-    params.emplace_back(id);
-    params.emplace_back(gen);
-  }
-  auto ran = db.run(statement->sql, params);
-  if (!ran) return fail(std::move(ran.error()));
-  return {};
+  return delete_pairs(db, sql::queries::delete_pending_by_ids_and_gen(table, acked.size()), acked);
 }
 
 }  // namespace pending

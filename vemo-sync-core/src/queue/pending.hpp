@@ -157,7 +157,7 @@ std::vector<AckedChange> acknowledged_changes(const StringList& applied,
 // has not risen above the pushed one (a change made since stays queued and goes again).
 // No changes: the store is not touched.
 [[nodiscard]] Result<void> delete_acknowledged(SyncDb& db, std::string_view table,
-                                               const std::vector<AckedChange>& acked);
+                                               std::span<const AckedChange> acked);
 
 }  // namespace pending
 }  // namespace vemo_sync_core
