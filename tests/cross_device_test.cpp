@@ -27,6 +27,7 @@
 #include "src/vemo/sync_supervisor.hpp"
 #include "src/vemo/sync_tables.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/mail_hub_tables.hpp"
 #include "tests/support/reference_hub.hpp"
 #include "vemo-client/src/crypto.hpp"
 #include "vemo-client/src/crypto_ecdh.hpp"
@@ -41,17 +42,8 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using tarnwick_test_support::eventually;
-using tarnwick_test_support::HubTableConfig;
+using tarnwick_test_support::mail_hub_tables;
 using tarnwick_test_support::ReferenceHub;
-
-std::vector<HubTableConfig> hub_tables() {
-  std::vector<HubTableConfig> out;
-  for (const auto& t : synced_table_configs()) {
-    out.push_back(
-        {t.name, static_cast<std::int64_t>(t.schema_version), t.primary_key, t.depends_on});
-  }
-  return out;
-}
 
 // One device: the application's state registered by the program's own setup step, with the
 // supervisor's watch ticking every 100 ms instead of every 2 s.
@@ -240,7 +232,7 @@ class CrossDevice : public ::testing::Test {
     }));
   }
 
-  ReferenceHub hub_{hub_tables()};
+  ReferenceHub hub_{mail_hub_tables()};
   const cc::DeviceKeyPair server_ = cc::generate_device_keypair();
   json owner_;  // A's answer to vemo_init_prepare
   cc::Key32 mail_public_{};

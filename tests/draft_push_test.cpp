@@ -10,6 +10,7 @@
 #include "src/vemo/sync_tables.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/io_thread.hpp"
+#include "tests/support/mail_hub_tables.hpp"
 #include "tests/support/reference_hub.hpp"
 #include "vemo-sync-core/src/vemo_sync.hpp"
 
@@ -18,22 +19,13 @@ namespace {
 
 using nlohmann::json;
 using tarnwick_test_support::eventually;
-using tarnwick_test_support::HubTableConfig;
+using tarnwick_test_support::mail_hub_tables;
 using tarnwick_test_support::IoThread;
 using tarnwick_test_support::ReferenceHub;
 using testing::insert;
 
-std::vector<HubTableConfig> hub_tables() {
-  std::vector<HubTableConfig> out;
-  for (const auto& t : synced_table_configs()) {
-    out.push_back(
-        {t.name, static_cast<std::int64_t>(t.schema_version), t.primary_key, t.depends_on});
-  }
-  return out;
-}
-
 TEST(DraftPush, PushedOnceTheEngineHasPushedItsRows) {
-  ReferenceHub hub(hub_tables());
+  ReferenceHub hub(mail_hub_tables());
   hub.add_device("dev-1", "tok-1");
   ASSERT_TRUE(hub.start());
 

@@ -19,20 +19,13 @@
 #include "src/vemo/sync_supervisor.hpp"
 #include "src/vemo/sync_tables.hpp"
 #include "tests/contract/interface_driver.hpp"
+#include "tests/support/mail_hub_tables.hpp"
 #include "tests/support/reference_hub.hpp"
 #include "vemo-client/src/crypto.hpp"
 
 namespace tarnwick_contract {
 
-// The hub's side of the thirteen mail tables.
-inline std::vector<tarnwick_test_support::HubTableConfig> mail_hub_tables() {
-  std::vector<tarnwick_test_support::HubTableConfig> out;
-  for (const auto& t : vemo::synced_table_configs()) {
-    out.push_back(
-        {t.name, static_cast<std::int64_t>(t.schema_version), t.primary_key, t.depends_on});
-  }
-  return out;
-}
+using tarnwick_test_support::mail_hub_tables;
 
 // The interface's HTTP calls made through the shell's HTTP plugin rows (http.fetch, then
 // fetch_send, then fetch_read_body), as the page makes them in the window: the plugin's own
