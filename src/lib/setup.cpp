@@ -32,7 +32,7 @@ std::expected<void, std::string> init_app_state(const AppHandle& app) {
   auto dir = app.app_data_dir();
   if (!dir) return std::unexpected(vemo::AppError::app_data_dir_unavailable().to_string());
   auto state = vemo::init(*dir);
-  if (!state) return std::unexpected(state.error().to_string());
+  if (!state) return std::unexpected(startup_error_text(state.error()));
   std::shared_ptr<vemo::AppState> shared = std::move(*state);
   if (!app.manage(shared)) {
     return std::unexpected(std::string("application state already registered"));
@@ -106,6 +106,11 @@ std::expected<void, std::string> run_on_context_thread(
 
 std::string setup_failure_text(const std::string& error) {
   return "Failed to setup app: error encountered during setup hook: " + error;
+}
+
+std::string startup_error_text(const vemo::AppError& error) {
+  if (error.kind() == vemo::AppError::Kind::Io) return error.text();
+  return error.to_string();
 }
 
 }  // namespace app_lib

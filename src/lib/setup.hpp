@@ -8,6 +8,10 @@
 
 #include "src/lib/app_handle.hpp"
 
+namespace vemo {
+class AppError;
+}
+
 namespace app_lib {
 
 // Registers the state the shell offers from the very start: an empty push-token store,
@@ -40,6 +44,8 @@ void shutdown_services(const AppHandle& app);
 
 // Exit status of every fatal start-up path.
 inline constexpr int kFatalExit = 101;
+// Exit status of a start that finds its data folder held by another process.
+inline constexpr int kStoreInUseExit = 1;
 
 // Runs `build` on a thread of its own with an 8 MiB stack and waits for its result:
 // start-up's context thread. A thread that cannot be created gives
@@ -49,5 +55,9 @@ inline constexpr int kFatalExit = 101;
 
 // The shell's fatal message for a failed setup step.
 [[nodiscard]] std::string setup_failure_text(const std::string& error);
+
+// What a failed store opening says in that message: an operating-system error (the data
+// folder can't be made or used) as the system's own message, any other as its display text.
+[[nodiscard]] std::string startup_error_text(const vemo::AppError& error);
 
 }  // namespace app_lib

@@ -83,6 +83,11 @@ TEST_F(CommandsTest, UnknownNamesAreTheShellsNotFound) {
 }  // namespace
 }  // namespace app_lib
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "src/lib/setup.hpp"
 
 namespace app_lib {
@@ -109,6 +114,18 @@ TEST(SetupTest, DiagnosticsFirstThenDatabase) {
     return std::unexpected("database error: unable to open database file");
   });
   EXPECT_EQ(db_failed.error(), "database error: unable to open database file");
+}
+
+TEST(SetupTest, AnUnusableDataFolderFailsWithTheSystemsOwnText) {
+  std::string t = (std::filesystem::temp_directory_path() / "tarnwick-setup-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(t.data()), nullptr);
+  const std::filesystem::path root = t;
+  std::ofstream(root / "data") << "not a folder";
+  AppHandle app({root / "data" / "co.quillory.tarnwick", root / "logs"}, nullptr, nullptr);
+  auto failed = init_app_state(app);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Not a directory");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
