@@ -17,6 +17,25 @@ namespace app_lib {
 
 std::expected<Program, int> start_program(std::shared_ptr<EventSink> events,
                                          const std::function<void(const AppHandle&)>& provide) {
+  auto paths = linux_app_paths([](const char* name) { return std::getenv(name); });
+  Program program;
+  // One process per store: the data folder's lock comes before the shell, its threads and
+  // the store. Without a data folder the setup step reports that.
+  if (paths.data_dir) {
+    auto lock = vemo::lock_data_dir(*paths.data_dir);
+    if (!lock) {
+      std::fprintf(stderr, "%s\n", setup_failure_text(startup_error_text(lock.error())).c_str());
+      return std::unexpected(kFatalExit);
+    }
+    if (!*lock) {
+      std::fprintf(stderr,
+                   "Tarnwick core: the data folder %s is in use by another Tarnwick process\n",
+                   paths.data_dir->c_str());
+      return std::unexpected(kStoreInUseExit);
+    }
+    program.store_lock = std::move(*lock);
+  }
+
   // The compiled-in configuration, assembled on its own thread with a large stack.
   std::optional<context::AppConfig> config;
   auto built = run_on_context_thread([&]() -> std::expected<void, std::string> {
@@ -31,8 +50,6 @@ std::expected<Program, int> start_program(std::shared_ptr<EventSink> events,
     return std::unexpected(kFatalExit);
   }
 
-  auto paths = linux_app_paths([](const char* name) { return std::getenv(name); });
-  Program program;
   program.shell = std::make_unique<Shell>(std::move(paths), std::move(events), command_router());
   const AppHandle& app = program.shell->app();
   if (provide) provide(app);

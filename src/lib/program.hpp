@@ -7,9 +7,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "src/lib/app_handle.hpp"
 #include "src/lib/shell.hpp"
+#include "src/vemo/data_dir_lock.hpp"
 
 namespace vemo {
 struct AppState;
@@ -18,6 +20,9 @@ struct AppState;
 namespace app_lib {
 
 struct Program {
+  // The data folder's lock, taken before anything else starts and released last, after the
+  // store has closed.
+  std::optional<vemo::DataDirLock> store_lock;
   std::unique_ptr<Shell> shell;
   std::shared_ptr<vemo::AppState> state;
 };
@@ -26,7 +31,8 @@ struct Program {
 // before the shell's own state is registered: a front end registers its own platform pieces
 // there (the save dialog, clipboard and launcher of a window), which then take the place of
 // the headless ones. A failed start has already printed its one line on standard error and
-// answers the exit status (kFatalExit).
+// answers the exit status: kStoreInUseExit when another process holds the data folder (the
+// line names the folder), kFatalExit for every other failure.
 [[nodiscard]] std::expected<Program, int> start_program(
     std::shared_ptr<EventSink> events, const std::function<void(const AppHandle&)>& provide = {});
 

@@ -138,4 +138,12 @@ AppResult<std::unique_ptr<AppState>> init(const std::filesystem::path& data_dir)
   return std::make_unique<AppState>(std::move(*db), data_dir);
 }
 
+AppResult<std::optional<DataDirLock>> lock_data_dir(const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return app_fail(AppError::app_data_dir_unavailable());
+  if (auto r = make_private_dir(data_dir); !r) return app_fail(std::move(r.error()));
+  auto lock = DataDirLock::take(data_dir / kLockFile);
+  if (!lock) return app_fail(AppError::io(lock.error()));
+  return std::move(*lock);
+}
+
 }  // namespace vemo

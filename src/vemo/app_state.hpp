@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "src/vemo/data_dir_lock.hpp"
 #include "src/vemo/error.hpp"
 #include "src/vemo/signing.hpp"
 #include "src/vemo/sync_service.hpp"
@@ -93,5 +94,12 @@ class AppState {
 [[nodiscard]] AppResult<std::unique_ptr<AppState>> init(const std::filesystem::path& data_dir);
 
 inline constexpr std::string_view kDatabaseFile = "vemo.sqlite";
+
+// Takes the data directory's lock (the file kLockFile in it) for the process, creating the
+// directory as init does: taken before the store opens and held while the process runs,
+// so that no second process opens the same store. None when another process holds it; an
+// I/O failure (the directory can't be made, the file can't be opened) is Io.
+[[nodiscard]] AppResult<std::optional<DataDirLock>> lock_data_dir(
+    const std::filesystem::path& data_dir);
 
 }  // namespace vemo

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "src/lib/setup.hpp"
 
@@ -29,16 +31,22 @@ class Home {
   ~Home() { fs::remove_all(root_); }
   const fs::path& root() const { return root_; }
 
-  // The program with HOME and XDG_* under this folder (XDG_DATA_HOME as given) and no
-  // display, so that it starts, sets up and ends; its exit status and what it wrote on
-  // standard error.
-  std::pair<int, std::string> run(const fs::path& data_home) const {
-    const std::string command =
-        "env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + root_.string() + "' XDG_DATA_HOME='" + data_home.string() +
-        "' XDG_STATE_HOME='" + (root_ / "state").string() + "' XDG_CONFIG_HOME='" +
-        (root_ / "config").string() + "' XDG_CACHE_HOME='" + (root_ / "cache").string() +
-        "' '" TARNWICK_PROGRAM "' </dev/null 2>&1 >/dev/null";
-    FILE* pipe = ::popen(command.c_str(), "r");
+  // The command line that starts `program` with HOME and XDG_* under this folder
+  // (XDG_DATA_HOME as given) and no display.
+  std::string command(const fs::path& data_home, const char* program) const {
+    return "env -u DISPLAY -u WAYLAND_DISPLAY HOME='" + root_.string() + "' XDG_DATA_HOME='" +
+           data_home.string() + "' XDG_STATE_HOME='" + (root_ / "state").string() +
+           "' XDG_CONFIG_HOME='" + (root_ / "config").string() + "' XDG_CACHE_HOME='" +
+           (root_ / "cache").string() + "' '" + program + "'";
+  }
+
+  // The program (by default the application, which without a display starts, sets up and
+  // ends; the headless tool ends at the end of its empty input): its exit status and what
+  // it wrote on standard error.
+  std::pair<int, std::string> run(const fs::path& data_home,
+                                  const char* program = TARNWICK_PROGRAM) const {
+    const std::string line = command(data_home, program) + " </dev/null 2>&1 >/dev/null";
+    FILE* pipe = ::popen(line.c_str(), "r");
     if (pipe == nullptr) return {-1, ""};
     std::string err;
     char buf[512];
@@ -94,12 +102,48 @@ TEST(StartupTest, UnusableDataFolderIsFatalAndOpensNoStore) {
   auto [status, err] = home.run(blocked);
   EXPECT_EQ(status, app_lib::kFatalExit);
   const std::string prefix = "Failed to setup app: error encountered during setup hook: ";
-  EXPECT_TRUE(err.starts_with(prefix)) << err;
-  EXPECT_GT(err.size(), prefix.size() + 1) << err;
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line
+  // One line, with the system's own text for the failure.
+  EXPECT_EQ(err, prefix + "Not a directory\n");
   for (const auto& entry : fs::recursive_directory_iterator(home.root())) {
     EXPECT_NE(entry.path().filename(), "vemo.sqlite") << entry.path();
   }
+}
+
+TEST(StartupTest, OneProcessPerDataFolder) {
+  Home home;
+  const fs::path data = home.root() / "data";
+  const fs::path err_file = home.root() / "first.err";
+  // The first process: the headless tool, kept running by its open input.
+  FILE* first = ::popen(
+      (home.command(data, TARNWICK_HEADLESS) + " >/dev/null 2>'" + err_file.string() + "'").c_str(),
+      "w");
+  ASSERT_NE(first, nullptr);
+  // It names its store once it has opened it (and so holds the folder).
+  std::string said;
+  for (int i = 0; i < 600 && said.find("Tarnwick core: store") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::stringstream e;
+    e << std::ifstream(err_file).rdbuf();
+    said = e.str();
+  }
+  ASSERT_NE(said.find("Tarnwick core: store"), std::string::npos) << said;
+
+  const fs::path folder = data / "co.quillory.tarnwick";
+  const std::string refused = "Tarnwick core: the data folder " + folder.string() +
+                              " is in use by another Tarnwick process\n";
+  for (const char* second : {TARNWICK_PROGRAM, TARNWICK_HEADLESS}) {
+    SCOPED_TRACE(second);
+    auto [status, err] = home.run(data, second);
+    EXPECT_EQ(status, app_lib::kStoreInUseExit);
+    EXPECT_EQ(err, refused);
+  }
+  const std::string lock_file = (folder / "tarnwick.lock").string();
+  EXPECT_EQ(mode_of(lock_file), 0600u);
+
+  // Once the first has ended, the folder is free again.
+  EXPECT_EQ(WEXITSTATUS(::pclose(first)), 0);
+  auto [status, err] = home.run(data);
+  EXPECT_EQ(status, 0) << err;
 }
 
 TEST(StartupTest, ContextThreadHasALargeStackAndPassesErrorsBack) {
