@@ -85,8 +85,12 @@ void AppState::install_keys(SecretBytes new_dek, SecretBytes new_kek) {
     std::lock_guard lock(dek_mu);
     dek = std::move(new_dek);
   }
-  std::lock_guard lock(kek_mu);
-  kek = std::move(new_kek);
+  {
+    std::lock_guard lock(kek_mu);
+    kek = std::move(new_kek);
+  }
+  std::lock_guard lock(tag_names->mu);
+  tag_names->names.reopen();
 }
 
 void AppState::lock() {
@@ -107,8 +111,10 @@ void AppState::lock() {
     std::lock_guard lock(mail_keys_mu);
     mail_keys.clear();
   }
+  // Closed, not only emptied: a tag listing still running with keys it copied before the
+  // lock stores nothing after this.
   std::lock_guard lock(tag_names->mu);
-  tag_names->names.clear();
+  tag_names->names.close();
 }
 
 AppResult<std::unique_ptr<AppState>> init(const std::filesystem::path& data_dir) {

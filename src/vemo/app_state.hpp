@@ -52,12 +52,13 @@ class AppState {
   // Whether the data key is held (the vault counts as unlocked).
   bool unlocked() const;
   // Installs the data key and the key-encryption key (each under its own mutex, dek first),
-  // zeroing what they replace.
+  // zeroing what they replace, then lets the tag-name cache keep names again.
   void install_keys(SecretBytes dek, SecretBytes kek);
 
   // Forgets all key material, one mutex at a time: the data key, the key-encryption key, the
-  // signing key, the opened mail keys, then the tag names. The sync service is not touched
-  // (the lock command stops it first). Never fails; a locked state stays as it is.
+  // signing key, the opened mail keys, then the tag names (the cache then keeps none until
+  // the next install_keys, whatever a command still running opens). The sync service is not
+  // touched (the lock command stops it first). Never fails; a locked state stays as it is.
   void lock();
 
   const std::shared_ptr<vemo_sync_sqlite::SqliteSyncDb> db;

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "src/lib/test_host.hpp"
 #include "src/vemo/app_state.hpp"
@@ -296,6 +300,62 @@ TEST_F(TagCommands, TwoCreatesOfOneNameMakeOneTag) {
   EXPECT_EQ(made, 1);
   auto rows = db().query_one_values("SELECT COUNT(*) FROM tag", {});
   EXPECT_EQ(*(*rows)->front().as_integer(), 1);
+}
+
+TEST_F(TagCommands, NoNameStaysCachedAfterALockDuringAListing) {
+  synced();
+  thread("t1");
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = "tag-" + std::to_string(i);
+    const testing::RowSealer sealer(ring_, 1, id);
+    insert(db(), "tag",
+           {{"tag_id", id},
+            {"tag_name", sealer.seal("tag_name", "name " + std::to_string(i))},
+            {"tag_color", "#999999"}});
+  }
+  auto unlock = [&] {
+    state_->install_keys(vemo_client::SecretBytes::random(32),
+                         vemo_client::SecretBytes::random(32));
+    std::lock_guard lock(state_->mail_keys_mu);
+    state_->mail_keys = ring_.opened({1});
+  };
+  auto cached = [&] {
+    std::lock_guard lock(state_->tag_names->mu);
+    return state_->tag_names->names.size();
+  };
+  struct Case {
+    const char* command;
+    std::chrono::microseconds delay;
+  };
+  std::vector<Case> cases;
+  for (const char* command : {"mail_local_tags", "mail_local_create_tag"}) {
+    for (int us : {0, 100, 250, 500, 1000, 1500, 2000, 4000, 8000}) {
+      cases.push_back({command, std::chrono::microseconds(us)});
+    }
+  }
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " with the lock after " +
+                 std::to_string(c.delay.count()) + " us");
+    unlock();
+    const json args = std::string_view(c.command) == "mail_local_tags"
+                          ? json::object()
+                          : json{{"name", "new " + std::to_string(round++)}, {"color", "#999999"}};
+    auto reply = host_.invoke(c.command, args);
+    std::this_thread::sleep_for(c.delay);
+    state_->lock();
+    EXPECT_EQ(cached(), 0u);
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const Reply r = reply.get();
+    if (r.kind == Reply::Kind::Failure) {
+      EXPECT_EQ(r.error, "locked: master key not in memory");
+    }
+    EXPECT_EQ(cached(), 0u) << "the command answered " << text(r).substr(0, 80);
+  }
+  // Unlocked again, the cache fills as before.
+  unlock();
+  EXPECT_GE(ok("mail_local_tags", json::object()).size(), 300u);
+  EXPECT_GE(cached(), 300u);
 }
 
 TEST(ThreadTagLinks, IdIsDerivedFromThePair) {
