@@ -75,7 +75,6 @@ AppResult<std::int64_t> set_tagged(vemo_sync_core::SyncDb& db,
     }
   }
   const std::string stamp = now();
-  const std::int64_t removed = tagged ? 0 : 1;
   std::int64_t changed = 0;
   bool tag_live = true;
   auto done = db.with_transaction([&](vemo_sync_core::SyncDb& txn) -> vemo_sync_core::Result<void> {
@@ -91,25 +90,47 @@ AppResult<std::int64_t> set_tagged(vemo_sync_core::SyncDb& db,
           "SELECT 1 FROM thread WHERE thread_id = ? AND thread_deleted IS NULL", {t(thread_id)});
       if (!thread) return std::unexpected(thread.error());
       if (!*thread) continue;
-      const std::string link = link_id(thread_id, tag_id);
-      auto existing = txn.query_one_values(
-          "SELECT thread_tag_removed FROM thread_tag WHERE thread_tag_id = ?", {t(link)});
-      if (!existing) return std::unexpected(existing.error());
-      if (*existing) {
+      if (!tagged) {
+        // Every link of the pair is taken off, whatever its id.
         auto flipped = txn.run(
-            "UPDATE thread_tag SET thread_tag_removed = ? WHERE thread_tag_id = ? AND "
-            "thread_tag_removed IS NOT ?",
-            {SqlValue(removed), t(link), SqlValue(removed)});
+            "UPDATE thread_tag SET thread_tag_removed = 1 WHERE thread_tag_thread_id = ? AND\n"
+            "  thread_tag_tag_id = ? AND thread_tag_removed IS NOT 1",
+            {t(thread_id), t(tag_id)});
         if (!flipped) return std::unexpected(flipped.error());
         changed += static_cast<std::int64_t>(*flipped);
-      } else if (tagged) {
-        auto inserted = txn.run(
-            "INSERT INTO thread_tag (thread_tag_id, thread_tag_thread_id, thread_tag_tag_id,\n"
-            "             thread_tag_removed, thread_tag_created) VALUES (?, ?, ?, 0, ?)",
-            {t(link), t(thread_id), t(tag_id), t(stamp)});
-        if (!inserted) return std::unexpected(inserted.error());
-        changed += static_cast<std::int64_t>(*inserted);
+        continue;
       }
+      // Links made by the hub or another device may carry other ids than the one derived
+      // here: the thread's links to the tag are found by the pair. One that carries the tag
+      // is enough; otherwise one removed link is put back (the derived one first, then by
+      // id), and only a thread without any gets a new row.
+      const std::string link = link_id(thread_id, tag_id);
+      auto links = txn.query_all_values(
+          "SELECT thread_tag_id, thread_tag_removed = 0 FROM thread_tag\n"
+          "  WHERE thread_tag_thread_id = ? AND thread_tag_tag_id = ?\n"
+          "    AND thread_tag_id IS NOT NULL\n"
+          "  ORDER BY thread_tag_id = ? DESC, thread_tag_id",
+          {t(thread_id), t(tag_id), t(link)});
+      if (!links) return std::unexpected(links.error());
+      const bool carries = std::any_of(links->begin(), links->end(), [](const auto& row) {
+        const auto* carrying = row.size() == 2 ? row[1].as_integer() : nullptr;
+        return carrying != nullptr && *carrying == 1;
+      });
+      if (carries) continue;
+      if (!links->empty() && !links->front().empty()) {
+        auto flipped =
+            txn.run("UPDATE thread_tag SET thread_tag_removed = 0 WHERE thread_tag_id = ?",
+                    {links->front()[0]});
+        if (!flipped) return std::unexpected(flipped.error());
+        changed += static_cast<std::int64_t>(*flipped);
+        continue;
+      }
+      auto inserted = txn.run(
+          "INSERT INTO thread_tag (thread_tag_id, thread_tag_thread_id, thread_tag_tag_id,\n"
+          "             thread_tag_removed, thread_tag_created) VALUES (?, ?, ?, 0, ?)",
+          {t(link), t(thread_id), t(tag_id), t(stamp)});
+      if (!inserted) return std::unexpected(inserted.error());
+      changed += static_cast<std::int64_t>(*inserted);
     }
     return {};
   });

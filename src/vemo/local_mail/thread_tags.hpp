@@ -1,7 +1,8 @@
-// Putting a tag on threads and taking it off, and the threads a tag carries. A link is one
-// `thread_tag` row per (thread, tag) whose id is derived from the pair, so every device
-// makes the same row; taking a tag off flips its removed flag, and rows are never deleted
-// here.
+// Putting a tag on threads and taking it off, and the threads a tag carries. A link is a
+// `thread_tag` row for a (thread, tag) pair; the links made here get an id derived from the
+// pair, so every device makes the same row, but links from the hub may carry any id, so
+// links are always found by the pair. Taking a tag off flips the removed flag, and rows are
+// never deleted here.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,11 @@ inline constexpr std::size_t kMaxTaggedThreads = 1000;
 
 // Puts the tag on (tagged) or takes it off each live thread of the list (at most 1000,
 // none empty, repeats counted once) in one transaction; the number of link rows inserted
-// or flipped. Threads that don't exist or are deleted are skipped. Refused with "No such
-// tag" when the tag is not live; nothing is written then or on any failure.
+// or flipped. Taking off flips every link of the pair; putting on does nothing when one
+// link carries the tag, else puts back one removed link (the derived id first), else
+// inserts the derived link, so a thread never gets a second live link to a tag. Threads that don't
+// exist or are deleted are skipped. Refused with "No such tag" when the tag is not live; nothing is
+// written then or on any failure.
 [[nodiscard]] AppResult<std::int64_t> set_tagged(vemo_sync_core::SyncDb& db,
                                                  std::span<const std::string> thread_ids,
                                                  const std::string& tag_id, bool tagged);

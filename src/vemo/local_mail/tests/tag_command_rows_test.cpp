@@ -302,6 +302,67 @@ TEST_F(TagCommands, TwoCreatesOfOneNameMakeOneTag) {
   EXPECT_EQ(*(*rows)->front().as_integer(), 1);
 }
 
+TEST_F(TagCommands, LinksWithOtherIdsAreFoundByThreadAndTag) {
+  synced();
+  for (auto id : {"t1", "t2", "t3", "t4"}) thread(id);
+  const std::string tag =
+      ok("mail_local_create_tag", {{"name", "Work"}, {"color", "#7fb0e0"}})["id"];
+  auto link = [&](const std::string& id, const std::string& thread_id, int removed) {
+    insert(db(), "thread_tag",
+           {{"thread_tag_id", id},
+            {"thread_tag_thread_id", thread_id},
+            {"thread_tag_tag_id", tag},
+            {"thread_tag_removed", SqlValue(std::int64_t{removed})},
+            {"thread_tag_created", "2024-01-01T00:00:00.000Z"}});
+  };
+  // Links as the hub or another device made them, beside links made here.
+  const std::string own3 = tags::link_id("t3", tag);
+  const std::string own4 = tags::link_id("t4", tag);
+  link("hub-1", "t1", 0);
+  link("hub-2", "t2", 1);
+  link("hub-3", "t3", 0);
+  link(own3, "t3", 1);
+  link("hub-4", "t4", 0);
+  link(own4, "t4", 0);
+  // The live links of a thread, by id.
+  auto live = [&](const std::string& thread_id) {
+    auto rows = db().query_all_values(
+        "SELECT thread_tag_id FROM thread_tag WHERE thread_tag_thread_id = ? AND "
+        "thread_tag_removed = 0 ORDER BY thread_tag_id",
+        {SqlValue(thread_id)});
+    std::vector<std::string> ids;
+    for (const auto& row : *rows) ids.push_back(*row[0].as_text());
+    return ids;
+  };
+  struct Step {
+    const char* thread;
+    bool tagged;
+    int changed;
+    std::vector<std::string> live;
+  };
+  const Step steps[] = {
+      {"t1", false, 1, {}},        // the hub's link is taken off
+      {"t1", true, 1, {"hub-1"}},  // and put back: no second row
+      {"t1", true, 0, {"hub-1"}},  // already carried
+      {"t2", true, 1, {"hub-2"}},  // a removed hub link comes back
+      {"t3", true, 0, {"hub-3"}},  // one live link is enough
+      {"t3", false, 1, {}},        // only the live one flips
+      {"t3", true, 1, {own3}},     // the derived link is put back first
+      {"t4", false, 2, {}},        // every live link of the pair goes
+      {"t4", true, 1, {own4}},     // and one comes back
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.thread) + (step.tagged ? " tagged" : " untagged"));
+    json r = ok("mail_local_set_tagged",
+                {{"thread_ids", {step.thread}}, {"tag_id", tag}, {"tagged", step.tagged}});
+    EXPECT_EQ(r["changed"], step.changed);
+    EXPECT_EQ(live(step.thread), step.live);
+  }
+  auto rows = db().query_one_values("SELECT COUNT(*) FROM thread_tag", {});
+  EXPECT_EQ(*(*rows)->front().as_integer(), 6);  // no row was added
+  EXPECT_EQ(ok("mail_local_tagged_count", {{"tag_id", tag}}), 4);
+}
+
 TEST_F(TagCommands, NoNameStaysCachedAfterALockDuringAListing) {
   synced();
   thread("t1");
