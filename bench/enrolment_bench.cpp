@@ -93,7 +93,7 @@ void BM_ReencryptAllSecrets(benchmark::State& st) {
         [&](vemo_sync_core::SyncDb& tx) -> vemo_sync_core::Result<void> {
           auto moved =
               vemo_client::flows::reencrypt_secrets_after_dek_swap(tx, from.span(), to.span());
-          if (!moved || *moved != static_cast<std::size_t>(secrets)) {
+          if (!moved || moved->resealed != static_cast<std::size_t>(secrets)) {
             return std::unexpected(vemo_sync_core::SyncError::database("re-sealing failed"));
           }
           return {};

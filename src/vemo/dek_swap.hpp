@@ -10,7 +10,10 @@
 //
 // An unlock that finds the next file opens both keys without the canary and runs complete
 // again; secrets already under the next DEK are left as they are. A secret that opens under
-// neither key refuses the swap and changes nothing, so its key is never forgotten.
+// neither key (damaged, or sealed by a key this device never had) is left as it is with a
+// warning in the diagnostics log ("dek_swap.secret_skipped", naming its server and kind):
+// neither key can open it, so finishing the swap loses nothing, and a swap held up by it
+// would keep every later unlock from finishing.
 #pragma once
 
 #include <mutex>
@@ -27,10 +30,9 @@ namespace vemo::dek_swap {
 [[nodiscard]] AppResult<void> begin(AppState& state, const std::unique_lock<std::mutex>& permit,
                                     const SecretBytes& next_dek);
 
-// Finishes the swap to `next_dek` (see above). Locked when the DEK is not held; a secret
-// under neither key: Crypto with the store's refusal; a failed transaction: Database; vault
-// file failures: Io. On failure the state keeps the old DEK and the next file stays for a
-// later attempt; locking is the caller's choice.
+// Finishes the swap to `next_dek` (see above). Locked when the DEK is not held; a failed
+// transaction: Database; vault file failures: Io. On failure the state keeps the old DEK and the
+// next file stays for a later attempt; locking is the caller's choice.
 [[nodiscard]] AppResult<void> complete(AppState& state, const std::unique_lock<std::mutex>& permit,
                                        const SecretBytes& next_dek);
 

@@ -161,8 +161,9 @@ ClientResult<std::string> encrypt_content_dek_for_device(SyncDb& db, crypto::Byt
   return crypto::ecdh::encrypt_master_key_for_device(dek, recipient_public_key, key->span());
 }
 
-ClientResult<std::size_t> reencrypt_secrets_after_dek_swap(SyncDb& db, crypto::ByteView old_dek,
-                                                           crypto::ByteView new_dek) {
+ClientResult<store::ResealOutcome> reencrypt_secrets_after_dek_swap(SyncDb& db,
+                                                                    crypto::ByteView old_dek,
+                                                                    crypto::ByteView new_dek) {
   return store::reencrypt_all_secrets(db, old_dek, new_dek);
 }
 

@@ -11,6 +11,7 @@
 #include "vemo-client/src/crypto.hpp"
 #include "vemo-client/src/error.hpp"
 #include "vemo-client/src/secret_bytes.hpp"
+#include "vemo-client/src/server_lifecycle.hpp"
 #include "vemo-client/src/store.hpp"
 
 namespace vemo_client::flows {
@@ -86,8 +87,7 @@ struct JoinPrepared {
     std::string_view recipient_public_key);
 
 // store::reencrypt_all_secrets, run by the data-key swap inside its transaction.
-[[nodiscard]] ClientResult<std::size_t> reencrypt_secrets_after_dek_swap(SyncDb& db,
-                                                                         crypto::ByteView old_dek,
-                                                                         crypto::ByteView new_dek);
+[[nodiscard]] ClientResult<store::ResealOutcome> reencrypt_secrets_after_dek_swap(
+    SyncDb& db, crypto::ByteView old_dek, crypto::ByteView new_dek);
 
 }  // namespace vemo_client::flows

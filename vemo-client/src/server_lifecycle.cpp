@@ -243,13 +243,13 @@ ClientResult<void> finalize_join_with_master_key(SyncDb& db, crypto::ByteView de
   return {};
 }
 
-ClientResult<std::size_t> reencrypt_all_secrets(SyncDb& db, crypto::ByteView old_dek,
-                                                crypto::ByteView new_dek) {
+ClientResult<ResealOutcome> reencrypt_all_secrets(SyncDb& db, crypto::ByteView old_dek,
+                                                  crypto::ByteView new_dek) {
   auto rows =
       db.query_all_values("SELECT server_id, key, encrypted_value FROM vemo_server_secrets", {});
   if (!rows) return db_fail(rows.error());
   const std::int64_t now = unix_millis_now();
-  std::size_t resealed = 0;
+  ResealOutcome out;
   for (const auto& row : *rows) {
     if (row.size() < 3) continue;
     const auto* server_id = row[0].as_text();
@@ -258,8 +258,10 @@ ClientResult<std::size_t> reencrypt_all_secrets(SyncDb& db, crypto::ByteView old
     if (!server_id || !key || !blob) continue;
     auto plain = crypto::aes256gcm_decrypt(old_dek, *blob);
     if (!plain) {
-      if (crypto::aes256gcm_decrypt(new_dek, *blob)) continue;  // already under the new key
-      return crypto_fail(std::string(kSecretUnderNeitherKey));
+      if (!crypto::aes256gcm_decrypt(new_dek, *blob)) {
+        out.unreadable.push_back(SecretRef{*server_id, *key});
+      }
+      continue;  // already under the new key, or under none: left as it is
     }
     auto sealed = crypto::aes256gcm_encrypt(new_dek, plain->span());
     if (!sealed) return std::unexpected(std::move(sealed.error()));
@@ -270,9 +272,9 @@ ClientResult<std::size_t> reencrypt_all_secrets(SyncDb& db, crypto::ByteView old
         !r) {
       return db_fail(r.error());
     }
-    ++resealed;
+    ++out.resealed;
   }
-  return resealed;
+  return out;
 }
 
 }  // namespace vemo_client::store

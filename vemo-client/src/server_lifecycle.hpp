@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vemo-client/src/crypto.hpp"
 #include "vemo-client/src/error.hpp"
@@ -84,18 +85,29 @@ struct CreatedServer {
                                                                std::string_view server_public_key,
                                                                crypto::ByteView master_key);
 
+// A stored secret by its server and its kind (the table's key text); never its value.
+struct SecretRef {
+  std::string server_id;
+  std::string key;
+
+  bool operator==(const SecretRef&) const = default;
+};
+
+// What moving the secrets to a new data key did.
+struct ResealOutcome {
+  std::size_t resealed = 0;           // secrets re-sealed under the new key
+  std::vector<SecretRef> unreadable;  // secrets that open under neither key, left as they are
+};
+
 // Moves every stored secret from the old data key to the new one, for a data-key change.
 // Meant to run inside the caller's transaction, on the transaction's handle. Each blob is
 // looked at: one that opens under the old key is re-sealed under the new key (all with one
 // common updated_at); one that already opens under the new key (sealed by an earlier,
 // interrupted change) is left as it is; a value that is not a blob is no secret and is left
-// alone. A secret that opens under neither key fails the whole operation with Crypto
-// kSecretUnderNeitherKey: finishing the change would forget the only key that might open it,
-// so the caller rolls back and both keys stay. Answers how many secrets were re-sealed.
-[[nodiscard]] ClientResult<std::size_t> reencrypt_all_secrets(SyncDb& db, crypto::ByteView old_dek,
-                                                              crypto::ByteView new_dek);
-inline constexpr std::string_view kSecretUnderNeitherKey =
-    "a stored secret opens under neither the current nor the new data key; the data key was "
-    "not changed";
+// alone. A secret that opens under neither key is left as it is and reported: no key that
+// could open it is lost by finishing the change, so it does not hold the change up.
+[[nodiscard]] ClientResult<ResealOutcome> reencrypt_all_secrets(SyncDb& db,
+                                                                crypto::ByteView old_dek,
+                                                                crypto::ByteView new_dek);
 
 }  // namespace vemo_client::store

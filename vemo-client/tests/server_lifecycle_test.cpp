@@ -191,7 +191,8 @@ TEST_F(LifecycleTest, ReencryptionMovesEveryOpenableSecretPastNonSecrets) {
 
   auto moved = reencrypt_all_secrets(*db_, dek_.span(), next.span());
   ASSERT_TRUE(moved) << moved.error().to_string();
-  EXPECT_EQ(*moved, 2u);
+  EXPECT_EQ(moved->resealed, 2u);
+  EXPECT_TRUE(moved->unreadable.empty());
   EXPECT_EQ(secrets(a, next)["device_private_key"], std::string(device_key_.view()));
   EXPECT_EQ(secrets(a, next)["pending_token"], "pending");
   EXPECT_EQ(secrets("other", next)["master_key"], std::string(dek_.view()));
@@ -202,22 +203,24 @@ TEST_F(LifecycleTest, ReencryptionMovesEveryOpenableSecretPastNonSecrets) {
       "SELECT encrypted_value FROM vemo_server_secrets WHERE server_id = 'orphan'", {});
   EXPECT_EQ(*(**text)[0].as_text(), "text");
   // Repeated: nothing is left under the old key.
-  EXPECT_EQ(*reencrypt_all_secrets(*db_, dek_.span(), next.span()), 0u);
+  EXPECT_EQ(reencrypt_all_secrets(*db_, dek_.span(), next.span())->resealed, 0u);
 }
 
-TEST_F(LifecycleTest, ASecretUnderNeitherKeyRefusesTheWholePass) {
+TEST_F(LifecycleTest, ASecretUnderNeitherKeyIsReportedAndLeftAsItIs) {
   const std::string a = create_join();
+  const std::vector<std::uint8_t> junk(40, 7);
   ASSERT_TRUE(db_->run("INSERT INTO vemo_server_secrets VALUES ('orphan', 'junk', ?, 1)",
-                       {SqlValue(std::vector<std::uint8_t>(40, 7))}));
+                       {SqlValue(junk)}));
   const SecretBytes next = SecretBytes::random(32);
-  vemo_sync_core::Result<void> tx = db_->with_transaction([&](vemo_sync_core::SyncDb& t) {
-    auto r = flows::reencrypt_secrets_after_dek_swap(t, dek_.span(), next.span());
-    EXPECT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "crypto error: " + std::string(kSecretUnderNeitherKey));
-    return vemo_sync_core::Result<void>(std::unexpected(vemo_sync_core::SyncError::database("x")));
-  });
-  EXPECT_FALSE(tx);
-  EXPECT_EQ(secrets(a, dek_)["device_private_key"], std::string(device_key_.view()));
+  auto moved = flows::reencrypt_secrets_after_dek_swap(*db_, dek_.span(), next.span());
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  EXPECT_EQ(moved->resealed, 1u);
+  EXPECT_EQ(moved->unreadable, (std::vector<SecretRef>{{"orphan", "junk"}}));
+  // The readable secret moved on; the damaged value is still there, byte for byte.
+  EXPECT_EQ(secrets(a, next)["device_private_key"], std::string(device_key_.view()));
+  auto kept = db_->query_one_values(
+      "SELECT encrypted_value FROM vemo_server_secrets WHERE server_id = 'orphan'", {});
+  EXPECT_EQ(*(**kept)[0].as_blob(), junk);
 }
 
 TEST_F(LifecycleTest, CheckPublicKeyRefusesBadTextsAndSmallOrderPoints) {

@@ -1,8 +1,8 @@
 // Crash safety of the data-key swap a joining device makes: the join is cut short after each
 // durable step, by a crash (a forked child that _exits there) or by an injected I/O failure,
 // and a fresh state is unlocked afterwards. The swap must finish, every secret must open
-// under the adopted key and nothing may be lost. A secret that opens under neither key stops
-// the swap without changing anything.
+// under the adopted key and nothing may be lost. A secret that opens under neither key is left
+// as it is, with a warning, and the swap still finishes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +11,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "src/diagnostics/diag_logger.hpp"
 #include "src/lib/test_host.hpp"
 #include "src/vemo/app_state.hpp"
 #include "src/vemo/enrolment_commands.hpp"
@@ -207,39 +210,81 @@ INSTANTIATE_TEST_SUITE_P(
       return name + (info.param.crash ? "_crash" : "_failure");
     });
 
-TEST(DekSwapTest, ASecretUnderNeitherKeyStopsTheSwapAndChangesNothing) {
-  app_lib::TestHost host;
-  const PendingJoin join(*host.app().app_data_dir());
-  {
-    auto state = join.plain_unlocked_state();
-    ASSERT_TRUE(state->db->run("INSERT INTO vemo_server_secrets VALUES ('orphan', 'junk', ?, 1)",
-                               {vemo_sync_core::SqlValue(std::vector<std::uint8_t>(44, 1))}));
+// The diagnostics lines of `event`.
+std::vector<json> logged(std::string_view event) {
+  std::vector<json> out;
+  std::istringstream lines(diagnostics::installed_logger()->log().read_all());
+  for (std::string line; std::getline(lines, line);) {
+    json v = json::parse(line, nullptr, false);
+    if (v.is_object() && v.value("event", "") == event) out.push_back(std::move(v));
   }
-  auto state = std::shared_ptr<AppState>(init(join.dir).value());
-  host.app().manage(state);
-  const std::string refused =
-      "crypto error: " + std::string(vemo_client::store::kSecretUnderNeitherKey);
-  EXPECT_EQ(host.invoke("vemo_unlock", {{"password", kPassword}}).get().kind, Reply::Kind::Json);
+  return out;
+}
 
-  Reply r = host.invoke("vemo_join_finalize", join.finalize_args()).get();
-  EXPECT_EQ(r.error, refused);
-  // Locked, with the old key still the vault's and every secret still under it.
-  EXPECT_FALSE(state->unlocked());
-  EXPECT_TRUE(fs::exists(join.dir / keys::kNextWrappedDekFile));
-  auto under_old = opens_under(*state, join.old_dek);
-  under_old.erase("orphan/junk");
-  for (const auto& [name, opens] : under_old) EXPECT_TRUE(opens) << name;
+TEST(DekSwapTest, ASecretUnderNeitherKeyIsSkippedWithAWarningAndTheSwapFinishes) {
+  // The diagnostics log lives in a host of its own that outlives each case's host.
+  app_lib::TestHost log_host;
+  ASSERT_TRUE(diagnostics::init(log_host.app()));
+  // The join's own completion, and an unlock that finds the swap pending (the join was cut
+  // short once the next key was on disk).
+  for (const bool pending : {false, true}) {
+    SCOPED_TRACE(pending ? "unlock with a swap pending" : "join");
+    app_lib::TestHost host;
+    const std::size_t warned_before = logged("dek_swap.secret_skipped").size();
+    const PendingJoin join(*host.app().app_data_dir());
+    const std::vector<std::uint8_t> junk(44, 1);
+    {
+      auto state = join.plain_unlocked_state();
+      ASSERT_TRUE(
+          state->db->run("INSERT INTO vemo_server_secrets VALUES ('orphan-1', 'junk', ?, 1)",
+                         {vemo_sync_core::SqlValue(junk)}));
+      if (pending) {
+        keys::testing::set_fault_hook(
+            [](std::string_view step) { return step == "wrapped_dek_master.next.bin:renamed"; });
+        auto cut = join.finalize(host.app(), *state);
+        keys::testing::set_fault_hook(nullptr);
+        ASSERT_FALSE(cut);
+        ASSERT_TRUE(fs::exists(join.dir / keys::kNextWrappedDekFile));
+      }
+    }
+    auto state = std::shared_ptr<AppState>(init(join.dir).value());
+    host.app().manage(state);
+    Reply r = host.invoke("vemo_unlock", {{"password", kPassword}}).get();
+    ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
+    if (!pending) {
+      r = host.invoke("vemo_join_finalize", join.finalize_args()).get();
+      ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
+    }
 
-  // Every unlock refuses the same way until the damaged value is dealt with.
-  r = host.invoke("vemo_unlock", {{"password", kPassword}}).get();
-  EXPECT_EQ(r.error, refused);
-  EXPECT_FALSE(state->unlocked());
-  ASSERT_TRUE(state->db->run("DELETE FROM vemo_server_secrets WHERE key = 'junk'", {}));
-  r = host.invoke("vemo_unlock", {{"password", kPassword}}).get();
-  ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
-  EXPECT_TRUE(state->require_dek()->equals(join.content_dek.span()));
-  for (const auto& [name, opens] : opens_under(*state, join.content_dek)) {
-    EXPECT_TRUE(opens) << name;
+    // Unlocked under the adopted key, the swap finished, every readable secret moved.
+    EXPECT_TRUE(state->unlocked());
+    EXPECT_TRUE(state->require_dek()->equals(join.content_dek.span()));
+    EXPECT_FALSE(fs::exists(join.dir / keys::kNextWrappedDekFile));
+    auto moved = opens_under(*state, join.content_dek);
+    EXPECT_FALSE(moved["orphan-1/junk"]);
+    moved.erase("orphan-1/junk");
+    EXPECT_FALSE(moved.empty());
+    for (const auto& [name, opens] : moved) EXPECT_TRUE(opens) << name;
+    // The damaged value is kept as it was.
+    auto kept = state->db->query_one_values(
+        "SELECT encrypted_value FROM vemo_server_secrets WHERE key = 'junk'", {});
+    ASSERT_TRUE(kept && *kept);
+    EXPECT_EQ(*(**kept)[0].as_blob(), junk);
+
+    // One warning, naming the server (its id's bytes in hex: "orphan-1") and the kind.
+    const auto warned = logged("dek_swap.secret_skipped");
+    ASSERT_EQ(warned.size(), warned_before + 1);
+    const json& line = warned.back();
+    EXPECT_EQ(line["level"], "warn");
+    EXPECT_EQ(line["table"], "vemo_server_secrets");
+    EXPECT_EQ(line["code"], "junk");
+    EXPECT_EQ(line["phase"], "6f727068616e2d31");
+
+    // Lock and unlock as usual afterwards.
+    ASSERT_EQ(host.invoke("vemo_lock", json::object()).get().kind, Reply::Kind::Json);
+    r = host.invoke("vemo_unlock", {{"password", kPassword}}).get();
+    ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
+    EXPECT_TRUE(state->require_dek()->equals(join.content_dek.span()));
   }
 }
 
