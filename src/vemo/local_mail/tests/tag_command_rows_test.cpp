@@ -161,8 +161,10 @@ TEST_F(TagCommands, ATagFromCreationToDeletion) {
   EXPECT_EQ(renamed["count"], 3);
   EXPECT_NE(stored_name(id), sealed);
   {
+    // The store is read before the cache's mutex is taken, never inside it.
+    const std::string stored = stored_name(id);
     std::lock_guard lock(state_->tag_names->mu);
-    const auto* cached = tags::cached_name(state_->tag_names->names, id, stored_name(id));
+    const auto* cached = tags::cached_name(state_->tag_names->names, id, stored);
     ASSERT_NE(cached, nullptr);
     EXPECT_EQ(*cached, "Projects");
   }
