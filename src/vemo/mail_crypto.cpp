@@ -132,9 +132,9 @@ AppResult<Bytes> encrypt_file(ByteView key, ByteView plaintext, ByteView aad) {
   const std::size_t n = plaintext.size();
   const std::size_t chunks =
       std::max<std::size_t>(1, (n + kFileChunkPlainSize - 1) / kFileChunkPlainSize);
-  // Reserved once at the final size and filled chunk by chunk: each piece is copied into its
-  // place and sealed there while it is still in cache, which saves a zero fill of the whole
-  // output and a pass over it in memory.
+  // Reserved once at the final size and grown chunk by chunk just before the cipher writes
+  // there: each piece is sealed straight from the plaintext into its place, and only that
+  // chunk's worth is zeroed ahead of it, while it is in cache, never the whole output.
   Bytes out;
   out.reserve(kFileHeaderSize + n + kTag * chunks);
   out.resize(kFileHeaderSize);
@@ -151,9 +151,8 @@ AppResult<Bytes> encrypt_file(ByteView key, ByteView plaintext, ByteView aad) {
     set_chunk_index(nonce, i);
     chunk_aad.back() = i + 1 == chunks ? 0x01 : 0x00;
     const std::size_t at = out.size();
-    out.insert(out.end(), plaintext.begin() + begin, plaintext.begin() + begin + length);
     out.resize(at + length + kTag);
-    if (!cipher->seal(ByteView(nonce, sizeof nonce), chunk_aad, ByteView(out.data() + at, length),
+    if (!cipher->seal(ByteView(nonce, sizeof nonce), chunk_aad, plaintext.subspan(begin, length),
                       out.data() + at)) {
       return crypto_error("file encryption failed");
     }
