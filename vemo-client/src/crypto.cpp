@@ -250,18 +250,19 @@ ClientResult<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx) return crypto_fail("hkdf expand failed");
   SecretBytes out(length);
-  SecretBytes prk(kSha256Size);
-  SecretBytes block(kSha256Size);  // T(i)
-  bool ok = hmac_sha256_parts(ctx.get(), salt, {ikm}, prk.data());
+  std::uint8_t prk[kSha256Size];
+  std::uint8_t block[kSha256Size];  // T(i)
+  bool ok = hmac_sha256_parts(ctx.get(), salt, {ikm}, prk);
   for (std::size_t done = 0, i = 1; ok && done < length; ++i) {
     const auto counter = static_cast<std::uint8_t>(i);
-    const ByteView previous = i == 1 ? ByteView() : block.span();
-    ok = hmac_sha256_parts(ctx.get(), prk.span(), {previous, info, ByteView(&counter, 1)},
-                           block.data());
+    const ByteView previous = i == 1 ? ByteView() : ByteView(block);
+    ok = hmac_sha256_parts(ctx.get(), prk, {previous, info, ByteView(&counter, 1)}, block);
     const std::size_t n = std::min(kSha256Size, length - done);
-    std::memcpy(out.data() + done, block.data(), n);
+    std::memcpy(out.data() + done, block, n);
     done += n;
   }
+  sodium_memzero(prk, sizeof prk);
+  sodium_memzero(block, sizeof block);
   if (!ok) return crypto_fail("hkdf expand failed");
   return out;
 }
