@@ -3,9 +3,12 @@
 // is the plain size of every field), and a data
 // key copy followed by opening one server secret.
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "src/vemo/app_state.hpp"
 #include "src/vemo/mail_commands.hpp"
@@ -66,6 +69,74 @@ void BM_MailDecrypt100Items4Fields(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * 100);
 }
 BENCHMARK(BM_MailDecrypt100Items4Fields)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// The floor of BM_MailDecrypt100Items4Fields, in the same run: the libsodium calls that no
+// opening of these items can do without, alone, with every derived key made beforehand: per
+// item one X25519 of the mail key and the item's one-time public key, the wrapped row key's
+// XChaCha20-Poly1305 open, and the four fields' opens under the row key. The decryption
+// ratio is BM_MailDecrypt100Items4Fields / BM_MailDecrypt100Items4Fields_Floor at each size.
+void BM_MailDecrypt100Items4Fields_Floor(benchmark::State& st) {
+  if (sodium_init() < 0) std::abort();
+  auto mail_private = SecretBytes::random(32);
+  const auto mail_public = *vemo_client::crypto::ecdh::public_key_from_private(mail_private.span());
+  const char* columns[] = {"message_subject", "message_body", "message_text", "message_quote"};
+  const std::string body(static_cast<std::size_t>(st.range(0)), 'b');
+  struct Open {
+    std::string aad;
+    mail_crypto::Bytes body;  // nonce ‖ ciphertext ‖ tag
+  };
+  struct Item {
+    mail_crypto::Bytes wrapped;  // the 105 bytes
+    SecretBytes wrap_key;        // what HKDF makes of the X25519 result
+    std::vector<Open> fields;
+  };
+  std::vector<Item> items;
+  std::size_t longest = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::string row_id = "message-" + std::to_string(i);
+    auto row_key = mail_crypto::random_key();
+    const std::string wrapped = *mail_crypto::wrap_key(row_key.span(), mail_public);
+    Item item{*vemo_client::crypto::b64_decode(wrapped), {}, {}};
+    item.wrap_key = *vemo_client::crypto::ecdh::shared_secret_32(
+        mail_private.span(), mail_crypto::ByteView(item.wrapped).subspan(1, 32));
+    for (const char* column : columns) {
+      const auto sealed = vemo::sealed_field::parse_bytes(
+          *vemo::sealed_field::seal(row_key.span(), wrapped, 1, body, row_id, column));
+      const auto field = sealed->field_body();
+      item.fields.push_back(
+          {row_id + std::string(1, '\0') + column, mail_crypto::Bytes(field.begin(), field.end())});
+      longest = std::max(longest, field.size());
+    }
+    items.push_back(std::move(item));
+  }
+  std::vector<std::uint8_t> plain(longest);
+  std::uint8_t shared[32], row_key[32];
+  for (auto _ : st) {
+    for (const auto& item : items) {
+      const std::uint8_t* box = item.wrapped.data() + 1;
+      bool ok = crypto_scalarmult(shared, mail_private.data(), box) == 0 &&
+                crypto_aead_xchacha20poly1305_ietf_decrypt(row_key, nullptr, nullptr, box + 56, 48,
+                                                           nullptr, 0, box + 32,
+                                                           item.wrap_key.data()) == 0;
+      for (const auto& f : item.fields) {
+        ok = ok && crypto_aead_xchacha20poly1305_ietf_decrypt(
+                       plain.data(), nullptr, nullptr, f.body.data() + 24, f.body.size() - 24,
+                       reinterpret_cast<const std::uint8_t*>(f.aad.data()), f.aad.size(),
+                       f.body.data(), row_key) == 0;
+      }
+      if (!ok) {
+        st.SkipWithError("floor open failed");
+        return;
+      }
+      benchmark::DoNotOptimize(shared);
+      benchmark::DoNotOptimize(plain.data());
+    }
+  }
+  sodium_memzero(shared, sizeof shared);
+  sodium_memzero(row_key, sizeof row_key);
+  st.SetItemsProcessed(st.iterations() * 100);
+}
+BENCHMARK(BM_MailDecrypt100Items4Fields_Floor)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 void BM_RequireDekAndOpenSecret(benchmark::State& st) {
   Fixture f;

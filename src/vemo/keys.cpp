@@ -2,6 +2,7 @@
 
 #include <argon2.h>
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,6 +311,21 @@ AppResult<SecretBytes> derive_kek(ByteView password, ByteView salt) {
   if (password.size() > kMaxLength) return argon2_failure(ARGON2_PWD_TOO_LONG);
   if (salt.size() > kMaxLength) return argon2_failure(ARGON2_SALT_TOO_LONG);
   SecretBytes kek(client_crypto::kKeySize);
+  // The vault's own 16-byte salts go through libsodium's Argon2id, which picks the fastest
+  // block function the processor has; the reference library here is its portable build. Both
+  // compute the same Argon2id, so the key is the same either way. Should libsodium refuse
+  // (it reports no reason), the reference library runs and gives its own answer.
+  if (salt.size() == crypto_pwhash_argon2id_SALTBYTES) {
+    vemo_client::ensure_sodium();
+    static constexpr char kNoPassword = 0;
+    const char* pwd =
+        password.empty() ? &kNoPassword : reinterpret_cast<const char*>(password.data());
+    if (crypto_pwhash_argon2id(kek.data(), kek.size(), pwd, password.size(), salt.data(),
+                               kKdfPasses, kKdfMemoryKib * 1024,
+                               crypto_pwhash_argon2id_ALG_ARGON2ID13) == 0) {
+      return kek;
+    }
+  }
   argon2_context context{};
   context.out = kek.data();
   context.outlen = static_cast<std::uint32_t>(kek.size());

@@ -78,8 +78,9 @@ struct NewKeys {
 // The salt of "kdf_params.json", creating the file with 16 fresh bytes when it is absent.
 [[nodiscard]] AppResult<Bytes> load_or_create_salt(const std::filesystem::path& dir);
 
-// Argon2id with the vault's fixed cost (the reference implementation). Any salt that Argon2
-// accepts opens, 8 bytes or more, whoever wrote it; this vault writes 16. Failures read
+// Argon2id with the vault's fixed cost. Any salt that Argon2 accepts opens, 8 bytes or more,
+// whoever wrote it; this vault writes 16 (libsodium's Argon2id, the fast path), other lengths
+// go through the reference implementation, and both give the same key. Failures read
 // "argon2 derive: " and Argon2's own message, for example "Salt is too short".
 [[nodiscard]] AppResult<SecretBytes> derive_kek(ByteView password, ByteView salt);
 

@@ -35,6 +35,20 @@ void set_chunk_index(std::uint8_t* nonce, std::uint64_t index) {
   }
 }
 
+// Runs `use` with the field's associated data a ‖ 0x00 ‖ b, built on the stack when it is
+// short (a row id and a column name always are), so opening a field allocates only its text.
+template <class Use>
+auto with_field_aad(std::string_view a, std::string_view b, Use use) {
+  constexpr std::size_t kShort = 256;
+  const std::size_t size = a.size() + 1 + b.size();
+  if (size > kShort) return use(ByteView(field_aad(text_bytes(a), text_bytes(b))));
+  std::uint8_t aad[kShort];
+  if (!a.empty()) std::memcpy(aad, a.data(), a.size());
+  aad[a.size()] = 0x00;
+  if (!b.empty()) std::memcpy(aad + a.size() + 1, b.data(), b.size());
+  return use(ByteView(aad, size));
+}
+
 }  // namespace
 
 SecretBytes random_key() { return SecretBytes::random(client_crypto::kKeySize); }
@@ -105,9 +119,12 @@ AppResult<std::string> decrypt_field_body(ByteView key, ByteView body, std::stri
                                           std::string_view b) {
   if (body.size() < kFieldOverhead - 1) return crypto_error("unsupported field ciphertext");
   std::string plain(body.size() - (kFieldOverhead - 1), '\0');
-  if (!xchacha::open_raw(key, body.first(xchacha::kNonceSize),
-                         field_aad(text_bytes(a), text_bytes(b)), body.subspan(xchacha::kNonceSize),
-                         reinterpret_cast<std::uint8_t*>(plain.data()))) {
+  const bool opened = with_field_aad(a, b, [&](ByteView aad) {
+    return xchacha::open_raw(key, body.first(xchacha::kNonceSize), aad,
+                             body.subspan(xchacha::kNonceSize),
+                             reinterpret_cast<std::uint8_t*>(plain.data()));
+  });
+  if (!opened) {
     return crypto_error("field decryption failed");
   }
   if (!client_crypto::is_valid_utf8(text_bytes(plain))) {
@@ -132,9 +149,9 @@ AppResult<Bytes> encrypt_file(ByteView key, ByteView plaintext, ByteView aad) {
   const std::size_t n = plaintext.size();
   const std::size_t chunks =
       std::max<std::size_t>(1, (n + kFileChunkPlainSize - 1) / kFileChunkPlainSize);
-  // Reserved once at the final size and filled chunk by chunk: each piece is copied into its
-  // place and sealed there while it is still in cache, which saves a zero fill of the whole
-  // output and a pass over it in memory.
+  // Reserved once at the final size and grown chunk by chunk just before the cipher writes
+  // there: each piece is sealed straight from the plaintext into its place, and only that
+  // chunk's worth is zeroed ahead of it, while it is in cache, never the whole output.
   Bytes out;
   out.reserve(kFileHeaderSize + n + kTag * chunks);
   out.resize(kFileHeaderSize);
@@ -151,9 +168,8 @@ AppResult<Bytes> encrypt_file(ByteView key, ByteView plaintext, ByteView aad) {
     set_chunk_index(nonce, i);
     chunk_aad.back() = i + 1 == chunks ? 0x01 : 0x00;
     const std::size_t at = out.size();
-    out.insert(out.end(), plaintext.begin() + begin, plaintext.begin() + begin + length);
     out.resize(at + length + kTag);
-    if (!cipher->seal(ByteView(nonce, sizeof nonce), chunk_aad, ByteView(out.data() + at, length),
+    if (!cipher->seal(ByteView(nonce, sizeof nonce), chunk_aad, plaintext.subspan(begin, length),
                       out.data() + at)) {
       return crypto_error("file encryption failed");
     }

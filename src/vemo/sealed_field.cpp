@@ -1,6 +1,8 @@
 #include "src/vemo/sealed_field.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "vemo-client/src/crypto.hpp"
 
@@ -18,59 +20,78 @@ std::unexpected<AppError> crypto_error(std::string text) {
   return app_fail(AppError::crypto(std::move(text)));
 }
 
-constexpr std::uint8_t kNotBase64 = 0xFF;
+// The decoding tables: for the character at position k of a group of four, its six bits
+// already shifted into their place of the group's 24, or kNotBase64 for a character outside
+// the alphabet. A group's value is the OR of its four entries, so one test of the high bit
+// over every group's value finds any bad character.
+constexpr std::uint32_t kNotBase64 = 0x80000000u;
 
-constexpr std::array<std::uint8_t, 256> base64_values() {
-  std::array<std::uint8_t, 256> table{};
-  table.fill(kNotBase64);
+using Base64Table = std::array<std::uint32_t, 256>;
+
+constexpr std::array<Base64Table, 4> base64_tables() {
+  std::array<Base64Table, 4> tables{};
+  for (auto& table : tables) table.fill(kNotBase64);
   constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i);
+    const auto c = static_cast<unsigned char>(kAlphabet[i]);
+    for (std::size_t k = 0; k < 4; ++k) {
+      tables[k][c] = static_cast<std::uint32_t>(i) << (18 - 6 * k);
+    }
   }
-  return table;
+  return tables;
 }
-constexpr std::array<std::uint8_t, 256> kBase64Values = base64_values();
+constexpr std::array<Base64Table, 4> kBase64Tables = base64_tables();
 
 }  // namespace
 
 std::optional<mail_crypto::Bytes> decode_public_base64(std::string_view text) {
-  auto value = [&text](std::size_t i) {
-    return kBase64Values[static_cast<unsigned char>(text[i])];
-  };
-  // The canonical form only: alphabet characters, then exactly the padding their count
-  // calls for, then the end; the bits the last character carries beyond the bytes are zero.
-  std::size_t n = 0;
-  while (n < text.size() && value(n) != kNotBase64) ++n;
-  const std::size_t rest = n % 4;
-  if (rest == 1) return std::nullopt;
-  const std::size_t padding = rest == 0 ? 0 : 4 - rest;
-  if (text.size() != n + padding) return std::nullopt;
-  for (std::size_t i = n; i < text.size(); ++i) {
-    if (text[i] != '=') return std::nullopt;
-  }
-  mail_crypto::Bytes out;
-  out.resize(n / 4 * 3 + (rest == 0 ? 0 : rest - 1));
-  std::size_t o = 0;
+  // The canonical form only: a length that is a multiple of four, alphabet characters, then
+  // the one or two "=" that a short last group calls for; the bits the last character
+  // carries beyond the bytes are zero.
+  const std::size_t size = text.size();
+  if (size % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (size != 0 && text[size - 1] == '=') padding = text[size - 2] == '=' ? 2 : 1;
+  const std::size_t rest = padding == 0 ? 0 : 4 - padding;  // characters of the last group
+  const std::size_t whole = size - padding - rest;          // characters of the full groups
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  mail_crypto::Bytes out(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  std::uint8_t* o = out.data();
+  std::uint32_t seen = 0;
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const std::uint32_t v = (std::uint32_t{value(i)} << 18) | (std::uint32_t{value(i + 1)} << 12) |
-                            (std::uint32_t{value(i + 2)} << 6) | std::uint32_t{value(i + 3)};
-    out[o++] = static_cast<std::uint8_t>(v >> 16);
-    out[o++] = static_cast<std::uint8_t>(v >> 8);
-    out[o++] = static_cast<std::uint8_t>(v);
+  // Two groups at a time, their six bytes written with one eight-byte store while there is
+  // room for it: the two bytes past them are overwritten by what follows.
+  for (; i + 8 <= whole && i / 4 * 3 + 8 <= out.size(); i += 8, o += 6) {
+    const std::uint32_t a = kBase64Tables[0][in[i]] | kBase64Tables[1][in[i + 1]] |
+                            kBase64Tables[2][in[i + 2]] | kBase64Tables[3][in[i + 3]];
+    const std::uint32_t b = kBase64Tables[0][in[i + 4]] | kBase64Tables[1][in[i + 5]] |
+                            kBase64Tables[2][in[i + 6]] | kBase64Tables[3][in[i + 7]];
+    seen |= a | b;
+    std::uint64_t w = ((std::uint64_t{a} << 24) | (b & 0xFFFFFFu)) << 16;
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    std::memcpy(o, &w, sizeof w);
+  }
+  for (; i < whole; i += 4, o += 3) {
+    const std::uint32_t v = kBase64Tables[0][in[i]] | kBase64Tables[1][in[i + 1]] |
+                            kBase64Tables[2][in[i + 2]] | kBase64Tables[3][in[i + 3]];
+    seen |= v;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
   }
   if (rest == 2) {
-    const std::uint32_t v = (std::uint32_t{value(i)} << 6) | std::uint32_t{value(i + 1)};
-    if ((v & 0xF) != 0) return std::nullopt;
-    out[o++] = static_cast<std::uint8_t>(v >> 4);
+    const std::uint32_t v = kBase64Tables[0][in[whole]] | kBase64Tables[1][in[whole + 1]];
+    seen |= v | (v & 0xF000u ? kNotBase64 : 0);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
   } else if (rest == 3) {
-    const std::uint32_t v = (std::uint32_t{value(i)} << 12) | (std::uint32_t{value(i + 1)} << 6) |
-                            std::uint32_t{value(i + 2)};
-    if ((v & 0x3) != 0) return std::nullopt;
-    out[o++] = static_cast<std::uint8_t>(v >> 10);
-    out[o++] = static_cast<std::uint8_t>(v >> 2);
+    const std::uint32_t v = kBase64Tables[0][in[whole]] | kBase64Tables[1][in[whole + 1]] |
+                            kBase64Tables[2][in[whole + 2]];
+    seen |= v | (v & 0xC0u ? kNotBase64 : 0);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
   }
+  if ((seen & kNotBase64) != 0) return std::nullopt;
   return out;
 }
 

@@ -2,12 +2,13 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
@@ -23,19 +24,54 @@ const EVP_CIPHER* aes_256_gcm() {
   return cipher;
 }
 
-EVP_KDF* hkdf() {
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+constexpr std::size_t kSha256Block = 64;
+constexpr std::size_t kSha256Size = 32;
+
+// HMAC-SHA256 (RFC 2104) of the concatenated message parts, on OpenSSL's SHA-256 fetched
+// once: the key pads, the inner hash and the hash state are wiped before returning.
+bool hmac_sha256_parts(EVP_MD_CTX* ctx, ByteView key, std::initializer_list<ByteView> message,
+                       std::uint8_t* out) {
+  std::uint8_t pad[kSha256Block] = {};
+  std::uint8_t inner[kSha256Size];
+  unsigned int n = 0;
+  bool ok = true;
+  if (key.size() > kSha256Block) {
+    ok = EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx, pad, &n) == 1;
+  } else if (!key.empty()) {
+    std::memcpy(pad, key.data(), key.size());
+  }
+  for (auto& b : pad) b ^= 0x36;
+  ok = ok && EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) == 1 &&
+       EVP_DigestUpdate(ctx, pad, sizeof pad) == 1;
+  for (const ByteView part : message) {
+    ok = ok && (part.empty() || EVP_DigestUpdate(ctx, part.data(), part.size()) == 1);
+  }
+  ok = ok && EVP_DigestFinal_ex(ctx, inner, &n) == 1;
+  for (auto& b : pad) b ^= 0x36 ^ 0x5C;
+  ok = ok && EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) == 1 &&
+       EVP_DigestUpdate(ctx, pad, sizeof pad) == 1 &&
+       EVP_DigestUpdate(ctx, inner, sizeof inner) == 1 && EVP_DigestFinal_ex(ctx, out, &n) == 1;
+  sodium_memzero(pad, sizeof pad);
+  sodium_memzero(inner, sizeof inner);
+  return ok;
 }
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-struct KdfCtxFree {
-  void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
 
 template <int kVariant>
 std::string encode(ByteView bytes) {
@@ -204,29 +240,30 @@ ClientResult<SecretBytes> aes256gcm_decrypt(ByteView key, ByteView blob) {
 
 ClientResult<SecretBytes> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info,
                                       std::size_t length) {
-  SecretBytes out(length);
-  if (hkdf() == nullptr || length == 0) return crypto_fail("hkdf expand failed");
-  std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(hkdf()));
-  if (!ctx) return crypto_fail("hkdf expand failed");
-  static constexpr char kDigest[] = "SHA256";
-  OSSL_PARAM params[5];
-  OSSL_PARAM* p = params;
-  *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(kDigest), 0);
-  *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                           const_cast<std::uint8_t*>(ikm.data()), ikm.size());
-  // No salt parameter is HKDF's "no salt": a string of 32 zero bytes.
-  if (!salt.empty()) {
-    *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                             const_cast<std::uint8_t*>(salt.data()), salt.size());
-  }
-  if (!info.empty()) {
-    *p++ = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                             const_cast<std::uint8_t*>(info.data()), info.size());
-  }
-  *p = OSSL_PARAM_construct_end();
-  if (EVP_KDF_derive(ctx.get(), out.data(), length, params) != 1) {
+  // RFC 5869 over HMAC-SHA256 built on the SHA-256 fetched once: the KDF object's own setup
+  // (a context, its parameters, a digest looked up by name) cost several times the hashing
+  // itself on every call, and every opened row key pays for one derivation. No salt is
+  // HKDF's "no salt": HMAC pads an empty key with zeros exactly as 32 zero bytes.
+  if (length == 0 || length > 255 * kSha256Size || sha256_md() == nullptr) {
     return crypto_fail("hkdf expand failed");
   }
+  MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx) return crypto_fail("hkdf expand failed");
+  SecretBytes out(length);
+  std::uint8_t prk[kSha256Size];
+  std::uint8_t block[kSha256Size];  // T(i)
+  bool ok = hmac_sha256_parts(ctx.get(), salt, {ikm}, prk);
+  for (std::size_t done = 0, i = 1; ok && done < length; ++i) {
+    const auto counter = static_cast<std::uint8_t>(i);
+    const ByteView previous = i == 1 ? ByteView() : ByteView(block);
+    ok = hmac_sha256_parts(ctx.get(), prk, {previous, info, ByteView(&counter, 1)}, block);
+    const std::size_t n = std::min(kSha256Size, length - done);
+    std::memcpy(out.data() + done, block, n);
+    done += n;
+  }
+  sodium_memzero(prk, sizeof prk);
+  sodium_memzero(block, sizeof block);
+  if (!ok) return crypto_fail("hkdf expand failed");
   return out;
 }
 

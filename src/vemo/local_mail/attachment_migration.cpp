@@ -38,8 +38,8 @@ AppResult<Migrated> seal_for_migration(const MailKeys& keys, std::string_view id
                                        std::string_view name) {
   auto planned = plan_migration(keys, id, plain, name);
   if (!planned) return app_fail(std::move(planned.error()));
-  attachments::Bytes content(attachments::sealed_size(plain.size()));
-  if (auto sealed = attachments::seal_content_into(planned->plan, plain, content); !sealed) {
+  attachments::Bytes content;
+  if (auto sealed = attachments::append_sealed_content(planned->plan, plain, content); !sealed) {
     return app_fail(std::move(sealed.error()));
   }
   return Migrated{std::move(planned->fields), std::move(content)};

@@ -129,35 +129,71 @@ AppResult<std::optional<SealPlan>> plan_seal(const MailKeys& keys, std::string_v
   return std::optional<SealPlan>(std::move(plan));
 }
 
-AppResult<void> seal_content_into(const SealPlan& plan, ByteView plain,
-                                  std::span<std::uint8_t> out) {
-  const std::size_t n = plain.size();
-  if (out.size() != sealed_size(n)) return crypto_error("file encryption failed");
-  auto failed = [&] {
-    sodium_memzero(out.data(), out.size());
-    return crypto_error("file encryption failed");
-  };
+namespace {
+
+// Seals `plain` chunk by chunk in the file format: `place(size)` answers where the next `size`
+// bytes of the sealed content go (the header first, then each chunk), so the caller decides
+// whether they land in a buffer made beforehand or in one that grows as it is filled. Each
+// piece is sealed straight from the plaintext into its place, one pass over either.
+template <class Place>
+bool seal_chunks(const SealPlan& plan, ByteView plain, Place place) {
   auto cipher = xchacha::ChunkCipher::create(plan.file_key.span());
-  if (!cipher) return failed();
-  const std::size_t chunks = (out.size() - mail_crypto::kFileHeaderSize - n) / kTag;
+  if (!cipher) return false;
+  const std::size_t n = plain.size();
+  const std::size_t chunks = (sealed_size(n) - mail_crypto::kFileHeaderSize - n) / kTag;
   std::uint8_t nonce[xchacha::kNonceSize];
   vemo_client::ensure_sodium();
   randombytes_buf(nonce, kPrefixSize);
-  out[0] = kFileVersion;
-  std::memcpy(out.data() + 1, nonce, kPrefixSize);
+  std::uint8_t* header = place(mail_crypto::kFileHeaderSize);
+  header[0] = kFileVersion;
+  std::memcpy(header + 1, nonce, kPrefixSize);
   auto chunk_aad = mail_crypto::file_chunk_aad(text_bytes(plan.fields.id), false);
-  std::uint8_t* at = out.data() + mail_crypto::kFileHeaderSize;
   for (std::size_t i = 0; i < chunks; ++i) {
     const std::size_t begin = i * mail_crypto::kFileChunkPlainSize;
     const std::size_t length = std::min(mail_crypto::kFileChunkPlainSize, n - begin);
     set_chunk_index(nonce, i);
     chunk_aad.back() = i + 1 == chunks ? 0x01 : 0x00;
-    // Copied into its place and sealed there while it is still in cache.
-    if (length != 0) std::memcpy(at, plain.data() + begin, length);
-    if (!cipher->seal(ByteView(nonce, sizeof nonce), chunk_aad, ByteView(at, length), at)) {
-      return failed();
+    if (!cipher->seal(ByteView(nonce, sizeof nonce), chunk_aad, plain.subspan(begin, length),
+                      place(length + kTag))) {
+      return false;
     }
-    at += length + kTag;
+  }
+  return true;
+}
+
+}  // namespace
+
+AppResult<void> seal_content_into(const SealPlan& plan, ByteView plain,
+                                  std::span<std::uint8_t> out) {
+  if (out.size() != sealed_size(plain.size())) return crypto_error("file encryption failed");
+  std::size_t filled = 0;
+  const bool sealed = seal_chunks(plan, plain, [&](std::size_t size) {
+    std::uint8_t* at = out.data() + filled;
+    filled += size;
+    return at;
+  });
+  if (!sealed) {
+    sodium_memzero(out.data(), out.size());
+    return crypto_error("file encryption failed");
+  }
+  return {};
+}
+
+AppResult<void> append_sealed_content(const SealPlan& plan, ByteView plain, Bytes& out) {
+  const std::size_t start = out.size();
+  // Reserved once at the final size, then grown a chunk at a time just before the cipher
+  // writes there: only one chunk's worth is ever zeroed ahead of it, while it is in cache,
+  // never the whole output in a pass of its own.
+  out.reserve(start + sealed_size(plain.size()));
+  const bool sealed = seal_chunks(plan, plain, [&](std::size_t size) {
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    return out.data() + at;
+  });
+  if (!sealed) {
+    sodium_memzero(out.data() + start, out.size() - start);
+    out.resize(start);
+    return crypto_error("file encryption failed");
   }
   return {};
 }
@@ -167,8 +203,8 @@ AppResult<std::optional<Sealed>> seal_attachment_as(const MailKeys& keys, std::s
   auto plan = plan_seal(keys, id, plain.size(), name);
   if (!plan) return app_fail(std::move(plan.error()));
   if (!*plan) return std::optional<Sealed>();
-  Bytes content(sealed_size(plain.size()));
-  if (auto sealed = seal_content_into(**plan, plain, content); !sealed) {
+  Bytes content;
+  if (auto sealed = append_sealed_content(**plan, plain, content); !sealed) {
     return app_fail(std::move(sealed.error()));
   }
   return std::optional<Sealed>(Sealed{std::move((*plan)->fields), std::move(content)});

@@ -66,11 +66,16 @@ struct SealPlan {
                                                            std::string_view name);
 
 // Seals `plain` under the plan's file key, bound to its id, into `out` (exactly
-// sealed_size(plain.size()) bytes, not overlapping `plain`). Each piece is copied into its
-// place and sealed there, so no plain copy is left behind in `out`. On failure `out` is
-// zeroed and the error is Crypto "file encryption failed".
+// sealed_size(plain.size()) bytes, not overlapping `plain`). Each piece is sealed straight
+// into its place, so no plain copy is ever in `out`. On failure `out` is zeroed and the
+// error is Crypto "file encryption failed".
 [[nodiscard]] AppResult<void> seal_content_into(const SealPlan& plan, ByteView plain,
                                                 std::span<std::uint8_t> out);
+// The same appended to `out` (not overlapping `plain`), which grows by exactly
+// sealed_size(plain.size()) bytes without a pass that zeroes them first. On failure `out`
+// is back at its old size, the bytes written past it zeroed.
+[[nodiscard]] AppResult<void> append_sealed_content(const SealPlan& plan, ByteView plain,
+                                                    Bytes& out);
 
 // Seals a file under the given attachment id; nothing when no mail key is opened.
 [[nodiscard]] AppResult<std::optional<Sealed>> seal_attachment_as(const MailKeys& keys,

@@ -92,10 +92,13 @@ inline Reply sealed_frame(const nlohmann::ordered_json& fields, const attachment
   } catch (const std::exception& e) {
     return Reply::failure(e.what());
   }
-  app_lib::Bytes frame(frame_size(text.size(), attachments::sealed_size(plain.size())));
+  // Reserved at the frame's final size; the content is sealed onto its end as it grows, so
+  // the frame is never zeroed in a pass of its own first.
+  app_lib::Bytes frame;
+  frame.reserve(frame_size(text.size(), attachments::sealed_size(plain.size())));
+  frame.resize(frame_size(text.size(), 0));
   if (auto head = write_frame_head(text, frame); !head) return Reply::failure(head.error());
-  auto content = std::span<std::uint8_t>(frame).subspan(4 + text.size());
-  if (auto sealed = attachments::seal_content_into(plan, plain, content); !sealed) {
+  if (auto sealed = attachments::append_sealed_content(plan, plain, frame); !sealed) {
     return Reply::failure(sealed.error().to_string());
   }
   return Reply::bytes(std::move(frame));

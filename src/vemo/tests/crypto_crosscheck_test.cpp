@@ -71,6 +71,21 @@ elif cmd == 'vault-make':
     open(os.path.join(d, 'wrapped_dek_master.bin'), 'wb').write(n1 + AESGCM(kek).encrypt(n1, dek, None))
     open(os.path.join(d, 'canary.enc'), 'wb').write(n2 + AESGCM(dek).encrypt(n2, marker, None))
     print(dek.hex())
+elif cmd == 'kdf':
+    password, salt, keys = h(args[0]), h(args[1]), set()
+    try:
+        from argon2.low_level import hash_secret_raw, Type
+        keys.add(hash_secret_raw(password, salt, time_cost=3, memory_cost=65536, parallelism=1, hash_len=32, type=Type.ID, version=19))
+    except ImportError:
+        pass
+    if shutil.which('argon2') is not None and b'\0' not in salt:
+        out = subprocess.run(['argon2', salt, '-id', '-t', '3', '-m', '16', '-p', '1', '-l', '32', '-r', '-v', '13'],
+                             input=password, capture_output=True, check=True).stdout
+        keys.add(bytes.fromhex(out.decode().strip()))
+    if not keys:
+        sys.exit(77)
+    assert len(keys) == 1, 'the argon2 tool and python3-argon2 disagree'
+    print(keys.pop().hex())
 elif cmd == 'unwrap':
     b = base64.b64decode(args[0], validate=True); label = args[2].encode()
     assert len(b) == 105 and b[0] == 1
@@ -184,6 +199,24 @@ TEST_F(CrossCheck, VaultWithAnIndependentArgon2id) {
     auto opened = keys::unlock(theirs.path(), password);
     ASSERT_TRUE(opened) << opened.error().to_string();
     EXPECT_EQ(hex(opened->dek.span()), *dek);
+  }
+}
+
+// The vault's own 16-byte salts take libsodium's Argon2id, other lengths the reference
+// library: both give the key of the independent Argon2id (the argon2 tool and python3-argon2,
+// each where installed), so a vault opens whichever path derives its key.
+TEST_F(CrossCheck, DeriveKekMatchesAnIndependentArgon2idOnBothPaths) {
+  for (std::string_view salt : {"Tarnwick-salt-16", "0123456789abcdef", "8bytes!!",
+                                "a salt of 24 characters!", "thirty-one characters of salt!!"}) {
+    for (std::string_view password : {std::string_view("correct horse battery"),
+                                      std::string_view("\u00e9t\u00e9 \u00e0 Z\u00fcrich")}) {
+      SCOPED_TRACE(std::string(salt) + " / " + std::string(password));
+      auto ours = keys::derive_kek(cc::as_bytes(password), cc::as_bytes(salt));
+      ASSERT_TRUE(ours) << ours.error().to_string();
+      auto theirs = oracle({"kdf", bytes_hex(password), bytes_hex(salt)});
+      if (!theirs) GTEST_SKIP() << "no independent Argon2id installed";
+      EXPECT_EQ(hex(ours->span()), *theirs);
+    }
   }
 }
 

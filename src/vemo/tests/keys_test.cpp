@@ -1,6 +1,7 @@
 // The master-password vault on real files in a temporary directory.
 #include "src/vemo/keys.hpp"
 
+#include <argon2.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -454,6 +455,25 @@ TEST(Vault, DeriveKekAgreesWithLibsodiumOnSixteenByteSalts) {
     ASSERT_EQ(crypto_pwhash(theirs, sizeof theirs, password.data(), password.size(), salt.data(),
                             kKdfPasses, kKdfMemoryKib * 1024, crypto_pwhash_ALG_ARGON2ID13),
               0);
+    auto ours = derive_kek(bytes_of(password), salt.span());
+    ASSERT_TRUE(ours) << ours.error().to_string();
+    EXPECT_TRUE(ours->equals(theirs));
+    sodium_memzero(theirs, sizeof theirs);
+  }
+}
+
+// The 16-byte salts take libsodium's Argon2id and other lengths the reference library: on a
+// 16-byte salt the reference library gives the same key, so a vault opens whichever of the
+// two derived its KEK.
+TEST(Vault, DeriveKekAgreesWithTheReferenceArgon2OnSixteenByteSalts) {
+  for (std::string_view password :
+       {std::string_view(""), kPassword, std::string_view("\u00e9\u00e9\u00e9\u00e9")}) {
+    SCOPED_TRACE(password);
+    const SecretBytes salt = random_bytes(kSaltSize);
+    std::uint8_t theirs[32];
+    ASSERT_EQ(argon2id_hash_raw(kKdfPasses, kKdfMemoryKib, 1, password.data(), password.size(),
+                                salt.data(), salt.size(), theirs, sizeof theirs),
+              ARGON2_OK);
     auto ours = derive_kek(bytes_of(password), salt.span());
     ASSERT_TRUE(ours) << ours.error().to_string();
     EXPECT_TRUE(ours->equals(theirs));

@@ -66,6 +66,17 @@ TEST_F(MailFormats, SizesAndRoundTrips) {
     EXPECT_EQ(*mail_crypto::decrypt_field(key.span(), *field, "row-1", "thread_subject"), text);
   }
   EXPECT_EQ(mail_crypto::encrypt_field(key.span(), "", "a", "b")->size(), 56u);
+  // Associated data of every length opens only in its own row and column, short or long.
+  for (std::size_t id_size :
+       {std::size_t{0}, std::size_t{200}, std::size_t{254}, std::size_t{255}, std::size_t{300}}) {
+    SCOPED_TRACE(id_size);
+    const std::string row(id_size, 'r');
+    auto field = mail_crypto::encrypt_field(key.span(), "x", row, "c");
+    ASSERT_TRUE(field);
+    EXPECT_EQ(*mail_crypto::decrypt_field(key.span(), *field, row, "c"), "x");
+    EXPECT_FALSE(mail_crypto::decrypt_field(key.span(), *field, row + "r", "c"));
+    EXPECT_FALSE(mail_crypto::decrypt_field(key.span(), *field, row, "c" + std::string(1, '\0')));
+  }
   EXPECT_EQ(mail_crypto::field_aad(bytes_of("ab"), bytes_of("c")),
             bytes_of(std::string("ab\0c", 4)));
   EXPECT_EQ(mail_crypto::file_chunk_aad(bytes_of("id"), true), bytes_of(std::string("id\0\1", 4)));

@@ -14,6 +14,7 @@
 #include "src/vemo/tests/python_oracle.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "vemo-client/src/crypto.hpp"
+#include "vemo-client/src/crypto_xchacha.hpp"
 #include "vemo-client/src/fixed_labels.hpp"
 
 namespace vemo::local_mail {
@@ -577,6 +578,49 @@ TEST(AttachmentSealing, ContentOpensAtChunkBoundaries) {
     EXPECT_EQ(*opened, plain) << n;
     EXPECT_FALSE(
         mail_crypto::decrypt_file(file_key->span(), (*sealed)->content, cc::as_bytes("att-8")));
+  }
+}
+
+// Sealed into a buffer made beforehand or onto the end of a growing one (as the reply frame
+// is, behind its head), the content is byte for byte libsodium's XChaCha20-Poly1305 of each
+// chunk under the file's own prefix, and what stood before it in the buffer is untouched.
+TEST(AttachmentSealing, ContentIsLibsodiumChunkByChunkInEitherBuffer) {
+  using attachments::ByteView;
+  namespace xchacha = vemo_client::crypto::xchacha;
+  testing::MailKeyring ring{{4}};
+  const MailKeys keys = ring.opened({4});
+  const Bytes head = {0xAA, 0xBB, 0xCC};
+  for (std::size_t n : {std::size_t{0}, std::size_t{65536}, std::size_t{2 * 65536 + 3}}) {
+    SCOPED_TRACE(n);
+    Bytes plain(n);
+    for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + (i >> 10));
+    auto plan = attachments::plan_seal(keys, "att-5", n, "n.bin");
+    ASSERT_TRUE(plan && *plan);
+    Bytes into(attachments::sealed_size(n), 0x5A);
+    ASSERT_TRUE(attachments::seal_content_into(**plan, plain, into));
+    Bytes onto = head;
+    ASSERT_TRUE(attachments::append_sealed_content(**plan, plain, onto));
+    ASSERT_EQ(onto.size(), head.size() + attachments::sealed_size(n));
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), onto.begin()));
+    for (const ByteView content : {ByteView(into), ByteView(onto).subspan(head.size())}) {
+      ASSERT_EQ(content[0], 0x02);
+      Bytes nonce(content.begin() + 1, content.begin() + 17);
+      nonce.resize(24);
+      Bytes expected(content.begin(), content.begin() + 17);
+      const std::size_t chunks = std::max<std::size_t>(1, (n + 65535) / 65536);
+      for (std::size_t i = 0; i < chunks; ++i) {
+        for (int b = 0; b < 8; ++b) nonce[16 + b] = static_cast<std::uint8_t>(i >> (56 - 8 * b));
+        const ByteView piece =
+            ByteView(plain).subspan(i * 65536, std::min<std::size_t>(65536, n - i * 65536));
+        Bytes sealed(piece.size() + 16);
+        ASSERT_TRUE(
+            xchacha::seal_raw((*plan)->file_key.span(), nonce,
+                              mail_crypto::file_chunk_aad(cc::as_bytes("att-5"), i + 1 == chunks),
+                              piece, sealed.data()));
+        expected.insert(expected.end(), sealed.begin(), sealed.end());
+      }
+      EXPECT_TRUE(std::equal(content.begin(), content.end(), expected.begin(), expected.end()));
+    }
   }
 }
 
