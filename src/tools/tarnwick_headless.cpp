@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -81,11 +82,14 @@ class LineReader {
     app_lib::wipe_chars(buf_.data() + handed_, begin_ - handed_);  // the line handed out last
     handed_ = begin_;
     for (;;) {
-      if (const auto nl = buf_.find('\n', begin_); nl != std::string::npos) {
+      // A long line comes in many reads: each byte is searched once.
+      const auto nl = buf_.find('\n', std::max(begin_, scanned_));
+      if (nl != std::string::npos) {
         const std::string_view line(buf_.data() + begin_, nl - begin_);
-        begin_ = nl + 1;
+        begin_ = scanned_ = nl + 1;
         return line;
       }
+      scanned_ = buf_.size();
       if (eof_) {
         if (begin_ == buf_.size()) return std::nullopt;
         const std::string_view line(buf_.data() + begin_, buf_.size() - begin_);
@@ -112,6 +116,7 @@ class LineReader {
     std::memmove(buf_.data(), buf_.data() + begin_, rest);
     app_lib::wipe_chars(buf_.data() + rest, begin_);
     buf_.resize(rest);
+    scanned_ -= begin_;
     begin_ = handed_ = 0;
   }
 
@@ -119,6 +124,7 @@ class LineReader {
   std::string buf_;         // [0, handed_) zeroed, [handed_, begin_) the line handed out
   std::size_t handed_ = 0;  // last, [begin_, size) unread
   std::size_t begin_ = 0;
+  std::size_t scanned_ = 0;  // [begin_, scanned_) holds no "\n"
   bool eof_ = false;
 };
 
