@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#ifdef TARNWICK_TEST_WINDOW
+#include "src/window/invocation.hpp"
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -293,5 +296,57 @@ TEST(HeapSecrets, NoCopyOfThePasswordPhraseOrTokenAfterUseAndLock) {
   EXPECT_EQ(found.phrase, 0) << "blocks holding the recovery phrase";
   fs::remove_all(root);
 }
+
+#ifdef TARNWICK_TEST_WINDOW
+// The window's two halves of an invocation apart from WebKit: a JSON body read into a
+// request (its text wiped, its arguments wiped once the command has answered), and a JSON
+// and a file answer encoded for the page (the reply wiped once encoded, the page's copy once
+// the stream lets it go).
+TEST(HeapSecrets, WindowInvocationsLeaveNoCopy) {
+  constexpr std::string_view kPhrase =
+      "abandon ability able about above absent absorb abstract absurd abuse access accident";
+  std::memcpy(g_phrase, kPhrase.data(), kPhrase.size());
+  g_phrase[kPhrase.size()] = '\0';
+  static char body[256];
+  const int n = std::snprintf(body, sizeof body, "{\"password\":\"%.*s\"}",
+                              static_cast<int>(kPassword.size()), kPassword.data());
+  bool read = false, encoded = false, file = false;
+  g_watching = true;
+  {
+    window::Incoming in;
+    in.command = "vemo_unlock";
+    in.content_type = "application/json; charset=utf-8";
+    in.body.assign(body, static_cast<std::size_t>(n));
+    auto made = window::make_request(std::move(in));
+    if (made) {
+      const auto& args = std::get<nlohmann::json>(made->payload);
+      read =
+          args.contains("password") && args["password"].get_ref<const std::string&>() == kPassword;
+      app_lib::wipe_body(*made);  // as the router does once the command has answered
+    }
+
+    app_lib::Reply reply = app_lib::Reply::json(nlohmann::json::object());
+    reply.value["recovery_phrase"] = std::string(kPhrase);
+    window::HttpReply http = window::encode_reply(reply);
+    app_lib::wipe_reply(reply);
+    encoded = http.body.find(kPhrase) != std::string::npos;
+    app_lib::wipe_text(http.body);  // as the page's stream does when it lets the body go
+
+    app_lib::Reply bytes =
+        app_lib::Reply::bytes(app_lib::Bytes(kToken.begin(), kToken.end()));  // opened file
+    window::HttpReply raw = window::encode_reply(bytes);
+    app_lib::wipe_reply(bytes);
+    file = raw.body == kToken;
+    app_lib::wipe_text(raw.body);
+  }
+  const Found found = stop_watching_and_search();
+  EXPECT_TRUE(read);
+  EXPECT_TRUE(encoded);
+  EXPECT_TRUE(file);
+  EXPECT_EQ(found.password, 0) << "blocks holding the master password";
+  EXPECT_EQ(found.phrase, 0) << "blocks holding the recovery phrase";
+  EXPECT_EQ(found.token, 0) << "blocks holding the file's bytes";
+}
+#endif
 
 }  // namespace
