@@ -42,14 +42,14 @@ if [[ "${TARNWICK_TSAN:-ON}" != OFF ]]; then
   step_start=$SECONDS
   # The tests whose code runs on more than one thread: the sync library's, then the
   # application's (the sync service and its commands, enrolment, the data-key swap, the
-  # background indexer, the tag commands against a lock, the shell's tasks, the HTTP plugin
-  # and the interface's flows).
+  # background indexer, the tag commands against a lock, the shell's tasks, the HTTP plugin,
+  # the interface's flows and the headless tool run in process for its heap search).
   TSAN_TESTS=(sync_engine_test ws_client_test transport_test vemo_sync_test
               ws_link_test sync_runner_test sync_cycle_test two_devices_test
               sync_service_test sync_supervisor_test sync_commands_test sync_reset_test
               enrolment_test dek_swap_test draft_push_test cross_device_test
               index_test search_command_test tag_command_rows_test task_test commands_test
-              http_client_test contract_test mail_server_flows_test)
+              http_client_test contract_test mail_server_flows_test heap_secrets_test)
   "$ROOT/scripts/setup.sh" Tsan "$TSAN_DIR" "${TSAN_TESTS[@]}"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp"
   # Every test carries its program's name as its label.

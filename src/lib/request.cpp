@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "src/lib/wiping.hpp"
+
 namespace app_lib {
 namespace {
 
@@ -61,6 +63,8 @@ std::string not_found_text(std::string_view command) {
 void wipe_body(Request& request) {
   if (auto* body = std::get_if<Bytes>(&request.payload); body != nullptr && !body->empty()) {
     sodium_memzero(body->data(), body->size());
+  } else if (auto* args = std::get_if<nlohmann::json>(&request.payload)) {
+    wipe_json(*args);
   }
 }
 

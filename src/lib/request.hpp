@@ -82,8 +82,10 @@ struct Request {
   Responder responder;
 };
 
-// Overwrites a raw body with zeros, keeping its size. Files reach the attachment commands
-// as plaintext bodies, so the router wipes each one once its command has answered from it.
+// Overwrites a raw body with zeros, keeping its size, or zeroes every string of a JSON body.
+// Files reach the attachment commands as plaintext bodies and arguments carry the master
+// password, the recovery phrase and tokens, so the router wipes each body once its command
+// has answered from it.
 void wipe_body(Request& request);
 
 // The text the shell answers for a name that no command has: "Command X not found".

@@ -81,9 +81,14 @@ const CommandEntry* Router::find(std::string_view name) const {
 
 bool Router::route(Call call) const {
   const CommandEntry* entry = find(call.request.command);
-  if (entry == nullptr) return next_ != nullptr && next_->route(std::move(call));
+  if (entry == nullptr) {
+    if (next_ != nullptr) return next_->route(std::move(call));
+    wipe_body(call.request);  // released unanswered: its arguments go now
+    return false;
+  }
   if (admit_) {
     if (auto refusal = admit_(*entry, call.request)) {
+      wipe_body(call.request);
       call.request.responder.respond(Reply::failure(std::move(*refusal)));
       return true;
     }

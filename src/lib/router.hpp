@@ -17,7 +17,8 @@
 // the one reported. (push_token_set is the one row that reads its token before its state.)
 // The body takes the read values in the same order: `App` gives `const AppHandle&`,
 // `State<T>` gives `T&` (the registered state), `Req` gives `const Request&` (raw body and
-// headers), `Arg<T>{"key"}` gives `T`. Argument types: std::string, bool, std::uint32_t,
+// headers), `Arg<T>{"key"}` gives `T`. Argument types: std::string, SecretText (a
+// password, phrase or token), bool, std::uint32_t,
 // std::vector<std::string>, JsonObject, View, Kind, Sort, std::optional of any of them
 // (missing or null is "not given"), and any type with an nlohmann from_json or an
 // ArgReader<T> specialisation. A sync body returns a JSON-convertible value, void, Bytes,
@@ -43,6 +44,7 @@
 
 #include "src/lib/app_handle.hpp"
 #include "src/lib/request.hpp"
+#include "vemo-sync-core/src/base/secret_text.hpp"
 
 namespace app_lib {
 
@@ -138,6 +140,15 @@ struct ArgReader<std::string> {
   static std::expected<std::string, std::string> read(const nlohmann::json& v) {
     if (!v.is_string()) return std::unexpected(detail::expected_but("a string", v));
     return v.get<std::string>();
+  }
+};
+// A secret text argument (the master password, the recovery phrase, a token): read into a
+// buffer that is zeroed when the value goes; the request's own copy is wiped with its body.
+template <>
+struct ArgReader<vemo_sync_core::SecretText> {
+  static std::expected<vemo_sync_core::SecretText, std::string> read(const nlohmann::json& v) {
+    if (!v.is_string()) return std::unexpected(detail::expected_but("a string", v));
+    return vemo_sync_core::SecretText::copy_of(v.get_ref<const std::string&>());
   }
 };
 template <>

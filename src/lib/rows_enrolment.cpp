@@ -13,6 +13,8 @@ namespace app_lib {
 std::vector<CommandEntry> rows::enrolment() {
   using vemo::AppState;
   using Text = Arg<std::string>;
+  using vemo_sync_core::SecretText;
+  using Secret = Arg<SecretText>;  // read into a zeroing buffer
   namespace commands = vemo::commands;
   namespace devices = vemo::devices;
   return {
@@ -20,16 +22,16 @@ std::vector<CommandEntry> rows::enrolment() {
       sync_command("vemo_status", commands::vemo_status, State<AppState>{}),
       sync_command(
           "vemo_setup_password",
-          [](AppState& state, std::string password) {
-            return commands::vemo_setup_password(state, password);
+          [](AppState& state, const SecretText& password) {
+            return commands::vemo_setup_password(state, password.view());
           },
-          State<AppState>{}, Text{"password"}),
+          State<AppState>{}, Secret{"password"}),
       sync_command(
           "vemo_unlock",
-          [](const AppHandle& app, AppState& state, std::string password) {
-            return commands::vemo_unlock(app, state, password);
+          [](const AppHandle& app, AppState& state, const SecretText& password) {
+            return commands::vemo_unlock(app, state, password.view());
           },
-          App{}, State<AppState>{}, Text{"password"}),
+          App{}, State<AppState>{}, Secret{"password"}),
       sync_command("vemo_lock", commands::vemo_lock, App{}, State<AppState>{}),
       task_command(
           "vemo_device_unlock",
@@ -50,11 +52,11 @@ std::vector<CommandEntry> rows::enrolment() {
       sync_command(
           "vemo_init_finalize",
           [](const AppHandle& app, AppState& state, std::string server_id, std::string device_id,
-             std::string device_token, std::string server_public_key) {
-            return commands::vemo_init_finalize(app, state, server_id, device_id, device_token,
-                                                server_public_key);
+             const SecretText& device_token, std::string server_public_key) {
+            return commands::vemo_init_finalize(app, state, server_id, device_id,
+                                                device_token.view(), server_public_key);
           },
-          App{}, State<AppState>{}, Text{"server_id"}, Text{"device_id"}, Text{"device_token"},
+          App{}, State<AppState>{}, Text{"server_id"}, Text{"device_id"}, Secret{"device_token"},
           Text{"server_public_key"}),
       sync_command("vemo_set_owner_created", commands::vemo_set_owner_created, State<AppState>{}),
 
@@ -68,10 +70,11 @@ std::vector<CommandEntry> rows::enrolment() {
       sync_command(
           "vemo_join_store_pending",
           [](AppState& state, std::string server_id, std::string device_id,
-             std::string pending_token) {
-            return devices::vemo_join_store_pending(state, server_id, device_id, pending_token);
+             const SecretText& pending_token) {
+            return devices::vemo_join_store_pending(state, server_id, device_id,
+                                                    pending_token.view());
           },
-          State<AppState>{}, Text{"server_id"}, Text{"device_id"}, Text{"pending_token"}),
+          State<AppState>{}, Text{"server_id"}, Text{"device_id"}, Secret{"pending_token"}),
       sync_command(
           "vemo_join_finalize",
           [](const AppHandle& app, AppState& state, std::string server_id,

@@ -47,10 +47,11 @@ std::vector<CommandEntry> rows::keys_identity() {
           State<AppState>{}),
       sync_command(
           "mail_recover",
-          [](AppState& state, const std::string& phrase, const Grants& grants) {
-            return vemo::mail_commands::mail_recover(state, phrase, grants);
+          [](AppState& state, const vemo_sync_core::SecretText& phrase, const Grants& grants) {
+            return vemo::mail_commands::mail_recover(state, phrase.view(), grants);
           },
-          State<AppState>{}, Arg<std::string>{"phrase"}, Arg<Grants>{"recovery_grants"}),
+          State<AppState>{}, Arg<vemo_sync_core::SecretText>{"phrase"},
+          Arg<Grants>{"recovery_grants"}),
       sync_command(
           "vemo_session_approval",
           [](AppState& state) { return vemo::agents::vemo_session_approval(state); },

@@ -14,18 +14,24 @@
 // standard error, so standard output carries JSON lines only. At end of input the tool waits
 // for the replies still owed, then shuts the program down as the application does.
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <iostream>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "src/lib/json_body.hpp"
 #include "src/lib/program.hpp"
 #include "src/lib/request.hpp"
+#include "src/lib/wiping.hpp"
 #include "src/vemo/app_state.hpp"
 #include "vemo-client/src/crypto.hpp"
 
@@ -33,23 +39,93 @@ namespace {
 
 using nlohmann::json;
 
+// Writes one JSON line per call straight to standard output (no stdio buffer keeps a copy);
+// the line and its text are wiped once written: replies carry the recovery phrase, bearer
+// headers and opened mail.
 class LineWriter {
  public:
-  void write(const json& line) {
-    std::string text;
-    try {
-      text = line.dump();
-    } catch (const json::exception&) {  // text that is not UTF-8
-      text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+  void write(json line) {
+    // Text that is not UTF-8 is written with U+FFFD in its place.
+    std::string text = app_lib::dump_wiping(line);
+    app_lib::wipe_json(line);
+    app_lib::append_wiping(text, "\n", 1);
+    {
+      std::lock_guard lock(mu_);
+      std::size_t done = 0;
+      while (done < text.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // standard output closed: the line is lost, as stdio's would be
+        done += static_cast<std::size_t>(n);
+      }
     }
-    std::lock_guard lock(mu_);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    app_lib::wipe_text(text);
   }
 
  private:
   std::mutex mu_;
+};
+
+// Standard input's lines, read through one buffer that leaves no copies: a line is zeroed
+// once the next one is asked for, the buffer wipes what it leaves when it grows, and what
+// is left at the end is zeroed with it.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  ~LineReader() { app_lib::wipe_text(buf_); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line without its "\n", valid until the next call; nothing at the end of input
+  // (or when a signal ends the reading).
+  std::optional<std::string_view> next() {
+    app_lib::wipe_chars(buf_.data() + handed_, begin_ - handed_);  // the line handed out last
+    handed_ = begin_;
+    for (;;) {
+      // A long line comes in many reads: each byte is searched once.
+      const auto nl = buf_.find('\n', std::max(begin_, scanned_));
+      if (nl != std::string::npos) {
+        const std::string_view line(buf_.data() + begin_, nl - begin_);
+        begin_ = scanned_ = nl + 1;
+        return line;
+      }
+      scanned_ = buf_.size();
+      if (eof_) {
+        if (begin_ == buf_.size()) return std::nullopt;
+        const std::string_view line(buf_.data() + begin_, buf_.size() - begin_);
+        begin_ = buf_.size();
+        return line;
+      }
+      compact();
+      char chunk[64 * 1024];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) {
+        eof_ = true;  // end of input, an error, or SIGINT / SIGTERM (no restart)
+        continue;
+      }
+      app_lib::append_wiping(buf_, chunk, static_cast<std::size_t>(n));
+      app_lib::wipe_chars(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  // Moves the unread bytes to the front and zeroes the bytes they leave.
+  void compact() {
+    if (begin_ == 0) return;
+    const std::size_t rest = buf_.size() - begin_;
+    std::memmove(buf_.data(), buf_.data() + begin_, rest);
+    app_lib::wipe_chars(buf_.data() + rest, begin_);
+    buf_.resize(rest);
+    scanned_ -= begin_;
+    begin_ = handed_ = 0;
+  }
+
+  int fd_;
+  std::string buf_;         // [0, handed_) zeroed, [handed_, begin_) the line handed out
+  std::size_t handed_ = 0;  // last, [begin_, size) unread
+  std::size_t begin_ = 0;
+  std::size_t scanned_ = 0;  // [begin_, scanned_) holds no "\n"
+  bool eof_ = false;
 };
 
 class StdoutEvents : public app_lib::EventSink {
@@ -87,16 +163,18 @@ class Outstanding {
   long count_ = 0;  // guarded by mu_
 };
 
-json reply_line(const json& id, const app_lib::Reply& reply) {
+// The reply's value and bytes move into the line (the bytes as base64, then zeroed).
+json reply_line(const json& id, app_lib::Reply reply) {
   json line{{"id", id}};
   switch (reply.kind) {
     case app_lib::Reply::Kind::Json:
       line["ok"] = true;
-      line["json"] = reply.value;
+      line["json"] = std::move(reply.value);
       break;
     case app_lib::Reply::Kind::Bytes:
       line["ok"] = true;
       line["bytes"] = vemo_client::crypto::b64_encode(reply.body);
+      app_lib::wipe_bytes(reply.body);
       break;
     case app_lib::Reply::Kind::Failure:
       line["ok"] = false;
@@ -110,9 +188,10 @@ json failure_line(const json& id, std::string text) {
   return json{{"id", id}, {"ok", false}, {"error", std::move(text)}};
 }
 
-// The invocation a line asks for, or the text it is refused with.
-std::expected<app_lib::Request, std::string> read_request(const app_lib::Envelope& line) {
-  const json& v = line.value;
+// The invocation a line asks for, or the text it is refused with. The arguments move out of
+// the line; the caller wipes what is left of it.
+std::expected<app_lib::Request, std::string> read_request(app_lib::Envelope& line) {
+  json& v = line.value;
   if (!v.contains("cmd") || !v["cmd"].is_string()) {
     return std::unexpected(std::string(R"(expected {"id": ..., "cmd": name, "args": {...}})"));
   }
@@ -124,11 +203,11 @@ std::expected<app_lib::Request, std::string> read_request(const app_lib::Envelop
     if (!v["body"].is_string()) return std::unexpected(std::string("body: expected base64 text"));
     auto bytes = vemo_client::crypto::b64_decode(v["body"].get_ref<const std::string&>());
     if (!bytes) return std::unexpected(std::string("body: not base64"));
-    r.payload = app_lib::Bytes(bytes->begin(), bytes->end());
+    r.payload = std::move(*bytes);
   } else if (v.contains("args")) {
     if (!v["args"].is_object()) return std::unexpected(std::string("args: expected an object"));
     if (line.repeat) return std::unexpected(app_lib::repeat_text(r.command, *line.repeat));
-    r.payload = v["args"];
+    r.payload = std::move(v["args"]);
   }
   if (v.contains("headers")) {
     if (!v["headers"].is_object()) return std::unexpected(std::string("headers: expected an object"));
@@ -163,16 +242,17 @@ int main() {
                (program.state->data_dir / vemo::kDatabaseFile).c_str());
 
   Outstanding owed;
-  std::string text;
-  while (std::getline(std::cin, text)) {
-    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto line = app_lib::parse_envelope(text);
+  LineReader lines(STDIN_FILENO);
+  while (auto text = lines.next()) {
+    if (text->find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto line = app_lib::parse_envelope(*text);
     if (!line) {
       out.write(failure_line(nullptr, R"(expected {"id": ..., "cmd": name, "args": {...}})"));
       continue;
     }
     json id = line->value.contains("id") ? line->value["id"] : json(nullptr);
     auto request = read_request(*line);
+    app_lib::wipe_json(line->value);
     if (!request) {
       out.write(failure_line(id, std::move(request.error())));
       continue;
@@ -182,7 +262,7 @@ int main() {
     owed.add();
     auto settle = std::shared_ptr<void>(nullptr, [&owed](void*) { owed.done(); });
     request->responder = app_lib::Responder(
-        [&out, id, settle](app_lib::Reply reply) { out.write(reply_line(id, reply)); });
+        [&out, id, settle](app_lib::Reply reply) { out.write(reply_line(id, std::move(reply))); });
     program.shell->deliver(std::move(*request));
   }
   owed.wait_all();

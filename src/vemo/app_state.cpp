@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "src/lib/app_handle.hpp"
 #include "src/vemo/local_mail/unicode_text.hpp"
 #include "src/vemo/mail_grants.hpp"
 #include "vemo-client/src/store.hpp"
@@ -23,9 +24,8 @@ constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
 AppResult<void> make_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return app_fail(AppError::io(ec));
+  // Missing parents too ($XDG_DATA_HOME itself may be missing) are made for this user alone.
+  if (auto ec = app_lib::create_private_dirs(dir)) return app_fail(AppError::io(ec));
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return app_fail(AppError::io_errno(errno));
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & kDirMode) != 0) {

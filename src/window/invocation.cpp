@@ -6,6 +6,7 @@
 #include "src/lib/capability/scope.hpp"
 #include "src/lib/capability/url.hpp"
 #include "src/lib/json_body.hpp"
+#include "src/lib/wiping.hpp"
 
 namespace window {
 
@@ -66,12 +67,16 @@ std::expected<app_lib::Request, std::string> make_request(Incoming in) {
   request.window_label = std::move(in.window_label);
   for (auto& [name, value] : in.headers) request.headers.add(std::move(name), std::move(value));
   const std::string type = lower(in.content_type.substr(0, in.content_type.find(';')));
+  // The body's text goes once read: it holds arguments such as the master password, or a
+  // file's plaintext.
   if (type == "application/json") {
     auto args = app_lib::parse_json_body(request.command, in.body);
+    app_lib::wipe_text(in.body);
     if (!args) return std::unexpected(std::move(args.error()));
     request.payload = std::move(*args);
   } else if (!in.body.empty() || type == "application/octet-stream") {
     request.payload = app_lib::Bytes(in.body.begin(), in.body.end());
+    app_lib::wipe_text(in.body);
   }
   // No body and no type: a command without arguments, whose payload stays the empty object.
   return request;
@@ -79,10 +84,8 @@ std::expected<app_lib::Request, std::string> make_request(Incoming in) {
 
 HttpReply encode_reply(const app_lib::Reply& reply) {
   switch (reply.kind) {
-    case app_lib::Reply::Kind::Json: {
-      std::string text = reply.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      return {200, "application/json", std::move(text)};
-    }
+    case app_lib::Reply::Kind::Json:
+      return {200, "application/json", app_lib::dump_wiping(reply.value)};
     case app_lib::Reply::Kind::Bytes:
       return {200, "application/octet-stream", std::string(reply.body.begin(), reply.body.end())};
     case app_lib::Reply::Kind::Failure:

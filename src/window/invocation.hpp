@@ -37,7 +37,8 @@ struct Incoming {
   std::string origin;        // the calling page's origin
   std::string window_label;  // the calling window
 };
-// The request for the router, or the text the invocation is refused with.
+// The request for the router, or the text the invocation is refused with. The body's text
+// is zeroed once read.
 [[nodiscard]] std::expected<app_lib::Request, std::string> make_request(Incoming incoming);
 
 struct HttpReply {
@@ -45,6 +46,8 @@ struct HttpReply {
   std::string content_type;
   std::string body;
 };
+// The reply as the page receives it; the caller wipes the reply (app_lib::wipe_reply) and,
+// once sent, the body.
 [[nodiscard]] HttpReply encode_reply(const app_lib::Reply& reply);
 
 }  // namespace window

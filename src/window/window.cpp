@@ -15,6 +15,7 @@
 #include "src/window/bridge_script.hpp"
 #include "src/window/invocation.hpp"
 #include "src/lib/plugins/desktop.hpp"
+#include "src/lib/wiping.hpp"
 
 namespace window {
 
@@ -37,10 +38,16 @@ struct Finish {
 
 void respond(WebKitURISchemeRequest* request, HttpReply reply,
              const std::optional<std::string>& csp = std::nullopt) {
-  // The body moves into the stream (attachments can be large): no second copy.
+  // The body moves into the stream (attachments can be large): no second copy. It is
+  // zeroed when the stream lets it go: answers carry secrets and opened mail.
   auto* owned = new std::string(std::move(reply.body));
   GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
+      owned->data(), owned->size(),
+      [](gpointer data) {
+        auto* text = static_cast<std::string*>(data);
+        app_lib::wipe_text(*text);
+        delete text;
+      },
       owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
@@ -69,6 +76,8 @@ gboolean finish_on_main(gpointer data) {
   if (request) {
     respond(request, std::move(finish->reply));
     g_object_unref(request);
+  } else {
+    app_lib::wipe_text(finish->reply.body);
   }
   finish->call->outstanding->fetch_sub(1);
   return G_SOURCE_REMOVE;
@@ -76,7 +85,10 @@ gboolean finish_on_main(gpointer data) {
 
 // Any thread. The first reply wins; the request finishes on the main thread.
 void post_reply(const std::shared_ptr<PendingCall>& call, HttpReply reply) {
-  if (call->posted.exchange(true)) return;
+  if (call->posted.exchange(true)) {
+    app_lib::wipe_text(reply.body);
+    return;
+  }
   g_idle_add_full(G_PRIORITY_DEFAULT, finish_on_main, new Finish{call, std::move(reply)}, nullptr);
 }
 
@@ -84,6 +96,8 @@ HttpReply failure(std::string text) {
   return encode_reply(app_lib::Reply::failure(std::move(text)));
 }
 
+// The request's body, read through buffers that leave no copy of it behind (it may hold the
+// master password or a file's plaintext).
 std::string read_body(WebKitURISchemeRequest* request) {
   std::string body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
@@ -94,7 +108,8 @@ std::string read_body(WebKitURISchemeRequest* request) {
     const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, &error);
     if (error) g_error_free(error);
     if (n <= 0) break;
-    body.append(buffer, static_cast<std::size_t>(n));
+    app_lib::append_wiping(body, buffer, static_cast<std::size_t>(n));
+    app_lib::wipe_chars(buffer, static_cast<std::size_t>(n));
   }
   g_object_unref(stream);
   return body;
@@ -237,8 +252,11 @@ struct AppWindow::Impl {
     auto settle = std::shared_ptr<void>(nullptr, [call](void*) {
       post_reply(call, failure("the invocation ended without an answer"));
     });
-    made->responder = app_lib::Responder(
-        [call, settle](app_lib::Reply reply) { post_reply(call, encode_reply(reply)); });
+    made->responder = app_lib::Responder([call, settle](app_lib::Reply reply) {
+      HttpReply http = encode_reply(reply);
+      app_lib::wipe_reply(reply);
+      post_reply(call, std::move(http));
+    });
     program.shell->deliver(std::move(*made));
   }
 

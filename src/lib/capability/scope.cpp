@@ -89,12 +89,17 @@ std::expected<void, std::string> HttpScope::allow_server(std::string_view server
   auto url = parse_url(server_url);
   if (!url) return std::unexpected("the server address does not read: " + url.error());
   if (url->has_userinfo) return std::unexpected(std::string("the server address holds user-info"));
-  const bool loopback = url->host == "localhost" || url->host == "127.0.0.1" || url->host == "::1";
-  if (url->scheme == "http" && loopback) return {};  // the standard entries admit it
-  if (url->scheme != "https") {
+  if (url->scheme == "http" && (url->host == "localhost" || url->host == "127.0.0.1")) {
+    return {};  // the standard entries admit it
+  }
+  // The IPv6 loopback is no standard entry: plain http reaches it only at a server's own
+  // host and port.
+  const bool ipv6_loopback = url->scheme == "http" && url->host == "::1";
+  if (url->scheme != "https" && !ipv6_loopback) {
     return std::unexpected(std::string("Server address must start with https://"));
   }
-  auto p = UrlPattern::parse("https://" + url->host_text() + ":" + std::to_string(url->port));
+  auto p =
+      UrlPattern::parse(url->scheme + "://" + url->host_text() + ":" + std::to_string(url->port));
   if (!p) return std::unexpected(p.error());
   allow_.push_back(std::move(*p));
   return {};
@@ -118,8 +123,8 @@ std::expected<Url, std::string> HttpScope::check(std::string_view text) const {
 
 std::vector<std::string> standard_http_patterns(std::string_view mail_domain,
                                                 std::string_view web_domain) {
-  return {"http://127.0.0.1:*", "http://localhost:*", "http://[::1]:*",
-          "https://**." + std::string(mail_domain), "https://*." + std::string(web_domain)};
+  return {"http://127.0.0.1:*", "http://localhost:*", "https://**." + std::string(mail_domain),
+          "https://*." + std::string(web_domain)};
 }
 
 namespace {

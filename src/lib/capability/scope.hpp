@@ -52,8 +52,9 @@ class HttpScope {
       const std::vector<std::string>& allow, const std::vector<std::string>& deny = {});
 
   // Also admits the server address the user chose (registration or joining): https to
-  // exactly its host and port. http is admitted only to a loopback host, and those are
-  // already in the standard scope. Refuses an address that is neither.
+  // exactly its host and port, and plain http to the IPv6 loopback at exactly its port.
+  // http to 127.0.0.1 or localhost is already in the standard scope. Refuses any other
+  // address.
   [[nodiscard]] std::expected<void, std::string> allow_server(std::string_view server_url);
 
   [[nodiscard]] bool admits(const Url& url) const;
@@ -66,9 +67,8 @@ class HttpScope {
 };
 
 // The HTTP scope's compiled-in entries for the given mail-service and product web
-// domains, in order: http to 127.0.0.1 and localhost on any port, http to the IPv6
-// loopback on any port (a server address may be one), https to the mail-service domain
-// and its sub-domains, https to sub-domains of the web domain.
+// domains, in order: http to 127.0.0.1 and localhost on any port, https to the
+// mail-service domain and its sub-domains, https to sub-domains of the web domain.
 [[nodiscard]] std::vector<std::string> standard_http_patterns(std::string_view mail_domain,
                                                               std::string_view web_domain);
 

@@ -53,12 +53,21 @@ TEST(JsonBodyTest, RepeatsInsideTheArguments) {
       {"{", not_json},
       {R"({"a":1} {"b":2})", not_json},
       {R"({"a":1,})", not_json},
+      // Two values, or text that would close or extend an array around the body.
+      {R"({},{})", not_json},
+      {R"({"a":1},"x")", not_json},
+      {R"("a","b")", not_json},
+      {R"({}])", not_json},
+      {R"({}],[{})", not_json},
+      {",{}", not_json},
+      // A byte-order mark before the object is skipped.
+      {"\xEF\xBB\xBF{\"a\":\"\\u00e9\"}", ""},
   };
   for (const auto& c : cases) {
     auto got = parse_json_body("cmd", c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.text << ": " << got.error();
-      EXPECT_EQ(*got, json::parse(c.text)) << c.text;
+      EXPECT_EQ(*got, json::parse(c.text)) << c.text;  // the reader skips the mark too
     } else {
       ASSERT_FALSE(got) << c.text;
       EXPECT_EQ(got.error(), c.error) << c.text;

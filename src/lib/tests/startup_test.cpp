@@ -78,6 +78,7 @@ TEST(StartupTest, FreshHomeGetsStoreAndLogStartsWithAppStarted) {
   const fs::path dir = home.root() / "data" / "co.quillory.tarnwick";
   const fs::path db = dir / "vemo.sqlite";
   ASSERT_TRUE(fs::exists(db));
+  EXPECT_EQ(mode_of(home.root() / "data"), 0700u);  // the missing $XDG_DATA_HOME
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(db), 0600u);
   // Bytes 18 and 19 of the header are 2 once the file is in write-ahead-log mode.

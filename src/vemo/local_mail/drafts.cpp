@@ -357,12 +357,23 @@ AppResult<bool> draft_pushed(SyncDb& db, std::string_view id) {
       "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'vemosync_pending'", {});
   if (!queue) return app_fail(db_err(queue.error()));
   if (!*queue) return true;
+  // Only what this draft's send needs: its message, its thread, its participant rows (a
+  // removed one is known by its queued deletion's snapshot) and the contacts they name. A
+  // contact of another message, held back by a conflict say, holds no send back.
   auto waiting = db.query_one_values(
       "SELECT 1 FROM vemosync_pending "
       "WHERE (table_name = 'message' AND record_id = ?1) "
       "OR (table_name = 'thread' AND record_id = "
       "(SELECT message_thread_id FROM message WHERE message_id = ?1)) "
-      "OR table_name IN ('message_participant', 'contact') "
+      "OR (table_name = 'message_participant' AND (record_id IN "
+      "(SELECT message_participant_id FROM message_participant "
+      "WHERE message_participant_message_id = ?1) "
+      "OR (operation = 'delete' AND "
+      "json_extract(payload, '$.message_participant_message_id.v') = ?1))) "
+      "OR (table_name = 'contact' AND record_id IN "
+      "(SELECT message_participant_entity_id FROM message_participant "
+      "WHERE message_participant_message_id = ?1 "
+      "AND message_participant_entity_type = 'contact')) "
       "LIMIT 1",
       {SqlValue(id)});
   if (!waiting) return app_fail(db_err(waiting.error()));

@@ -64,7 +64,8 @@ inline constexpr std::size_t kMaxReferences = 20;
                                                                   const Draft& draft);
 
 // True when nothing of the draft waits in the pending queue: not its message, not its
-// thread, and no participant or contact at all. True before the queue exists.
+// thread, none of its participant rows and none of the contacts they name. Changes of other
+// messages and contacts do not count. True before the queue exists.
 [[nodiscard]] AppResult<bool> draft_pushed(vemo_sync_core::SyncDb& db, std::string_view id);
 
 // What a saved draft is known by.

@@ -84,6 +84,7 @@ TEST(AppInit, FreshDirectory) {
   ASSERT_TRUE(vemo_client::store::set_local_value(*(*state)->db, "k", "v", 1));
 
   const fs::path db = dir / "vemo.sqlite";
+  EXPECT_EQ(mode_of(tmp / "nested"), 0700u);  // a missing parent too
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(db), 0600u);
   EXPECT_EQ(mode_of(fs::path(db.string() + "-wal")), 0600u);

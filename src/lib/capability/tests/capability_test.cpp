@@ -62,8 +62,10 @@ TEST(CapabilityTest, CheckerAndScopes) {
       // HTTP: loopback over plain http on any port, the two domains over https.
       {Kind::Http, "http://127.0.0.1:3000/vemo/register/init", "", "", true},
       {Kind::Http, "http://LOCALHOST/", "", "", true},
-      {Kind::Http, "http://[::1]:3000/", "", "", true},
-      {Kind::Http, "http://[0:0:0:0:0:0:0:1]/", "", "", true},
+      // The IPv6 loopback only at a registered server's address (UserChosenServerAddress).
+      {Kind::Http, "http://[::1]:3000/", "", "", false},
+      {Kind::Http, "http://[0:0:0:0:0:0:0:1]/", "", "", false},
+      {Kind::Http, "https://[::1]/", "", "", false},
       {Kind::Http, "https://localhost/", "", "", false},
       {Kind::Http, "http://mailhost.example/", "", "", false},
       {Kind::Http, "https://mailhost.example/mail?page=1", "", "", true},
@@ -200,10 +202,27 @@ TEST(CapabilityTest, UserChosenServerAddress) {
   HttpScope scope = http_scope();
   ASSERT_TRUE(scope.allow_server("https://Mail.Example.ORG:8443/base").has_value());
   ASSERT_TRUE(scope.allow_server("http://[::1]:3000").has_value());
-  EXPECT_TRUE(scope.check("https://mail.example.org:8443/vemo/devices").has_value());
-  EXPECT_FALSE(scope.check("https://mail.example.org/").has_value());  // another port
-  EXPECT_FALSE(scope.check("http://mail.example.org:8443/").has_value());
-  EXPECT_FALSE(scope.check("https://x.mail.example.org:8443/").has_value());
+  ASSERT_TRUE(scope.allow_server("http://localhost:5010").has_value());
+  const std::pair<std::string_view, bool> cases[] = {
+      {"https://mail.example.org:8443/vemo/devices", true},
+      {"https://mail.example.org/", false},  // another port
+      {"http://mail.example.org:8443/", false},
+      {"https://x.mail.example.org:8443/", false},
+      // Plain http to the IPv6 loopback: the registered server's port alone.
+      {"http://[::1]:3000/vemo/register/init", true},
+      {"http://[0:0::1]:3000/", true},
+      {"http://[::1]:3001/", false},
+      {"http://[::1]/", false},
+      {"https://[::1]:3000/", false},
+      {"http://[::2]:3000/", false},
+  };
+  for (const auto& [url, admitted] : cases) {
+    EXPECT_EQ(scope.check(url).has_value(), admitted) << url;
+  }
+  // Without the registration the IPv6 loopback is refused on every port.
+  EXPECT_FALSE(http_scope().check("http://[::1]:3000/").has_value());
+  EXPECT_EQ(scope.allow_server("http://[::2]:3000").error(),
+            "Server address must start with https://");
   EXPECT_EQ(scope.allow_server("http://mail.example.org").error(),
             "Server address must start with https://");
   EXPECT_FALSE(scope.allow_server("https://a@mail.example.org").has_value());

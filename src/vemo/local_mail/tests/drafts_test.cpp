@@ -455,9 +455,60 @@ TEST_F(Drafts, PushedOnlyWhenNothingOfItWaits) {
   EXPECT_EQ(store_.call("mail_local_draft_pushed", {{"id", id}}), "false");  // its thread waits
   store_.clear_pending();
   EXPECT_EQ(store_.call("mail_local_draft_pushed", {{"id", id}}), "true");
-  // Any contact at all waiting holds every draft back.
-  ASSERT_TRUE(db().execute("UPDATE contact SET contact_notes = 'n'"));
-  EXPECT_EQ(store_.call("mail_local_draft_pushed", {{"id", id}}), "false");
+
+  // A draft to the known contact, and another draft to someone else: only what belongs to a
+  // draft's own send holds it back.
+  const std::string to_known =
+      save({{"subject", "k"}, {"to", json::array({json::array({"known@x.org", nullptr})})}})["id"]
+          .get<std::string>();
+  const std::string other =
+      save({{"subject", "o"}, {"to", json::array({json::array({"other@x.org", nullptr})})}})["id"]
+          .get<std::string>();
+  const std::string other_contact = contacts::contact_id_for("p1", "other@x.org");
+  const std::string removed_part =
+      store_
+          .scalar(
+              "SELECT message_participant_id FROM message_participant WHERE "
+              "message_participant_message_id = ? AND message_participant_role = 'to'",
+              {other})
+          .get<std::string>();
+  struct Case {
+    const char* what;
+    std::string change;  // SQL run on a cleared queue
+    bool id_pushed, to_known_pushed, other_pushed;
+  } cases[] = {
+      {"nothing waits", "UPDATE contact SET contact_notes = contact_notes WHERE 0", true, true,
+       true},
+      {"a contact no draft names (say, held by a conflict)",
+       "UPDATE contact SET contact_notes = 'n' WHERE contact_id = 'c-unrelated'", true, true, true},
+      {"the known contact", "UPDATE contact SET contact_notes = 'n' WHERE contact_id = 'c-known'",
+       true, false, true},
+      {"the other draft's new contact",
+       "UPDATE contact SET contact_notes = 'n' WHERE contact_id = '" + other_contact + "'", true,
+       true, false},
+      {"a participant row of the other draft",
+       "UPDATE message_participant SET message_participant_role = 'cc' WHERE "
+       "message_participant_id = '" +
+           removed_part + "'",
+       true, true, false},
+      {"a removed participant row of the other draft",
+       "DELETE FROM message_participant WHERE message_participant_id = '" + removed_part + "'",
+       true, true, false},
+  };
+  insert(db(), "contact",
+         {{"contact_id", "c-unrelated"},
+          {"contact_profile_id", "p1"},
+          {"contact_email", "unrelated@x.org"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_.clear_pending();
+    ASSERT_TRUE(db().execute(c.change));
+    EXPECT_EQ(store_.call("mail_local_draft_pushed", {{"id", id}}), c.id_pushed ? "true" : "false");
+    EXPECT_EQ(store_.call("mail_local_draft_pushed", {{"id", to_known}}),
+              c.to_known_pushed ? "true" : "false");
+    EXPECT_EQ(store_.call("mail_local_draft_pushed", {{"id", other}}),
+              c.other_pushed ? "true" : "false");
+  }
 
   // Before the first sync there is no queue: pushed.
   testing::EditingStore fresh(false);
