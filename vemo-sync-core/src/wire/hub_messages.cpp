@@ -220,9 +220,17 @@ class Reader {
       return true;
     });
   }
-  // A list of JSON values of any type (a conflict's data).
-  bool read(std::vector<nlohmann::json>& out, int depth) {
-    return list(depth, [&](int d) { return value(out.emplace_back(), d); });
+  // A conflict's data: one row of values of any type, in the compact form of a page's rows
+  // and in a buffer sized from the array's real extent (never from a count it states).
+  bool read(RowValues& out, int depth) {
+    if (peek() != '[') return lex_.invalid_type("a sequence");
+    PageRows row;
+    PageRowsWriter writer(row);
+    writer.reserve(lex_.array_extent().bytes + 1);
+    writer.begin_row();
+    if (!list(depth, [&](int d) { return row_value(writer, d); })) return false;
+    out = RowValues::adopt(std::move(row));
+    return true;
   }
   // The rows of a page, written into the page's one buffer as they are read. The buffer
   // never outgrows the text it is read from, so room for the rest of the frame is taken
@@ -271,67 +279,6 @@ class Reader {
         }
         rows.number().append(n.text);
         return true;
-      }
-    }
-  }
-  // Reads one value of any type into out. Repeated object members keep the later value.
-  bool value(nlohmann::json& out, int depth) {
-    switch (peek()) {
-      case '"':
-        out = nlohmann::json(nlohmann::json::value_t::string);
-        return lex_.string(out.get_ptr<std::string*>());
-      case '{': {
-        if (!lex_.enter(depth)) return false;
-        out = nlohmann::json(nlohmann::json::value_t::object);
-        auto& obj = *out.get_ptr<nlohmann::json::object_t*>();
-        lex_.ws();
-        if (peek() == '}') {
-          lex_.seek(lex_.pos() + 1);
-          return true;
-        }
-        do {
-          std::string k;
-          if (!lex_.key(&k)) return false;
-          nlohmann::json v;
-          if (!value(v, depth + 1)) return false;
-          obj.insert_or_assign(std::move(k), std::move(v));
-          if (!lex_.next_or_close('}')) return false;
-        } while (lex_.more());
-        return true;
-      }
-      case '[': {
-        out = nlohmann::json(nlohmann::json::value_t::array);
-        auto& arr = *out.get_ptr<nlohmann::json::array_t*>();
-        return list(depth, [&](int d) { return value(arr.emplace_back(), d); });
-      }
-      case 't':
-        out = true;
-        return lex_.literal("true");
-      case 'f':
-        out = false;
-        return lex_.literal("false");
-      case 'n':
-        out = nullptr;
-        return lex_.literal("null");
-      case -1:
-        return lex_.fail("EOF while parsing a value");
-      default: {
-        JsonLexer::Number n;
-        if (!lex_.scan_number(n)) return false;
-        switch (n.kind) {
-          case JsonLexer::Number::Kind::Int:
-            out = n.i;
-            return true;
-          case JsonLexer::Number::Kind::Uint:
-            out = n.u;
-            return true;
-          default: {
-            double d;
-            if (!lex_.to_double(n, d)) return false;
-            out = d;
-            return true;
-          }
-        }
       }
     }
   }

@@ -171,7 +171,7 @@ struct ChangesPayload {
 
 // One side of a refused record.
 struct ConflictVersion {
-  std::optional<std::vector<nlohmann::json>> data;  // None: that side has no row.
+  std::optional<RowValues> data;  // None: that side has no row.
   std::string device_id;
   std::optional<std::int64_t> version;
   bool operator==(const ConflictVersion&) const = default;

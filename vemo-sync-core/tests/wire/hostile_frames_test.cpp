@@ -139,6 +139,15 @@ std::string push_result(std::string_view applied, std::string_view not_processed
          R"(],"hub_data_version":1}})";
 }
 
+// A push result refusing one record, with the two sides' data arrays as given.
+std::string conflict_result(std::string_view yours, std::string_view winning) {
+  return R"({"type":"push_result","rid":"r","payload":{"ok":false,"applied":[],)"
+         R"("not_processed":[],"hub_data_version":1,"conflict":{"record_id":"a",)"
+         R"("your_version":{"data":[)" +
+         std::string(yours) + R"(],"device_id":"d","version":1},"winning_version":{"data":[)" +
+         std::string(winning) + R"(],"device_id":"h","version":2}}}})";
+}
+
 std::string uuids(std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) {
@@ -179,6 +188,12 @@ TEST(HostileFrames, PushResultsAndVersionListsStayWithinThreeTimesTheFrame) {
       {"one-character table names", versions(repeated(R"("a":[1,1,null])", 20000))},
       {"tables with parents", versions(numbered_tables(20000, R"([1,1,["a","b"]])"))},
       {"tables with empty parent lists", versions(numbered_tables(20000, "[1,1,[]]"))},
+      // A conflict's data is one row of any values; held as DOM values, empty objects cost
+      // 26 times the frame and zeros 12.6 times.
+      {"conflict data of empty objects", conflict_result(repeated("{}", 300000), "0")},
+      {"conflict data of zeros", conflict_result("0", repeated("0", 300000))},
+      {"conflict data of nested values",
+       conflict_result(repeated(R"([{"a":[1,{"b":null}]},[[],{}]])", 20000), "[]")},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(parse_hub_message(c.frame).has_value()) << c.name;
@@ -187,6 +202,7 @@ TEST(HostileFrames, PushResultsAndVersionListsStayWithinThreeTimesTheFrame) {
   // Refused part-way, after many items.
   const std::string refused[] = {
       push_result(repeated(R"("a")", 20000) + ",1", ""),
+      conflict_result(repeated("{}", 300000) + ",x", "0"),
       versions(numbered_tables(20000, "[1,1,null]") + R"(,"x":[1])"),
       versions(numbered_tables(20000, R"([1,1,["a"]])") + R"(,"x":[1,1,[2]])"),
   };

@@ -459,6 +459,33 @@ TEST(HubFrames, ReadsWhatTheWriterWrites) {
   EXPECT_EQ(c->payload.snapshot_version, 11);
 }
 
+// A conflict's data is stored as the JSON writer writes it, whatever form the hub wrote the
+// values in: the writer's own text of the same array is the oracle.
+TEST(HubFrames, ConflictDataReadsAsTheJsonWriterWritesIt) {
+  const char* arrays[] = {
+      "[]",
+      R"(["r1","caf\u00e9\n\"q\"",42,-0,1.50,2.5e3,1E-2,null,true,false])",
+      R"([18446744073709551615,-9223372036854775808,123456789012345678901234567890])",
+      R"([{"b":1,"a":[2.50,{"d":null,"c":"x"}]},[],{},[[[]]]])",
+  };
+  for (const char* array : arrays) {
+    const std::string frame =
+        R"({"type":"push_result","rid":"r","payload":{"ok":false,"applied":[],)"
+        R"("not_processed":[],"hub_data_version":1,"conflict":{"record_id":"a",)"
+        R"("your_version":{"device_id":"d","data":)" +
+        std::string(array) + R"(},"winning_version":{"device_id":"h","data":null}}}})";
+    auto got = parse_hub_message(frame);
+    ASSERT_TRUE(got.has_value()) << array << ": " << got.error().text();
+    const auto& conflict = got->get_if<HubMessage::PushResult>()->payload.conflict;
+    ASSERT_TRUE(conflict.has_value());
+    ASSERT_TRUE(conflict->your_version.data.has_value());
+    EXPECT_FALSE(conflict->winning_version.data.has_value());
+    const json oracle = json::parse(array);
+    EXPECT_EQ(conflict->your_version.data->json_text(), oracle.dump()) << array;
+    EXPECT_EQ(conflict->your_version.data->size(), oracle.size()) << array;
+  }
+}
+
 // Texts the hub chose reach error texts and log lines quoted and cut: a hub cannot forge
 // a line with a newline nor make one record huge.
 TEST(HubFrames, HubChosenTextsInErrorsAreQuotedAndBounded) {
