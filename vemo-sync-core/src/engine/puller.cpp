@@ -24,6 +24,10 @@ constexpr std::uint32_t kMaxStaleRestarts = 3;
 // More consecutive pages than this that neither complete nor move the version on, and the
 // hub is taken to be stuck: asking again with the same position would get the same page.
 constexpr std::uint32_t kMaxStuckPages = 3;
+// Passes over the announced tables one call makes while announcements keep coming in
+// during its pulls; what a busy hub announces beyond them waits for the run loop, which
+// takes it up between its other events.
+constexpr std::uint32_t kMaxNotifyPasses = 8;
 
 std::optional<std::int32_t> page_limit(std::uint64_t configured) {
   return static_cast<std::int32_t>(
@@ -253,6 +257,18 @@ asio::awaitable<Result<NotifyPullOutcome>> Puller::pull_if_behind(
 }
 
 asio::awaitable<Result<void>> Puller::pull_deferred_notifies(ExchangePermit permit) {
+  // The hub announces each table as its change lands, so a write that touches several
+  // tables is announced while the first of them is being pulled. Those announcements are
+  // pulled by the next pass at once rather than at the run loop's next event.
+  for (std::uint32_t pass = 1;; ++pass) {
+    auto result = co_await pull_deferred_notifies_once(permit);
+    if (!result || !conversation_.has_fresh_notifies() || pass == kMaxNotifyPasses) {
+      co_return result;
+    }
+  }
+}
+
+asio::awaitable<Result<void>> Puller::pull_deferred_notifies_once(ExchangePermit permit) {
   DeferredNotifies taken = conversation_.take_deferred_notifies(permit);
   if (taken.empty()) co_return Result<void>{};
   // Whatever is still in `taken` when the pass ends waits for the next one.

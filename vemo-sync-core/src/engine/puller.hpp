@@ -37,7 +37,8 @@ class Puller {
   [[nodiscard]] boost::asio::awaitable<Result<NotifyPullOutcome>> pull_if_behind(
       ExchangePermit permit, std::string table, std::optional<std::int64_t> announced);
   // Pulls the tables announced while a request was in flight, in dependency order; what is
-  // held, or not reached because the pass failed, stays announced for the next pass.
+  // held, or not reached because the pass failed, stays announced for the next pass. Tables
+  // announced during these pulls are pulled by a further pass (a bounded number of them).
   [[nodiscard]] boost::asio::awaitable<Result<void>> pull_deferred_notifies(ExchangePermit permit);
 
   // Sets the table's synced version back to just before `winning_version` (to 0 without
@@ -46,6 +47,9 @@ class Puller {
       std::string_view table, std::optional<std::int64_t> winning_version) const;
 
  private:
+  // One pass over the announcements taken at its start.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> pull_deferred_notifies_once(
+      ExchangePermit permit);
   // Whether a deferred pull of a table earlier in the dependency order holds this one.
   bool held_by_deferred_pull(ExchangePermit permit, std::string_view table) const;
 

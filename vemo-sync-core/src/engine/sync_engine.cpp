@@ -80,6 +80,8 @@ asio::awaitable<Result<void>> SyncEngine::pull_deferred_notifies() {
   co_return co_await puller_->pull_deferred_notifies(permit);
 }
 
+bool SyncEngine::has_fresh_notifies() const { return conversation_->has_fresh_notifies(); }
+
 void SyncEngine::note_if_closed() { conversation_->note_if_closed(); }
 
 asio::awaitable<void> SyncEngine::abandon_connection() {

@@ -81,6 +81,9 @@ class SyncEngine {
       std::string table, std::optional<std::int64_t> version);
   // Pulls the tables announced while a request was in flight.
   [[nodiscard]] boost::asio::awaitable<Result<void>> pull_deferred_notifies();
+  // Whether the hub announced a table during a request since the last such pull: its pull
+  // is waiting. Any thread.
+  bool has_fresh_notifies() const;
 
   // ---- The link ------------------------------------------------------------------------------
   // With no conversation running: notes a link the transport reports as down.
