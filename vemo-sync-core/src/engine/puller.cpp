@@ -58,7 +58,9 @@ Puller::Puller(const EngineContext& context, EngineStatus& status, HubConversati
     : context_(context), status_(status), conversation_(conversation) {}
 
 asio::awaitable<Result<void>> Puller::pull_table_complete(ExchangePermit permit, std::string table,
-                                                          std::int64_t schema, std::int64_t since) {
+                                                          std::int64_t schema, std::int64_t since,
+                                                          std::optional<std::int64_t> hub_version) {
+  bool unreadable = false;
   SyncDb& db = *context_.db();
   // Runs the pull; the deferred-pull bookkeeping below sees every way out of it.
   auto pull = [&]() -> asio::awaitable<Result<void>> {
@@ -139,12 +141,37 @@ asio::awaitable<Result<void>> Puller::pull_table_complete(ExchangePermit permit,
           }
           continue;
         }
+        if (const auto* refused = message.get_if<HubMessage::RefusedPage>()) {
+          if (refused->rid == rid) {
+            reply = std::move(message);
+            break;
+          }
+          continue;
+        }
         logging::debug(kEngineLogTarget, "pull_table_complete: unexpected message type, skipping",
                        {{"table", table},
                         {"page", std::to_string(page)},
                         {"msg_type", std::string(message.type_name())}});
       }
 
+      if (const auto* refused = reply->get_if<HubMessage::RefusedPage>()) {
+        // Asking again would bring the same page for as long as the hub holds it: the table
+        // waits for the hub's version to change, and nothing of the page is applied.
+        unreadable = true;
+        const std::optional<std::string> record_id = refused->record_id(pk_column);
+        const std::string record = record_id ? debug_quoted_bounded(*record_id) : "none";
+        logging::warn(kEngineLogTarget,
+                      "pull_table_complete: a page the hub sent could not be read; holding the "
+                      "table back until the hub's version of it changes",
+                      {{"table", table},
+                       {"record_id", record},
+                       {"hub_version", hub_version ? std::to_string(*hub_version) : "unknown"},
+                       {"reason", refused->reason}});
+        co_return fail(
+            SyncError::protocol("Hub sent a page of table " + table +
+                                (record_id ? " (record " + record + ")" : std::string()) +
+                                " that cannot be read: " + refused->reason));
+      }
       if (const auto* error = reply->get_if<HubMessage::Error>()) {
         const ErrorCode code = error->payload.code;
         if (code != ErrorCode::StaleSync || restarts >= kMaxStaleRestarts) {
@@ -216,10 +243,28 @@ asio::awaitable<Result<void>> Puller::pull_table_complete(ExchangePermit permit,
   Result<void> result = co_await pull();
   if (result) {
     deferred_pulls_.erase(table);
+    if (unreadable_.erase(table) > 0) status_.set_unreadable(table, false);
   } else if (result.error().kind() == SyncError::Kind::PullDeferred) {
     deferred_pulls_.insert(table);
+  } else if (unreadable) {
+    unreadable_.insert_or_assign(table, hub_version);
+    status_.set_unreadable(table, true);
   }
   co_return result;
+}
+
+bool Puller::held_unreadable(ExchangePermit, std::string_view table,
+                             std::optional<std::int64_t> hub_version) {
+  auto it = unreadable_.find(table);
+  if (it == unreadable_.end()) return false;
+  if (it->second && hub_version && *it->second == *hub_version) return true;
+  unreadable_.erase(it);
+  status_.set_unreadable(table, false);
+  return false;
+}
+
+bool Puller::is_unreadable(ExchangePermit, std::string_view table) const {
+  return unreadable_.contains(table);
 }
 
 bool Puller::held_by_deferred_pull(ExchangePermit, std::string_view table) const {
@@ -237,7 +282,8 @@ asio::awaitable<Result<NotifyPullOutcome>> Puller::pull_if_behind(
     ExchangePermit permit, std::string table, std::optional<std::int64_t> announced) {
   const TableConfig* config = context_.table_config(table);
   if (config == nullptr) co_return NotifyPullOutcome::NotConfigured;
-  if (status_.is_table_blocked(table) || held_by_deferred_pull(permit, table)) {
+  if (status_.is_table_blocked(table) || held_by_deferred_pull(permit, table) ||
+      held_unreadable(permit, table, announced)) {
     co_return NotifyPullOutcome::Held;
   }
 
@@ -250,9 +296,12 @@ asio::awaitable<Result<NotifyPullOutcome>> Puller::pull_if_behind(
   if (!snapshot) co_return fail(std::move(snapshot.error()));
   if (!*snapshot && announced && *announced <= *local) co_return NotifyPullOutcome::UpToDate;
 
-  auto pulled = co_await pull_table_complete(permit, table, config->schema_version, *local);
+  auto pulled =
+      co_await pull_table_complete(permit, table, config->schema_version, *local, announced);
   if (pulled) co_return NotifyPullOutcome::Pulled;
   if (pulled.error().kind() == SyncError::Kind::PullDeferred) co_return NotifyPullOutcome::Deferred;
+  // Logged by the pull; the announcement waits for the hub's next version of the table.
+  if (is_unreadable(permit, table)) co_return NotifyPullOutcome::Held;
   co_return fail(std::move(pulled.error()));
 }
 

@@ -47,7 +47,7 @@ SyncEngine& SyncEngine::with_conflict_callback(ConflictCallback callback) {
 SyncState SyncEngine::get_state() const { return status_->state(); }
 
 bool SyncEngine::is_table_blocked(std::string_view table) const {
-  return status_->is_table_blocked(table);
+  return status_->is_table_blocked(table) || status_->is_unreadable(table);
 }
 
 std::vector<std::string> SyncEngine::blocked_tables() const { return status_->blocked_tables(); }

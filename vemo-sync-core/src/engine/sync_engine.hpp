@@ -58,6 +58,8 @@ class SyncEngine {
 
   // ---- State and blocked tables (any thread) -------------------------------------------
   SyncState get_state() const;
+  // Blocked: by unresolved conflicts, or held back while a page the hub sent of the table
+  // cannot be read (until the hub's version of it changes).
   bool is_table_blocked(std::string_view table) const;
   // The blocked names, sorted (a copy).
   std::vector<std::string> blocked_tables() const;

@@ -141,6 +141,10 @@ struct RunLoop {
                      fmt::format("Received changes (rid={}, table={}), not expected in sync loop",
                                  debug_quoted_bounded(m->rid),
                                  debug_quoted_bounded(m->payload.table)));
+    } else if (const auto* m = message.get_if<HubMessage::RefusedPage>()) {
+      logging::debug(kRunnerLogTarget,
+                     fmt::format("Received an unreadable page (rid={}), not expected in sync loop",
+                                 debug_quoted_bounded(m->rid)));
     } else if (const auto* m = message.get_if<HubMessage::PushResult>()) {
       logging::debug(kRunnerLogTarget,
                      fmt::format("Received push_result (rid={}, ok={}), not expected in sync loop",

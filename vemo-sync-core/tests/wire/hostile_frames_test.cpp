@@ -61,10 +61,11 @@ std::string page(std::size_t key_count, std::string_view row, std::size_t rows) 
 
 // Every byte allocated while reading the frame and keeping its message (an upper bound of
 // the peak), as a multiple of the frame's size.
-double allocated_multiple(const std::string& frame) {
+double allocated_multiple(const std::string& frame,
+                          Result<HubMessage> (*read)(std::string_view) = parse_hub_message) {
   g_allocated.store(0);
   g_counting.store(true);
-  auto parsed = parse_hub_message(frame);
+  auto parsed = read(frame);
   g_counting.store(false);
   (void)parsed;
   return static_cast<double>(g_allocated.load()) / static_cast<double>(frame.size());
@@ -127,6 +128,20 @@ TEST(HostileFrames, MemoryStaysWithinThreeTimesTheFrame) {
   for (const std::string& frame : refused) {
     EXPECT_FALSE(parse_hub_message(frame).has_value()) << frame.substr(0, 120);
     EXPECT_LE(allocated_multiple(frame), 3.0) << frame.substr(0, 120);
+  }
+  // Pages refused part-way whose envelope reads are read a second time, for their request
+  // and record: that costs no more.
+  const std::string huge(400, '9');
+  const std::string refused_pages[] = {
+      page(1000, repeated("[0]", 20000) + ",[" + huge + "]", 1),
+      page(2, repeated(R"(["id",0])", 20000) + R"(,["id",)" + huge + "]", 1),
+      page(20000,
+           repeated(R"(["a",0])", 20000) + ",[" + repeated(R"("a")", 20000) + "," + huge + "]", 1),
+  };
+  for (const std::string& frame : refused_pages) {
+    auto read = read_hub_frame(frame);
+    ASSERT_TRUE(read.has_value() && read->is<HubMessage::RefusedPage>()) << frame.substr(0, 120);
+    EXPECT_LE(allocated_multiple(frame, read_hub_frame), 3.0) << frame.substr(0, 120);
   }
   // Mail-like rows in bulk.
   const std::string mail = page(8, mail_rows(2000), 1);
