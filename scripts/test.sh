@@ -46,7 +46,8 @@ if [[ "${TARNWICK_TSAN:-ON}" != OFF ]]; then
   # the interface's flows and the headless tool run in process for its heap search).
   TSAN_TESTS=(sync_engine_test ws_client_test transport_test vemo_sync_test
               ws_link_test sync_runner_test sync_cycle_test two_devices_test
-              sync_service_test sync_supervisor_test sync_commands_test sync_reset_test
+              mail_two_devices_test sync_service_test sync_supervisor_test sync_commands_test
+              sync_reset_test
               enrolment_test dek_swap_test draft_push_test cross_device_test
               index_test search_command_test tag_command_rows_test task_test commands_test
               http_client_test contract_test mail_server_flows_test heap_secrets_test)

@@ -991,6 +991,68 @@ TEST(ConnectStep, AbandonedHandshakeClosesItsLinkFirst) {
 
 // ---- Announced tables --------------------------------------------------------------------
 
+// A page that cannot be read (an integer of 400 digits) ends its pull at once and holds
+// back its table alone, within the cycle that met it: the other table pulls, both push, and
+// the cycle succeeds long before the reply deadline. While the hub's version of the table
+// stays the same, no later cycle asks for it again; once it moves on, the table syncs.
+TEST(UnreadablePages, HoldOnlyTheirTableUntilTheHubsVersionChanges) {
+  logging::CaptureScope logs;
+  Harness h(Peer::InProcess, /*timeout_secs=*/20);
+  h.write_threads(1);
+  h.exec("INSERT INTO tag (id, name) VALUES ('g1', 'local')");
+  auto versions = [&](std::int64_t thread) {
+    h.hub.set_versions(
+        {{"thread", {{"data", thread}, {"schema", 1}}}, {"tag", {{"data", 3}, {"schema", 1}}}});
+  };
+  versions(5);
+  std::string thread_value = std::string(400, '9');
+  h.hub.on("pull_changes", [&](const json& request) -> std::vector<std::string> {
+    const std::string rid = rid_of(request);
+    if (request["payload"]["table"] == "tag") {
+      return {frames::changes(rid, {"tag",
+                                    {"id", "name"},
+                                    json::array({json::array({"g2", "hub"})}),
+                                    3,
+                                    true,
+                                    false,
+                                    std::nullopt})};
+    }
+    return {R"({"type":"changes","rid":")" + rid +
+            R"(","payload":{"table":"thread","snapshot":false,"keys":["id","subject"],)"
+            R"("recs":[["t9",)" +
+            thread_value + R"(]],"version":)" + (thread_value == "1" ? "6" : "5") +
+            R"(,"complete":true}})"};
+  });
+  h.start();
+
+  ASSERT_EQ(outcome_of(h.sync()), kOk);
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM tag"), 2);
+  EXPECT_EQ(push_sizes(h.hub), (std::vector<std::size_t>{1, 1}));
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM thread WHERE id = 't9'"), 0);
+  EXPECT_EQ(h.engine().blocked_tables(), std::vector<std::string>{"thread"});
+  const auto held = logs.sink().with_message(
+      "pull_table_complete: a page the hub sent could not be read; holding the table back until "
+      "the hub's version of it changes");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].fields[0].value, "thread");
+  EXPECT_EQ(held[0].fields[1].value, "\"t9\"");
+
+  ASSERT_EQ(outcome_of(h.sync()), kOk);
+  EXPECT_EQ(h.hub.requests_of("pull_changes").size(), 2u);  // thread once, tag once
+  EXPECT_EQ(logged(logs,
+                   "Skipping pull of table 'thread' - a page the hub sent of it could "
+                   "not be read"),
+            1u);
+
+  thread_value = "1";
+  versions(6);
+  ASSERT_EQ(outcome_of(h.sync()), kOk);
+  EXPECT_EQ(h.scalar("SELECT subject FROM thread WHERE id = 't9'"), SqlValue("1"));
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM thread"), 2);
+  EXPECT_TRUE(h.engine().blocked_tables().empty());
+  EXPECT_EQ(h.synced_version("thread"), 6);
+}
+
 TEST(AnnouncedTables, PullIfBehindDecidesFromTheLocalVersion) {
   struct Row {
     std::string table;

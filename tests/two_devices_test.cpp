@@ -262,6 +262,53 @@ TEST_F(TwoDevicesTest, NoLogRecordOfAFullRunShowsTheDeviceToken) {
   }
 }
 
+// A row value the devices cannot hold (an integer of 400 digits) in one table's page holds
+// back that table alone, named in the log and in the status: the other tables still pull
+// and local changes still go up. Once the hub replaces the value the table syncs again,
+// with nothing lost on either side.
+TEST_F(TwoDevicesTest, AnUnreadablePageHoldsBackOnlyItsTable) {
+  a_->store().exec("INSERT INTO thread VALUES ('t1', 'first', 0)");
+  a_->client().request_sync();
+  ASSERT_TRUE(eventually([&] { return converged() && b_->rows("thread").size() == 1; }));
+
+  hub_.put_row(
+      "thread",
+      {{"id", "t9"}, {"subject", "huge"}, {"pinned", hub_.raw_value(std::string(400, '9'))}}, 5000);
+  ASSERT_TRUE(eventually([&] {
+    return a_->client().engine()->is_table_blocked("thread") &&
+           b_->client().engine()->blocked_tables() == std::vector<std::string>{"thread"};
+  })) << log();
+  bool named = false;
+  for (const auto& r : capture_.sink().records()) {
+    if (r.message.find("could not be read") == std::string::npos) continue;
+    for (const auto& f : r.fields) named = named || (f.name == "record_id" && f.value == "\"t9\"");
+  }
+  EXPECT_TRUE(named) << log();
+
+  // One requested cycle of A: the message the hub wrote comes down, A's edit of the held
+  // table and its new tag link go up.
+  hub_.put_row("message", {{"id", "m9"}, {"thread_id", "t1"}, {"body", "from the hub"}}, 5001);
+  a_->store().exec("UPDATE thread SET subject = 'edited' WHERE id = 't1'");
+  a_->store().exec("INSERT INTO thread_tag VALUES ('tt1', 't1', 'local')");
+  a_->client().request_sync();
+  ASSERT_TRUE(eventually([&] {
+    return a_->synced_idle() && a_->rows("message").size() == 1 &&
+           hub_.row("thread_tag", "tt1").has_value() &&
+           hub_.row("thread", "t1")->values["subject"] == "edited";
+  })) << log();
+  EXPECT_TRUE(a_->client().engine()->is_table_blocked("thread"));
+  EXPECT_EQ(a_->rows("thread").size(), 1u);
+
+  hub_.put_row("thread", {{"id", "t9"}, {"subject", "huge"}, {"pinned", 1}}, 5002);
+  ASSERT_TRUE(eventually([&] { return converged() && a_->rows("thread").size() == 2; })) << log();
+  EXPECT_TRUE(a_->client().engine()->blocked_tables().empty());
+  EXPECT_TRUE(b_->client().engine()->blocked_tables().empty());
+  EXPECT_EQ(b_->store().scalar("SELECT subject FROM thread WHERE id = 't1'"), SqlValue("edited"));
+  EXPECT_EQ(b_->store().scalar("SELECT pinned FROM thread WHERE id = 't9'"), SqlValue(1));
+  EXPECT_EQ(b_->rows("thread_tag").size(), 1u);
+  EXPECT_EQ(b_->rows("message").size(), 1u);
+}
+
 TEST_F(TwoDevicesTest, RevokedDeviceStopsItsRunner) {
   hub_.set_device_access("dev-b", DeviceAccess::kRevoked);
   ASSERT_TRUE(eventually([&] { return !b_->client().is_running(); }));

@@ -148,6 +148,10 @@ json error_message(const std::string& rid, std::string_view code, const TableSta
   return {{"type", "error"}, {"rid", rid}, {"payload", payload}};
 }
 
+std::string dump(const json& message) {
+  return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 class HubState {
  public:
   HubState(std::vector<HubTableConfig> configs, const ReferenceHub::Options& options)
@@ -198,6 +202,20 @@ class HubState {
 
   std::map<std::string, Device> devices;
   std::optional<std::int64_t> clock_offset;
+  // A stand-in's text as the JSON writer writes it -> the raw text sent in its place.
+  std::vector<std::pair<std::string, std::string>> raw_values;
+
+  // A reply as sent: the JSON text with every stand-in replaced by its raw text.
+  std::string render(const json& message) const {
+    std::string text = dump(message);
+    for (const auto& [stand_in, raw] : raw_values) {
+      for (auto at = text.find(stand_in); at != std::string::npos;
+           at = text.find(stand_in, at + raw.size())) {
+        text.replace(at, stand_in.size(), raw);
+      }
+    }
+    return text;
+  }
   std::map<std::string, std::deque<std::optional<std::string>>> injections;
   std::vector<json> received;  // the requests, when options ask for them
 
@@ -407,10 +425,6 @@ class HubState {
   std::map<std::string, TableState> tables_;
 };
 
-std::string dump(const json& message) {
-  return message.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 }  // namespace
 
 struct ReferenceHub::Impl {
@@ -476,11 +490,13 @@ struct ReferenceHub::Impl {
 
   void on_text(Link& link, std::string_view text) {
     Outcome out;
+    std::string reply;
     {
       std::lock_guard lock(state_mutex);
       out = state.handle(link, text);
+      if (out.reply) reply = state.render(*out.reply);
     }
-    if (out.reply) link.send(dump(*out.reply));
+    if (out.reply) link.send(std::move(reply));
     if (out.notice) broadcast(*out.notice);
   }
 };
@@ -616,6 +632,14 @@ void ReferenceHub::delete_row(const std::string& table, const std::string& id, s
     notice = {table, t->write(id, json::object(), lww_ts, device_id, lww_ts), device_id};
   }
   impl_->post([impl = impl_.get(), notice] { impl->broadcast(notice); });
+}
+
+nlohmann::json ReferenceHub::raw_value(std::string json_text) {
+  std::lock_guard lock(impl_->state_mutex);
+  auto& raws = impl_->state.raw_values;
+  const std::string stand_in = "\x01raw value " + std::to_string(raws.size()) + "\x01";
+  raws.emplace_back(dump(json(stand_in)), std::move(json_text));
+  return stand_in;
 }
 
 void ReferenceHub::compact(const std::string& table) {

@@ -110,6 +110,9 @@ class ReferenceHub {
                std::string device_id = "hub");
   void delete_row(const std::string& table, const std::string& id, std::int64_t lww_ts,
                   std::string device_id = "hub");
+  // A stand-in to put among the values of put_row: pages carry `json_text` in its place, as
+  // written (a value the client may not be able to hold, such as an integer of 400 digits).
+  nlohmann::json raw_value(std::string json_text);
   // Forgets the tombstones; incremental pulls from below the current version become stale.
   void compact(const std::string& table);
 

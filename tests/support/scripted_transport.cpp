@@ -23,7 +23,7 @@ void ScriptedTransport::set_responder(Responder responder) {
 }
 
 void ScriptedTransport::deliver(const std::string& frame) {
-  auto message = vemo_sync_core::parse_hub_message(frame);
+  auto message = vemo_sync_core::read_hub_frame(frame);
   std::lock_guard lock(mu_);
   if (!message) {
     ++dropped_;

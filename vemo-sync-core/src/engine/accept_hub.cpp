@@ -41,12 +41,13 @@ Result<AcceptOutcome> accept_hub_version(SyncDb& store, std::string_view table,
                                       std::to_string(filtered.size()) + " pushed columns"));
     }
     const pull::ColumnSet blobs = pull::blob_columns_for_table(store, table);
+    const RowView row = data->view();
     std::vector<std::string> columns;
     std::vector<SqlValue> values;
     for (std::size_t i = 0; i < filtered.size(); ++i) {
       if (filtered[i] == pk_column) continue;
       columns.push_back(filtered[i]);
-      values.push_back(pull::json_value_to_sql_value((*data)[i], blobs.contains(filtered[i])));
+      values.push_back(pull::json_value_to_sql_value(row[i], blobs.contains(filtered[i])));
     }
     write.emplace(std::move(columns), std::move(values));
   }

@@ -14,12 +14,12 @@ namespace vemo_sync_core {
 namespace {
 
 // The compact JSON array text of one side's data; none when the side has no data.
-Result<std::optional<std::string>> data_text(const std::optional<std::vector<nlohmann::json>>& data,
+Result<std::optional<std::string>> data_text(const std::optional<RowValues>& data,
                                              std::string_view what) {
   if (!data) return std::optional<std::string>();
   try {
-    return std::optional<std::string>(nlohmann::json(*data).dump());
-  } catch (const nlohmann::json::exception& e) {
+    return std::optional<std::string>(data->json_text());
+  } catch (const std::exception& e) {
     return fail(SyncError::serialization(std::string("Failed to serialize ") + std::string(what) +
                                          " data: " + e.what()));
   }
@@ -29,7 +29,7 @@ SqlValue optional_text(const std::optional<std::string>& s) {
   return s ? SqlValue(*s) : SqlValue::null();
 }
 
-std::string value_count(const std::optional<std::vector<nlohmann::json>>& data) {
+std::string value_count(const std::optional<RowValues>& data) {
   return data ? std::to_string(data->size()) : "none";
 }
 

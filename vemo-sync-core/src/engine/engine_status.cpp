@@ -91,9 +91,25 @@ bool EngineStatus::is_table_blocked(std::string_view table) const {
   return blocked_tables_.contains(table);
 }
 
+void EngineStatus::set_unreadable(std::string_view table, bool unreadable) {
+  std::lock_guard lock(mu_);
+  if (unreadable) {
+    unreadable_tables_.emplace(table);
+  } else if (auto it = unreadable_tables_.find(table); it != unreadable_tables_.end()) {
+    unreadable_tables_.erase(it);
+  }
+}
+
+bool EngineStatus::is_unreadable(std::string_view table) const {
+  std::lock_guard lock(mu_);
+  return unreadable_tables_.contains(table);
+}
+
 std::vector<std::string> EngineStatus::blocked_tables() const {
   std::lock_guard lock(mu_);
-  return {blocked_tables_.begin(), blocked_tables_.end()};
+  std::set<std::string, std::less<>> all = blocked_tables_;
+  all.insert(unreadable_tables_.begin(), unreadable_tables_.end());
+  return {all.begin(), all.end()};
 }
 
 }  // namespace vemo_sync_core

@@ -39,9 +39,14 @@ class EngineStatus {
   // Calls the conflict callback, when one is installed, outside the mutex.
   void notify_conflict(const std::string& table, const std::string& record_id) const;
 
+  // Tables blocked by unresolved conflicts: neither pulled nor pushed.
   void block_table(std::string_view table);
   bool is_table_blocked(std::string_view table) const;
-  // The blocked names, sorted (a copy).
+  // Tables held back because a page the hub sent of them could not be read: not pulled
+  // until the hub's version of them changes; their pushes still go out.
+  void set_unreadable(std::string_view table, bool unreadable);
+  bool is_unreadable(std::string_view table) const;
+  // The names blocked either way, sorted (a copy).
   std::vector<std::string> blocked_tables() const;
 
  private:
@@ -51,6 +56,7 @@ class EngineStatus {
   mutable std::mutex mu_;
   SyncState state_ = SyncState::Disconnected;                  // guarded by mu_
   std::set<std::string, std::less<>> blocked_tables_;          // guarded by mu_
+  std::set<std::string, std::less<>> unreadable_tables_;       // guarded by mu_
   std::shared_ptr<const StateCallback> state_callback_;        // guarded by mu_
   std::shared_ptr<const ConflictCallback> conflict_callback_;  // guarded by mu_
 };

@@ -205,6 +205,7 @@ asio::awaitable<Result<std::optional<HubMessage>>> HubConversation::recv_respons
       logging::debug(kEngineLogTarget, "notify during a request, deferred",
                      {{"table", debug_quoted_bounded(notify->payload.table)}});
       defer_notify(permit, notify->payload.table, notify->payload.version);
+      fresh_notifies_.store(true);
       continue;
     }
     co_return std::move(received);
@@ -229,6 +230,7 @@ void HubConversation::defer_notify(ExchangePermit, std::string_view table, std::
 }
 
 DeferredNotifies HubConversation::take_deferred_notifies(ExchangePermit) {
+  fresh_notifies_.store(false);
   return std::exchange(deferred_notifies_, {});
 }
 

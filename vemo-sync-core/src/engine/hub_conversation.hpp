@@ -76,6 +76,10 @@ class HubConversation {
   void defer_notify(ExchangePermit permit, std::string_view table, std::int64_t version);
   // Hands over every kept announcement, leaving none.
   [[nodiscard]] DeferredNotifies take_deferred_notifies(ExchangePermit permit);
+  // Whether a "notify" arrived during a request since the announcements were last taken
+  // (one put back by defer_notify does not count): the tables it names wait to be pulled.
+  // Any thread.
+  bool has_fresh_notifies() const { return fresh_notifies_.load(); }
   // The kept announcements (a copy).
   DeferredNotifies deferred_notifies(ExchangePermit permit) const;
 
@@ -103,6 +107,9 @@ class HubConversation {
   // take its permit.
   std::int64_t clock_offset_ = 0;
   DeferredNotifies deferred_notifies_;
+  // Set when recv_response keeps a "notify", cleared when the announcements are taken; read
+  // by the runner between its events, without the exchange lock.
+  std::atomic<bool> fresh_notifies_{false};
 };
 
 template <typename Reply>

@@ -24,6 +24,10 @@ constexpr std::uint32_t kMaxStaleRestarts = 3;
 // More consecutive pages than this that neither complete nor move the version on, and the
 // hub is taken to be stuck: asking again with the same position would get the same page.
 constexpr std::uint32_t kMaxStuckPages = 3;
+// Passes over the announced tables one call makes while announcements keep coming in
+// during its pulls; what a busy hub announces beyond them waits for the run loop, which
+// takes it up between its other events.
+constexpr std::uint32_t kMaxNotifyPasses = 8;
 
 std::optional<std::int32_t> page_limit(std::uint64_t configured) {
   return static_cast<std::int32_t>(
@@ -54,7 +58,9 @@ Puller::Puller(const EngineContext& context, EngineStatus& status, HubConversati
     : context_(context), status_(status), conversation_(conversation) {}
 
 asio::awaitable<Result<void>> Puller::pull_table_complete(ExchangePermit permit, std::string table,
-                                                          std::int64_t schema, std::int64_t since) {
+                                                          std::int64_t schema, std::int64_t since,
+                                                          std::optional<std::int64_t> hub_version) {
+  bool unreadable = false;
   SyncDb& db = *context_.db();
   // Runs the pull; the deferred-pull bookkeeping below sees every way out of it.
   auto pull = [&]() -> asio::awaitable<Result<void>> {
@@ -135,12 +141,37 @@ asio::awaitable<Result<void>> Puller::pull_table_complete(ExchangePermit permit,
           }
           continue;
         }
+        if (const auto* refused = message.get_if<HubMessage::RefusedPage>()) {
+          if (refused->rid == rid) {
+            reply = std::move(message);
+            break;
+          }
+          continue;
+        }
         logging::debug(kEngineLogTarget, "pull_table_complete: unexpected message type, skipping",
                        {{"table", table},
                         {"page", std::to_string(page)},
                         {"msg_type", std::string(message.type_name())}});
       }
 
+      if (const auto* refused = reply->get_if<HubMessage::RefusedPage>()) {
+        // Asking again would bring the same page for as long as the hub holds it: the table
+        // waits for the hub's version to change, and nothing of the page is applied.
+        unreadable = true;
+        const std::optional<std::string> record_id = refused->record_id(pk_column);
+        const std::string record = record_id ? debug_quoted_bounded(*record_id) : "none";
+        logging::warn(kEngineLogTarget,
+                      "pull_table_complete: a page the hub sent could not be read; holding the "
+                      "table back until the hub's version of it changes",
+                      {{"table", table},
+                       {"record_id", record},
+                       {"hub_version", hub_version ? std::to_string(*hub_version) : "unknown"},
+                       {"reason", refused->reason}});
+        co_return fail(
+            SyncError::protocol("Hub sent a page of table " + table +
+                                (record_id ? " (record " + record + ")" : std::string()) +
+                                " that cannot be read: " + refused->reason));
+      }
       if (const auto* error = reply->get_if<HubMessage::Error>()) {
         const ErrorCode code = error->payload.code;
         if (code != ErrorCode::StaleSync || restarts >= kMaxStaleRestarts) {
@@ -212,10 +243,28 @@ asio::awaitable<Result<void>> Puller::pull_table_complete(ExchangePermit permit,
   Result<void> result = co_await pull();
   if (result) {
     deferred_pulls_.erase(table);
+    if (unreadable_.erase(table) > 0) status_.set_unreadable(table, false);
   } else if (result.error().kind() == SyncError::Kind::PullDeferred) {
     deferred_pulls_.insert(table);
+  } else if (unreadable) {
+    unreadable_.insert_or_assign(table, hub_version);
+    status_.set_unreadable(table, true);
   }
   co_return result;
+}
+
+bool Puller::held_unreadable(ExchangePermit, std::string_view table,
+                             std::optional<std::int64_t> hub_version) {
+  auto it = unreadable_.find(table);
+  if (it == unreadable_.end()) return false;
+  if (it->second && hub_version && *it->second == *hub_version) return true;
+  unreadable_.erase(it);
+  status_.set_unreadable(table, false);
+  return false;
+}
+
+bool Puller::is_unreadable(ExchangePermit, std::string_view table) const {
+  return unreadable_.contains(table);
 }
 
 bool Puller::held_by_deferred_pull(ExchangePermit, std::string_view table) const {
@@ -233,7 +282,8 @@ asio::awaitable<Result<NotifyPullOutcome>> Puller::pull_if_behind(
     ExchangePermit permit, std::string table, std::optional<std::int64_t> announced) {
   const TableConfig* config = context_.table_config(table);
   if (config == nullptr) co_return NotifyPullOutcome::NotConfigured;
-  if (status_.is_table_blocked(table) || held_by_deferred_pull(permit, table)) {
+  if (status_.is_table_blocked(table) || held_by_deferred_pull(permit, table) ||
+      held_unreadable(permit, table, announced)) {
     co_return NotifyPullOutcome::Held;
   }
 
@@ -246,13 +296,28 @@ asio::awaitable<Result<NotifyPullOutcome>> Puller::pull_if_behind(
   if (!snapshot) co_return fail(std::move(snapshot.error()));
   if (!*snapshot && announced && *announced <= *local) co_return NotifyPullOutcome::UpToDate;
 
-  auto pulled = co_await pull_table_complete(permit, table, config->schema_version, *local);
+  auto pulled =
+      co_await pull_table_complete(permit, table, config->schema_version, *local, announced);
   if (pulled) co_return NotifyPullOutcome::Pulled;
   if (pulled.error().kind() == SyncError::Kind::PullDeferred) co_return NotifyPullOutcome::Deferred;
+  // Logged by the pull; the announcement waits for the hub's next version of the table.
+  if (is_unreadable(permit, table)) co_return NotifyPullOutcome::Held;
   co_return fail(std::move(pulled.error()));
 }
 
 asio::awaitable<Result<void>> Puller::pull_deferred_notifies(ExchangePermit permit) {
+  // The hub announces each table as its change lands, so a write that touches several
+  // tables is announced while the first of them is being pulled. Those announcements are
+  // pulled by the next pass at once rather than at the run loop's next event.
+  for (std::uint32_t pass = 1;; ++pass) {
+    auto result = co_await pull_deferred_notifies_once(permit);
+    if (!result || !conversation_.has_fresh_notifies() || pass == kMaxNotifyPasses) {
+      co_return result;
+    }
+  }
+}
+
+asio::awaitable<Result<void>> Puller::pull_deferred_notifies_once(ExchangePermit permit) {
   DeferredNotifies taken = conversation_.take_deferred_notifies(permit);
   if (taken.empty()) co_return Result<void>{};
   // Whatever is still in `taken` when the pass ends waits for the next one.

@@ -47,7 +47,7 @@ SyncEngine& SyncEngine::with_conflict_callback(ConflictCallback callback) {
 SyncState SyncEngine::get_state() const { return status_->state(); }
 
 bool SyncEngine::is_table_blocked(std::string_view table) const {
-  return status_->is_table_blocked(table);
+  return status_->is_table_blocked(table) || status_->is_unreadable(table);
 }
 
 std::vector<std::string> SyncEngine::blocked_tables() const { return status_->blocked_tables(); }
@@ -79,6 +79,8 @@ asio::awaitable<Result<void>> SyncEngine::pull_deferred_notifies() {
   ExchangeLock::Permit permit = co_await conversation_->begin();
   co_return co_await puller_->pull_deferred_notifies(permit);
 }
+
+bool SyncEngine::has_fresh_notifies() const { return conversation_->has_fresh_notifies(); }
 
 void SyncEngine::note_if_closed() { conversation_->note_if_closed(); }
 

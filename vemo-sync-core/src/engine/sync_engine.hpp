@@ -58,6 +58,8 @@ class SyncEngine {
 
   // ---- State and blocked tables (any thread) -------------------------------------------
   SyncState get_state() const;
+  // Blocked: by unresolved conflicts, or held back while a page the hub sent of the table
+  // cannot be read (until the hub's version of it changes).
   bool is_table_blocked(std::string_view table) const;
   // The blocked names, sorted (a copy).
   std::vector<std::string> blocked_tables() const;
@@ -81,6 +83,9 @@ class SyncEngine {
       std::string table, std::optional<std::int64_t> version);
   // Pulls the tables announced while a request was in flight.
   [[nodiscard]] boost::asio::awaitable<Result<void>> pull_deferred_notifies();
+  // Whether the hub announced a table during a request since the last such pull: its pull
+  // is waiting. Any thread.
+  bool has_fresh_notifies() const;
 
   // ---- The link ------------------------------------------------------------------------------
   // With no conversation running: notes a link the transport reports as down.

@@ -128,10 +128,17 @@ asio::awaitable<Result<void>> SyncEngine::sync_inner(ExchangePermit permit) {
         pull = snapshot->has_value();
       }
     }
+    if (pull && puller_->held_unreadable(permit, name, hub->data)) {
+      logging::warn(kEngineLogTarget, "Skipping pull of table '" + name +
+                                          "' - a page the hub sent of it could not be read");
+      pull = false;
+    }
     if (pull) {
-      auto pulled =
-          co_await puller_->pull_table_complete(permit, name, config->schema_version, *local);
-      if (!pulled) {
+      auto pulled = co_await puller_->pull_table_complete(permit, name, config->schema_version,
+                                                          *local, hub->data);
+      // A page that cannot be read holds only this table back (the pull logged it); the
+      // other tables still pull, and this one's changes still go up.
+      if (!pulled && !puller_->is_unreadable(permit, name)) {
         if (pulled.error().kind() != SyncError::Kind::PullDeferred) co_return pulled;
         logging::warn(kEngineLogTarget,
                       "Pull deferred: protected dependent; freezing remaining pulls for this cycle",
@@ -154,10 +161,11 @@ asio::awaitable<Result<void>> SyncEngine::sync_inner(ExchangePermit permit) {
     // now, so the device holds the hub's row at the end of this cycle.
     auto after = query_first_i64_or_default(db, *version_query, 0);
     if (!after) co_return fail(std::move(after.error()));
-    if (*after < *before_push && hub_knows && !pulls_frozen) {
-      auto pulled =
-          co_await puller_->pull_table_complete(permit, name, config->schema_version, *after);
-      if (!pulled) {
+    if (*after < *before_push && hub_knows && !pulls_frozen &&
+        !puller_->held_unreadable(permit, name, hub->data)) {
+      auto pulled = co_await puller_->pull_table_complete(permit, name, config->schema_version,
+                                                          *after, hub->data);
+      if (!pulled && !puller_->is_unreadable(permit, name)) {
         if (pulled.error().kind() != SyncError::Kind::PullDeferred) co_return pulled;
         pulls_frozen = true;
       }

@@ -410,13 +410,18 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
   }
 
   // Parses one text frame in place (the read buffer is the only copy of it) and files the
-  // message; false when the link must end because the incoming queue is full.
+  // message; false when the link must end because the incoming queue is full. A page whose
+  // payload is refused is filed as such when its request can be told, so that request ends
+  // at once.
   bool on_text(std::string_view frame) {
-    auto parsed = parse_hub_message(frame);
+    auto parsed = read_hub_frame(frame);
     if (!parsed) {
       logging::error(kTarget,
                      fmt::format("Failed to parse incoming message: {}", parsed.error().text()));
       return true;
+    }
+    if (const auto* refused = parsed->get_if<HubMessage::RefusedPage>()) {
+      logging::error(kTarget, fmt::format("Failed to parse incoming message: {}", refused->reason));
     }
     return route(std::move(*parsed));
   }

@@ -141,6 +141,10 @@ struct RunLoop {
                      fmt::format("Received changes (rid={}, table={}), not expected in sync loop",
                                  debug_quoted_bounded(m->rid),
                                  debug_quoted_bounded(m->payload.table)));
+    } else if (const auto* m = message.get_if<HubMessage::RefusedPage>()) {
+      logging::debug(kRunnerLogTarget,
+                     fmt::format("Received an unreadable page (rid={}), not expected in sync loop",
+                                 debug_quoted_bounded(m->rid)));
     } else if (const auto* m = message.get_if<HubMessage::PushResult>()) {
       logging::debug(kRunnerLogTarget,
                      fmt::format("Received push_result (rid={}, ok={}), not expected in sync loop",
@@ -206,15 +210,20 @@ struct RunLoop {
         logging::debug(kRunnerLoopLogTarget, "Sync loop shutting down");
         co_return;
       }
-      // The events in fixed priority: a stored request, a due tick, then whatever comes
-      // first of the three.
-      enum class Event { kTrigger, kTick, kReceived };
+      // The events in fixed priority: a stored request, a due tick, tables the hub announced
+      // during the last exchange that are still to be pulled, then whatever comes first of
+      // the three.
+      enum class Event { kTrigger, kTick, kAnnounced, kReceived };
       Event event;
       auto received = std::make_shared<std::optional<Received>>();
       if (trigger.try_take()) {
         event = Event::kTrigger;
       } else if (cycle_timer.due()) {
         event = Event::kTick;
+      } else if (engine.has_fresh_notifies() && transport.is_connected() &&
+                 engine.get_state() != SyncState::Syncing) {
+        // Pulled by the deferred pulls below, now rather than after the next receive.
+        event = Event::kAnnounced;
       } else {
         bool trigger_taken = false;
         auto winner =
@@ -243,6 +252,7 @@ struct RunLoop {
           logging::debug(kRunnerLoopLogTarget, "Periodic sync timer triggered");
           co_await SyncRunner::handle_sync(engine, pacing, config, *shared.running, shared.timing);
           break;
+        case Event::kAnnounced:
         case Event::kReceived:
           break;
       }

@@ -21,7 +21,9 @@ namespace {
 // The wire name of each hub message type, in the order of HubMessage::Variant.
 constexpr std::array<std::string_view, 7> kHubTypes = {
     "auth_result", "versions", "changes", "push_result", "notify", "error", "pong"};
-static_assert(kHubTypes.size() == std::variant_size_v<HubMessage::Variant>);
+// A refused page, the last variant, names the kind it claimed to be.
+static_assert(kHubTypes.size() + 1 == std::variant_size_v<HubMessage::Variant>);
+constexpr std::size_t kChangesIndex = 2;
 
 template <typename T>
 std::string debug_optional(const std::optional<T>& v) {
@@ -41,7 +43,22 @@ std::string ErrorPayload::debug_string() const {
                      debug_optional(required_schema));
 }
 
-std::string_view HubMessage::type_name() const { return kHubTypes[value.index()]; }
+std::string_view HubMessage::type_name() const {
+  return kHubTypes[value.index() < kHubTypes.size() ? value.index() : kChangesIndex];
+}
+
+std::optional<std::string> HubMessage::RefusedPage::record_id(std::string_view pk_column) const {
+  if (row.empty()) return std::nullopt;
+  std::size_t at = 0;
+  while (at < keys.size() && keys[at] != pk_column) ++at;
+  if (at == keys.size()) return std::nullopt;
+  const RowView values = *row.begin();
+  if (at >= values.size()) return std::nullopt;
+  const RowValue& v = values[at];
+  if (v.is_string()) return std::string(v.str());
+  if (v.is_number() && v.number_kind() == RowValue::NumberKind::Int) return std::string(v.raw());
+  return std::nullopt;
+}
 
 std::optional<std::string_view> HubMessage::rid() const {
   return std::visit(
@@ -125,6 +142,9 @@ class Reader {
     return true;
   }
   std::string error_text() const { return lex_.error_text(); }
+  // Where the page row that was being read when the frame was refused begins; npos when
+  // the fault lay outside the rows.
+  std::size_t failed_row() const { return failed_row_; }
 
  private:
   int peek() const { return lex_.peek(); }
@@ -220,9 +240,17 @@ class Reader {
       return true;
     });
   }
-  // A list of JSON values of any type (a conflict's data).
-  bool read(std::vector<nlohmann::json>& out, int depth) {
-    return list(depth, [&](int d) { return value(out.emplace_back(), d); });
+  // A conflict's data: one row of values of any type, in the compact form of a page's rows
+  // and in a buffer sized from the array's real extent (never from a count it states).
+  bool read(RowValues& out, int depth) {
+    if (peek() != '[') return lex_.invalid_type("a sequence");
+    PageRows row;
+    PageRowsWriter writer(row);
+    writer.reserve(lex_.array_extent().bytes + 1);
+    writer.begin_row();
+    if (!list(depth, [&](int d) { return row_value(writer, d); })) return false;
+    out = RowValues::adopt(std::move(row));
+    return true;
   }
   // The rows of a page, written into the page's one buffer as they are read. The buffer
   // never outgrows the text it is read from, so room for the rest of the frame is taken
@@ -233,8 +261,11 @@ class Reader {
     rows.reserve(lex_.text().size() - lex_.pos() + 16);
     const bool ok = list(depth, [&](int d) {
       if (peek() != '[') return lex_.invalid_type("a sequence");
+      const std::size_t row_start = lex_.pos();
       rows.begin_row();
-      return list(d, [&](int vd) { return row_value(rows, vd); });
+      if (list(d, [&](int vd) { return row_value(rows, vd); })) return true;
+      failed_row_ = row_start;
+      return false;
     });
     rows.shrink();
     return ok;
@@ -271,67 +302,6 @@ class Reader {
         }
         rows.number().append(n.text);
         return true;
-      }
-    }
-  }
-  // Reads one value of any type into out. Repeated object members keep the later value.
-  bool value(nlohmann::json& out, int depth) {
-    switch (peek()) {
-      case '"':
-        out = nlohmann::json(nlohmann::json::value_t::string);
-        return lex_.string(out.get_ptr<std::string*>());
-      case '{': {
-        if (!lex_.enter(depth)) return false;
-        out = nlohmann::json(nlohmann::json::value_t::object);
-        auto& obj = *out.get_ptr<nlohmann::json::object_t*>();
-        lex_.ws();
-        if (peek() == '}') {
-          lex_.seek(lex_.pos() + 1);
-          return true;
-        }
-        do {
-          std::string k;
-          if (!lex_.key(&k)) return false;
-          nlohmann::json v;
-          if (!value(v, depth + 1)) return false;
-          obj.insert_or_assign(std::move(k), std::move(v));
-          if (!lex_.next_or_close('}')) return false;
-        } while (lex_.more());
-        return true;
-      }
-      case '[': {
-        out = nlohmann::json(nlohmann::json::value_t::array);
-        auto& arr = *out.get_ptr<nlohmann::json::array_t*>();
-        return list(depth, [&](int d) { return value(arr.emplace_back(), d); });
-      }
-      case 't':
-        out = true;
-        return lex_.literal("true");
-      case 'f':
-        out = false;
-        return lex_.literal("false");
-      case 'n':
-        out = nullptr;
-        return lex_.literal("null");
-      case -1:
-        return lex_.fail("EOF while parsing a value");
-      default: {
-        JsonLexer::Number n;
-        if (!lex_.scan_number(n)) return false;
-        switch (n.kind) {
-          case JsonLexer::Number::Kind::Int:
-            out = n.i;
-            return true;
-          case JsonLexer::Number::Kind::Uint:
-            out = n.u;
-            return true;
-          default: {
-            double d;
-            if (!lex_.to_double(n, d)) return false;
-            out = d;
-            return true;
-          }
-        }
       }
     }
   }
@@ -694,20 +664,239 @@ class Reader {
   JsonLexer lex_;
   std::string key_;   // scratch for member names
   std::string text_;  // scratch for list texts
+  std::size_t failed_row_ = std::string_view::npos;
+};
+
+// A refused "changes" frame read again for what names its request and its record: its
+// envelope (refused unless the frame is one well-formed value whose "type", "rid" and
+// "payload" each appear once, the rid a string) and, of the payload, what the strict
+// reader did not already take from it.
+class RefusedPageReader {
+ public:
+  // Strings longer than this in the refused row are not kept: no record id is that long.
+  static constexpr std::size_t kMaxKeptString = 256;
+
+  explicit RefusedPageReader(std::string_view frame) : lex_(frame, kMaxHubMessageDepth) {}
+
+  // `partial` is what the strict reader read of the payload before it stopped.
+  std::optional<HubMessage::RefusedPage> read(ChangesPayload&& partial, std::size_t failed_row,
+                                              std::string reason) {
+    if (lex_.text().starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    lex_.ws();
+    const std::size_t start = lex_.pos();
+    if (!lex_.skip(1)) return std::nullopt;
+    lex_.ws();
+    if (!lex_.at_end()) return std::nullopt;
+    lex_.seek(start);
+
+    HubMessage::RefusedPage page;
+    std::optional<std::size_t> payload;
+    if (!envelope(page.rid, payload) || !payload) return std::nullopt;
+    if (!partial.table.empty()) page.table = std::move(partial.table);
+    if (!partial.keys.empty()) page.keys = std::move(partial.keys);
+    partial = ChangesPayload{};  // its rows are no use here
+    lex_.seek(*payload);
+    payload_members(page);
+    if (failed_row != std::string_view::npos && failed_row < lex_.text().size()) {
+      lex_.seek(failed_row);
+      refused_row(page.row);
+    }
+    page.reason = std::move(reason);
+    return page;
+  }
+
+ private:
+  // Depths as the strict reader counts them: the message 1, its payload 2, a page's rows 4
+  // and their values 5.
+  static constexpr int kPayloadDepth = 2;
+  static constexpr int kValueDepth = 5;
+
+  int peek() const { return lex_.peek(); }
+
+  bool string_at_cursor(std::string& out) {
+    if (peek() != '"') return false;
+    out.clear();
+    return lex_.string(&out);
+  }
+
+  // The message's "type" (must be "changes"), "rid" and where its payload starts.
+  bool envelope(std::string& rid, std::optional<std::size_t>& payload) {
+    bool have_type = false;
+    bool have_rid = false;
+    std::string text;
+    if (peek() == '[') {
+      // ["changes", rid, payload]
+      lex_.seek(lex_.pos() + 1);
+      lex_.ws();
+      for (int element = 0;; ++element) {
+        if (element == 0) {
+          if (!string_at_cursor(text) || text != "changes") return false;
+          have_type = true;
+        } else if (element == 1) {
+          if (!string_at_cursor(rid)) return false;
+          have_rid = true;
+        } else if (element == 2) {
+          payload = lex_.pos();
+          if (!lex_.skip(kPayloadDepth)) return false;
+        } else {
+          return false;
+        }
+        if (!lex_.next_or_close(']')) return false;
+        if (!lex_.more()) break;
+      }
+      return have_type && have_rid;
+    }
+    if (peek() != '{') return false;
+    lex_.seek(lex_.pos() + 1);
+    lex_.ws();
+    if (peek() == '}') return false;
+    do {
+      if (!lex_.key(&key_)) return false;
+      if (key_ == "type") {
+        if (have_type || !string_at_cursor(text) || text != "changes") return false;
+        have_type = true;
+      } else if (key_ == "rid") {
+        if (have_rid || !string_at_cursor(rid)) return false;
+        have_rid = true;
+      } else if (key_ == "payload") {
+        if (payload) return false;
+        payload = lex_.pos();
+        if (!lex_.skip(kPayloadDepth)) return false;
+      } else if (!lex_.skip(kPayloadDepth)) {
+        return false;
+      }
+      if (!lex_.next_or_close('}')) return false;
+    } while (lex_.more());
+    return have_type && have_rid;
+  }
+
+  // The payload's table and keys (by name in an object, by position in an array) where the
+  // strict reader did not get them.
+  void payload_members(HubMessage::RefusedPage& page) {
+    const bool object = peek() == '{';
+    if (!object && peek() != '[') return;
+    lex_.seek(lex_.pos() + 1);
+    lex_.ws();
+    if (peek() == '}' || peek() == ']') return;
+    for (int element = 0;; ++element) {
+      std::string_view member;
+      if (object) {
+        if (!lex_.key(&key_)) return;
+        member = key_;
+      } else {
+        member = element == 0 ? "table" : element == 2 ? "keys" : "";
+      }
+      if (member == "table" && !page.table && peek() == '"') {
+        std::string table;
+        if (!lex_.string(&table)) return;
+        page.table = std::move(table);
+      } else if (member == "keys" && page.keys.empty() && peek() == '[') {
+        if (!keys(page.keys)) return;
+      } else if (!lex_.skip(kPayloadDepth + 1)) {
+        return;
+      }
+      if (!lex_.next_or_close(object ? '}' : ']') || !lex_.more()) return;
+    }
+  }
+
+  // The column names, kept only when every one is a string.
+  bool keys(StringList& out) {
+    const JsonLexer::Extent extent = lex_.array_extent();
+    StringList names;
+    names.reserve(std::min(extent.elements, extent.bytes / 3 + 1), extent.bytes);
+    lex_.seek(lex_.pos() + 1);
+    lex_.ws();
+    if (peek() == ']') {
+      lex_.seek(lex_.pos() + 1);
+      return true;
+    }
+    bool all_strings = true;
+    do {
+      if (peek() == '"') {
+        if (!lex_.string(&text_)) return false;
+        names.push_back(text_);
+        text_.clear();
+      } else {
+        all_strings = false;
+        if (!lex_.skip(kPayloadDepth + 2)) return false;
+      }
+      if (!lex_.next_or_close(']')) return false;
+    } while (lex_.more());
+    if (all_strings) out = std::move(names);
+    return true;
+  }
+
+  // The refused row: its short strings and its integers, null in place of anything else.
+  void refused_row(PageRows& out) {
+    if (peek() != '[') return;
+    PageRows row;
+    PageRowsWriter writer(row);
+    writer.begin_row();
+    lex_.seek(lex_.pos() + 1);
+    lex_.ws();
+    if (peek() != ']') {
+      do {
+        const std::size_t at = lex_.pos();
+        bool kept = false;
+        if (peek() == '"') {
+          // Escapes take more bytes than they decode to: a value whose text is short
+          // enough is decoded, longer ones are only stepped over.
+          if (!lex_.find_value_end()) return;
+          const bool short_enough = lex_.pos() - at <= 6 * kMaxKeptString + 2;
+          lex_.seek(at);
+          if (short_enough) {
+            if (!lex_.string(&text_)) return;
+            if (text_.size() <= kMaxKeptString) {
+              writer.string().append(text_);
+              writer.end_text();
+              kept = true;
+            }
+            text_.clear();
+          } else if (!lex_.skip(kValueDepth)) {
+            return;
+          }
+        } else if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+          JsonLexer::Number n;
+          if (!lex_.scan_number(n)) return;
+          if (n.kind == JsonLexer::Number::Kind::Int) {
+            writer.number().append(n.text);
+            kept = true;
+          }
+        } else if (!lex_.skip(kValueDepth)) {
+          return;
+        }
+        if (!kept) writer.null();
+        if (!lex_.next_or_close(']')) return;
+      } while (lex_.more());
+    }
+    out = std::move(row);
+  }
+
+  JsonLexer lex_;
+  std::string key_;
+  std::string text_;
 };
 
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
-Result<HubMessage> parse_hub_message(std::string_view frame) {
+namespace {
+
+Result<HubMessage> read_frame(std::string_view frame, bool refused_pages) {
   // Nothing the frame holds may end the program or throw out of the reader: whatever the
   // reading throws (memory running out, say) becomes a read error here.
   try {
     Reader reader(frame);
     HubMessage m{HubMessage::Pong{}};
-    if (!reader.message(m)) return fail(SyncError::serialization(reader.error_text()));
-    return m;
+    if (reader.message(m)) return m;
+    std::string reason = reader.error_text();
+    if (auto* changes = m.get_if<HubMessage::Changes>(); refused_pages && changes != nullptr) {
+      auto refused =
+          RefusedPageReader(frame).read(std::move(changes->payload), reader.failed_row(), reason);
+      if (refused) return HubMessage{std::move(*refused)};
+    }
+    return fail(SyncError::serialization(std::move(reason)));
   } catch (const std::bad_alloc&) {
     return fail(SyncError::serialization("frame could not be read: out of memory"));
   } catch (const std::exception& e) {
@@ -716,5 +905,11 @@ Result<HubMessage> parse_hub_message(std::string_view frame) {
     return fail(SyncError::serialization("frame could not be read"));
   }
 }
+
+}  // namespace
+
+Result<HubMessage> parse_hub_message(std::string_view frame) { return read_frame(frame, false); }
+
+Result<HubMessage> read_hub_frame(std::string_view frame) { return read_frame(frame, true); }
 
 }  // namespace vemo_sync_core

@@ -342,6 +342,54 @@ bool PageRows::operator==(const PageRows& other) const {
   return true;
 }
 
+// --- RowValues --------------------------------------------------------------------------
+
+RowValues::RowValues() { row_.push_back(std::span<const nlohmann::json>()); }
+
+RowValues::RowValues(const std::vector<nlohmann::json>& values) { row_.push_back(values); }
+
+RowValues RowValues::adopt(PageRows row) { return RowValues(std::move(row)); }
+
+namespace {
+
+// Calls f with each value, read one at a time (no view of the whole row is built).
+template <typename F>
+void for_each_value(const std::string& bytes, F&& f) {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  if (p == end) return;
+  ++p;  // the row marker
+  RowValue v;
+  while (p < end && *p != kRow) {
+    p = read_entry(p, end, v);
+    f(v);
+  }
+}
+
+}  // namespace
+
+std::size_t RowValues::size() const {
+  std::size_t n = 0;
+  for_each_value(row_.bytes_, [&](const RowValue&) { ++n; });
+  return n;
+}
+
+std::string RowValues::json_text() const {
+  std::string out = "[";
+  for_each_value(row_.bytes_, [&](const RowValue& v) {
+    if (out.size() > 1) out += ',';
+    if (v.is_array() || v.is_object()) {
+      // Nested values as a JSON value writes them: members in byte order, numbers in their
+      // shortest form.
+      out += v.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } else {
+      out += v.json_text();
+    }
+  });
+  out += ']';
+  return out;
+}
+
 // --- PageRowsWriter ---------------------------------------------------------------------
 
 void PageRowsWriter::shrink() {

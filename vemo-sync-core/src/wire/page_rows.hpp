@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vemo_sync_core {
@@ -136,8 +137,38 @@ class PageRows {
 
  private:
   friend class PageRowsWriter;
+  friend class RowValues;
   std::string bytes_;
   std::size_t rows_ = 0;
+};
+
+// One row of values in the compact form of a page's rows: the data of one side of a
+// conflict, which may be as long as its frame. Holds at most as many bytes as the JSON
+// array it was read from.
+class RowValues {
+ public:
+  // No values.
+  RowValues();
+  // Values given as JSON values (for building in code).
+  RowValues(const std::vector<nlohmann::json>& values);  // NOLINT: implicit by design
+  // Takes rows written by a PageRowsWriter that hold exactly one row.
+  static RowValues adopt(PageRows row);
+
+  // How many values there are, counted without building a view of them.
+  std::size_t size() const;
+  // A view of the values, valid while this object lives unchanged.
+  RowView view() const { return *row_.begin(); }
+  // The values as a compact JSON array, as the JSON writer writes the same values held as
+  // JSON values (the members of objects in byte order).
+  std::string json_text() const;
+  // Bytes held by the buffer (its capacity), for memory accounting.
+  std::size_t buffer_bytes() const { return row_.buffer_bytes(); }
+
+  bool operator==(const RowValues& other) const { return row_ == other.row_; }
+
+ private:
+  explicit RowValues(PageRows row) : row_(std::move(row)) {}
+  PageRows row_;  // exactly one row
 };
 
 // Appends rows to a PageRows while the hub reader reads them: the reader writes each

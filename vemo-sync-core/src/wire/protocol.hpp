@@ -171,7 +171,7 @@ struct ChangesPayload {
 
 // One side of a refused record.
 struct ConflictVersion {
-  std::optional<std::vector<nlohmann::json>> data;  // None: that side has no row.
+  std::optional<RowValues> data;  // None: that side has no row.
   std::string device_id;
   std::optional<std::int64_t> version;
   bool operator==(const ConflictVersion&) const = default;
@@ -228,8 +228,28 @@ struct HubMessage {
     std::string rid;
     bool operator==(const Pong&) const = default;
   };
+  // A "changes" reply whose envelope reads (one well-formed JSON value, its "type", a string
+  // "rid" and one "payload") while its payload does not: a value this device cannot hold, a
+  // member missing or of the wrong kind. It goes to the pull that waits for its rid, which
+  // then fails at once instead of at its deadline. Never made by parse_hub_message.
+  struct RefusedPage {
+    std::string rid;
+    std::optional<std::string> table;  // the payload's "table", when it reads as a string
+    // The payload's "keys" (when they read) and the row that was refused (empty when the
+    // fault lay elsewhere), holding only its short strings and its integers (null in place
+    // of the other values): enough to name the record.
+    StringList keys;
+    PageRows row;
+    std::string reason;  // the reader's description of the fault
 
-  using Variant = std::variant<AuthResult, Versions, Changes, PushResult, Notify, Error, Pong>;
+    // The refused row's value under the column `pk_column`: a string's text or an integer
+    // in decimal; none when the row, the column or such a value is not there.
+    std::optional<std::string> record_id(std::string_view pk_column) const;
+    bool operator==(const RefusedPage&) const = default;
+  };
+
+  using Variant =
+      std::variant<AuthResult, Versions, Changes, PushResult, Notify, Error, Pong, RefusedPage>;
   Variant value;
 
   template <typename T>
@@ -244,7 +264,8 @@ struct HubMessage {
   bool is() const {
     return std::holds_alternative<T>(value);
   }
-  // The wire name of the kind: "auth_result", "versions", ..., "pong".
+  // The wire name of the kind: "auth_result", "versions", ..., "pong" ("changes" for a
+  // refused page).
   std::string_view type_name() const;
   // The request id this message answers; none for Notify.
   std::optional<std::string_view> rid() const;
@@ -267,5 +288,11 @@ inline constexpr int kMaxHubMessageDepth = 128;
 // takes at most about the frame's size in memory beside the frame itself (a page's rows
 // live in one buffer no larger than their text).
 [[nodiscard]] Result<HubMessage> parse_hub_message(std::string_view frame);
+
+// Reads one hub text frame as parse_hub_message does, except that a "changes" reply whose
+// envelope reads while its payload is refused reads as a HubMessage::RefusedPage (its
+// `reason` the fault parse_hub_message reports), so the request it answers can be ended.
+// Reading stays within the same memory bound.
+[[nodiscard]] Result<HubMessage> read_hub_frame(std::string_view frame);
 
 }  // namespace vemo_sync_core

@@ -61,10 +61,11 @@ std::string page(std::size_t key_count, std::string_view row, std::size_t rows) 
 
 // Every byte allocated while reading the frame and keeping its message (an upper bound of
 // the peak), as a multiple of the frame's size.
-double allocated_multiple(const std::string& frame) {
+double allocated_multiple(const std::string& frame,
+                          Result<HubMessage> (*read)(std::string_view) = parse_hub_message) {
   g_allocated.store(0);
   g_counting.store(true);
-  auto parsed = parse_hub_message(frame);
+  auto parsed = read(frame);
   g_counting.store(false);
   (void)parsed;
   return static_cast<double>(g_allocated.load()) / static_cast<double>(frame.size());
@@ -128,6 +129,20 @@ TEST(HostileFrames, MemoryStaysWithinThreeTimesTheFrame) {
     EXPECT_FALSE(parse_hub_message(frame).has_value()) << frame.substr(0, 120);
     EXPECT_LE(allocated_multiple(frame), 3.0) << frame.substr(0, 120);
   }
+  // Pages refused part-way whose envelope reads are read a second time, for their request
+  // and record: that costs no more.
+  const std::string huge(400, '9');
+  const std::string refused_pages[] = {
+      page(1000, repeated("[0]", 20000) + ",[" + huge + "]", 1),
+      page(2, repeated(R"(["id",0])", 20000) + R"(,["id",)" + huge + "]", 1),
+      page(20000,
+           repeated(R"(["a",0])", 20000) + ",[" + repeated(R"("a")", 20000) + "," + huge + "]", 1),
+  };
+  for (const std::string& frame : refused_pages) {
+    auto read = read_hub_frame(frame);
+    ASSERT_TRUE(read.has_value() && read->is<HubMessage::RefusedPage>()) << frame.substr(0, 120);
+    EXPECT_LE(allocated_multiple(frame, read_hub_frame), 3.0) << frame.substr(0, 120);
+  }
   // Mail-like rows in bulk.
   const std::string mail = page(8, mail_rows(2000), 1);
   EXPECT_LE(allocated_multiple(mail), 3.0) << "2000 mail-like rows";
@@ -137,6 +152,15 @@ std::string push_result(std::string_view applied, std::string_view not_processed
   return R"({"type":"push_result","rid":"r","payload":{"ok":true,"applied":[)" +
          std::string(applied) + R"(],"not_processed":[)" + std::string(not_processed) +
          R"(],"hub_data_version":1}})";
+}
+
+// A push result refusing one record, with the two sides' data arrays as given.
+std::string conflict_result(std::string_view yours, std::string_view winning) {
+  return R"({"type":"push_result","rid":"r","payload":{"ok":false,"applied":[],)"
+         R"("not_processed":[],"hub_data_version":1,"conflict":{"record_id":"a",)"
+         R"("your_version":{"data":[)" +
+         std::string(yours) + R"(],"device_id":"d","version":1},"winning_version":{"data":[)" +
+         std::string(winning) + R"(],"device_id":"h","version":2}}}})";
 }
 
 std::string uuids(std::size_t n) {
@@ -179,6 +203,12 @@ TEST(HostileFrames, PushResultsAndVersionListsStayWithinThreeTimesTheFrame) {
       {"one-character table names", versions(repeated(R"("a":[1,1,null])", 20000))},
       {"tables with parents", versions(numbered_tables(20000, R"([1,1,["a","b"]])"))},
       {"tables with empty parent lists", versions(numbered_tables(20000, "[1,1,[]]"))},
+      // A conflict's data is one row of any values; held as DOM values, empty objects cost
+      // 26 times the frame and zeros 12.6 times.
+      {"conflict data of empty objects", conflict_result(repeated("{}", 300000), "0")},
+      {"conflict data of zeros", conflict_result("0", repeated("0", 300000))},
+      {"conflict data of nested values",
+       conflict_result(repeated(R"([{"a":[1,{"b":null}]},[[],{}]])", 20000), "[]")},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(parse_hub_message(c.frame).has_value()) << c.name;
@@ -187,6 +217,7 @@ TEST(HostileFrames, PushResultsAndVersionListsStayWithinThreeTimesTheFrame) {
   // Refused part-way, after many items.
   const std::string refused[] = {
       push_result(repeated(R"("a")", 20000) + ",1", ""),
+      conflict_result(repeated("{}", 300000) + ",x", "0"),
       versions(numbered_tables(20000, "[1,1,null]") + R"(,"x":[1])"),
       versions(numbered_tables(20000, R"([1,1,["a"]])") + R"(,"x":[1,1,[2]])"),
   };

@@ -459,6 +459,121 @@ TEST(HubFrames, ReadsWhatTheWriterWrites) {
   EXPECT_EQ(c->payload.snapshot_version, 11);
 }
 
+// A page whose envelope reads while its payload does not is told to the request it answers:
+// its rid, table and (when the refused row holds it) the record id. Anything else that is
+// refused stays a read error, and the strict reader refuses all of them alike.
+TEST(HubFrames, RefusedPagesNameTheirRequestTableAndRecord) {
+  const std::string huge(400, '9');
+  struct Case {
+    const char* name;
+    std::string frame;
+    bool refused_page;  // false: a read error
+    std::optional<std::string> table;
+    std::optional<std::string> record_id;  // under the column "id"
+  };
+  const std::string head = R"({"type":"changes","rid":"r1","payload":{"table":"thread",)";
+  const Case cases[] = {
+      {"an integer of 400 digits",
+       head + R"("snapshot":false,"keys":["id","n"],"recs":[["a",1],["t9",)" + huge +
+           R"(]],"version":3,"complete":true}})",
+       true, "thread", "t9"},
+      {"a number beyond a double, integer key",
+       head + R"("snapshot":false,"keys":["n","id"],"recs":[[1e400,7]],"version":3,)"
+              R"("complete":true}})",
+       true, "thread", "7"},
+      {"a value in a nested array",
+       head + R"("snapshot":false,"keys":["id","n"],"recs":[["t1",[1,)" + huge +
+           R"(]]],"version":3,"complete":true}})",
+       true, "thread", "t1"},
+      {"keys after the rows, rid after the payload",
+       R"({"type":"changes","payload":{"table":"thread","snapshot":false,"recs":[["t2",)" + huge +
+           R"(]],"keys":["id","n"],"version":3,"complete":true},"rid":"r1"})",
+       true, "thread", "t2"},
+      {"payload before type",
+       R"({"payload":{"table":"thread","snapshot":false,"keys":["id"],"recs":[[)" + huge +
+           R"(]],"version":3,"complete":true},"rid":"r1","type":"changes"})",
+       true, "thread", std::nullopt},
+      {"a long record id is not kept",
+       head + R"("snapshot":false,"keys":["id","n"],"recs":[[")" + std::string(300, 'i') + R"(",)" +
+           huge + R"(]],"version":3,"complete":true}})",
+       true, "thread", std::nullopt},
+      {"complete missing", head + R"("snapshot":false,"keys":["id"],"recs":[],"version":3}})", true,
+       "thread", std::nullopt},
+      {"a version beyond 64 bits",
+       head + R"("snapshot":false,"keys":["id"],"recs":[],"version":)" + huge +
+           R"(,"complete":true}})",
+       true, "thread", std::nullopt},
+      {"array form",
+       R"(["changes","r1",["thread",false,["id","n"],[["t3",)" + huge + R"(]],3,true]])", true,
+       "thread", "t3"},
+      {"table not a string",
+       R"({"type":"changes","rid":"r1","payload":{"table":1,"snapshot":false,"keys":[],)"
+       R"("recs":[],"version":3,"complete":true}})",
+       true, std::nullopt, std::nullopt},
+      {"rid not a string", R"({"type":"changes","rid":5,"payload":{"table":"thread"}})", false,
+       std::nullopt, std::nullopt},
+      {"rid missing", R"({"type":"changes","payload":{"table":"thread"}})", false, std::nullopt,
+       std::nullopt},
+      {"payload missing", R"({"type":"changes","rid":"r1"})", false, std::nullopt, std::nullopt},
+      {"rid twice", R"({"type":"changes","rid":"r1","rid":"r2","payload":{"table":"t"}})", false,
+       std::nullopt, std::nullopt},
+      {"not well-formed",
+       head + R"("snapshot":false,"keys":["id"],"recs":[[)" + huge + R"(]],"version":3,)", false,
+       std::nullopt, std::nullopt},
+      {"another kind of reply",
+       R"({"type":"push_result","rid":"r1","payload":{"ok":true,"applied":[)" + huge + "]}}", false,
+       std::nullopt, std::nullopt},
+      {"two values", head + R"("snapshot":false}} {})", false, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(parse_hub_message(c.frame).has_value()) << c.name;
+    auto got = read_hub_frame(c.frame);
+    if (!c.refused_page) {
+      EXPECT_FALSE(got.has_value()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text();
+    const auto* page = got->get_if<HubMessage::RefusedPage>();
+    ASSERT_NE(page, nullptr) << c.name;
+    EXPECT_EQ(got->rid(), "r1") << c.name;
+    EXPECT_EQ(got->type_name(), "changes") << c.name;
+    EXPECT_EQ(page->table, c.table) << c.name;
+    EXPECT_EQ(page->record_id("id"), c.record_id) << c.name;
+    EXPECT_EQ(page->reason, parse_hub_message(c.frame).error().text()) << c.name;
+  }
+  // Frames that read are read alike.
+  const std::string good = head + R"("snapshot":false,"keys":[],"recs":[],"version":3,)"
+                                  R"("complete":true}})";
+  EXPECT_EQ(read_hub_frame(good), parse_hub_message(good));
+}
+
+// A conflict's data is stored as the JSON writer writes it, whatever form the hub wrote the
+// values in: the writer's own text of the same array is the oracle.
+TEST(HubFrames, ConflictDataReadsAsTheJsonWriterWritesIt) {
+  const char* arrays[] = {
+      "[]",
+      R"(["r1","caf\u00e9\n\"q\"",42,-0,1.50,2.5e3,1E-2,null,true,false])",
+      R"([18446744073709551615,-9223372036854775808,123456789012345678901234567890])",
+      R"([{"b":1,"a":[2.50,{"d":null,"c":"x"}]},[],{},[[[]]]])",
+  };
+  for (const char* array : arrays) {
+    const std::string frame =
+        R"({"type":"push_result","rid":"r","payload":{"ok":false,"applied":[],)"
+        R"("not_processed":[],"hub_data_version":1,"conflict":{"record_id":"a",)"
+        R"("your_version":{"device_id":"d","data":)" +
+        std::string(array) + R"(},"winning_version":{"device_id":"h","data":null}}}})";
+    auto got = parse_hub_message(frame);
+    ASSERT_TRUE(got.has_value()) << array << ": " << got.error().text();
+    const auto& conflict = got->get_if<HubMessage::PushResult>()->payload.conflict;
+    ASSERT_TRUE(conflict.has_value());
+    ASSERT_TRUE(conflict->your_version.data.has_value());
+    EXPECT_FALSE(conflict->winning_version.data.has_value());
+    const json oracle = json::parse(array);
+    EXPECT_EQ(conflict->your_version.data->json_text(), oracle.dump()) << array;
+    EXPECT_EQ(conflict->your_version.data->size(), oracle.size()) << array;
+  }
+}
+
 // Texts the hub chose reach error texts and log lines quoted and cut: a hub cannot forge
 // a line with a newline nor make one record huge.
 TEST(HubFrames, HubChosenTextsInErrorsAreQuotedAndBounded) {
