@@ -1,5 +1,6 @@
 #include "src/vemo/local_mail/stats_counts.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,13 +9,14 @@
 namespace vemo::local_mail::stats {
 
 using vemo_sync_core::Result;
+using vemo_sync_core::SqlValue;
 using vemo_sync_core::SyncDb;
 
 namespace {
 
 // Bumped whenever a table or trigger below changes: a store made by another layout drops
 // and refills its counts on the next read.
-constexpr int kLayout = 2;
+constexpr int kLayout = 3;
 
 // Fragments are written once with $R for the row (NEW or OLD) and $S for the sign (1 or
 // -1) and expanded per trigger.
@@ -128,6 +130,113 @@ std::string message_share(std::string_view row, std::string_view sign, bool upda
   return out;
 }
 
+std::string flag_share(std::string_view flag, std::string_view when, std::string_view sign) {
+  std::string select = "SELECT '";
+  select += flag;
+  select += "', ";
+  select += sign;
+  select += " WHERE ";
+  select += when;
+  return upsert("mail_stats_flag", "flag", "n", select);
+}
+
+// The view counts. A listed thread (live, with a non-deleted message in a listed status)
+// counts under pinned by its flags alone; the inbox and the archive also depend on its
+// time of last change against a cutoff that moves with the clock, so those threads are
+// counted per time: "open" threads (neither done nor pinned) for the inbox, and "rest"
+// threads (not done = 1) for the archive's older part, while done threads are one flag.
+// A text time is counted at three depths of its bytes (the first 10, the first 16 and
+// all of them, each under the shorter one as its parent), so the threads past a cutoff
+// are summed from the days after the cutoff's day, the minutes after its minute within
+// that day and the times after it within that minute: a read touches at most a few
+// thousand small rows, however many threads there are. Other times compare with a text
+// cutoff by type alone (a blob is past it, a number before it), so they are one row per
+// class, as is the total of text times. Every test is the view condition's own
+// expression on the thread's values, so the counts agree with the plain counts.
+//
+// `source` is a subquery naming the thread's values d (done), p (pinned) and u (updated).
+std::string view_share(const std::string& source, std::string_view sign) {
+  const std::string shares =
+      "(SELECT u, (coalesce(d, 0) = 0 AND coalesce(p, 0) = 0) IS TRUE AS o,\n"
+      "    (d = 1) IS NOT TRUE AS r FROM " +
+      source + ")";
+  std::string out;
+  out += upsert("mail_stats_flag", "flag", "n",
+                "SELECT 'pinned', " + std::string(sign) + " FROM " + source +
+                    " WHERE p = 1 AND coalesce(d, 0) = 0");
+  out += upsert("mail_stats_flag", "flag", "n",
+                "SELECT 'done', " + std::string(sign) + " FROM " + source + " WHERE d = 1");
+  std::string select =
+      "SELECT l.lv,\n"
+      "    CASE l.lv WHEN 2 THEN coalesce(substr(v.b, 1, 10), x'') WHEN 3 THEN "
+      "coalesce(substr(v.b, 1, 16), x'') ELSE x'' END,\n"
+      "    CASE l.lv WHEN 0 THEN v.class WHEN 1 THEN coalesce(substr(v.b, 1, 10), x'')\n"
+      "      WHEN 2 THEN coalesce(substr(v.b, 1, 16), x'') ELSE v.b END,\n"
+      "    $S * v.o, $S * v.r\n"
+      "  FROM (SELECT CASE typeof(u) WHEN 'text' THEN 'text' WHEN 'blob' THEN 'blob'\n"
+      "      ELSE 'number' END AS class, CAST(u AS BLOB) AS b, o, r FROM " +
+      shares +
+      "\n"
+      "    WHERE u IS NOT NULL AND (o OR r)) v\n"
+      "  JOIN (SELECT 0 AS lv UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3) l\n"
+      "    ON l.lv = 0 OR v.class = 'text'\n"
+      "  WHERE true";
+  out += "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n  " +
+         expand(select, "", sign) +
+         "\n  ON CONFLICT (level, parent, key) DO UPDATE SET open = open + excluded.open,\n"
+         "    rest = rest + excluded.rest;\n";
+  // Rows of times no thread holds any more are removed, so the deeper rows stay as many
+  // as the times in use.
+  if (sign == "-1") {
+    out +=
+        "DELETE FROM mail_stats_view WHERE open = 0 AND rest = 0 AND level = 3\n"
+        "  AND parent = (SELECT coalesce(substr(CAST(u AS BLOB), 1, 16), x'') FROM " +
+        source +
+        " WHERE typeof(u) = 'text')\n"
+        "  AND key = (SELECT CAST(u AS BLOB) FROM " +
+        source +
+        " WHERE typeof(u) = 'text');\n"
+        "DELETE FROM mail_stats_view WHERE open = 0 AND rest = 0 AND level = 2\n"
+        "  AND parent = (SELECT coalesce(substr(CAST(u AS BLOB), 1, 10), x'') FROM " +
+        source +
+        " WHERE typeof(u) = 'text')\n"
+        "  AND key = (SELECT coalesce(substr(CAST(u AS BLOB), 1, 16), x'') FROM " +
+        source + " WHERE typeof(u) = 'text');\n";
+  }
+  return out;
+}
+
+// The thread row $R itself, and the live thread stored under the id $R names.
+std::string row_values(std::string_view row) {
+  return expand("(SELECT $R.thread_done AS d, $R.thread_pinned AS p, $R.thread_updated AS u)", row);
+}
+std::string stored_thread(std::string_view row) {
+  return expand(
+      "(SELECT t.thread_done AS d, t.thread_pinned AS p, t.thread_updated AS u FROM thread t\n"
+      "    WHERE t.thread_id = $R.thread_id AND t.thread_deleted IS NULL)",
+      row);
+}
+// The thread id $R.thread_id has a non-deleted message in a listed status.
+std::string listed_id(std::string_view row) {
+  return expand(
+      "EXISTS (SELECT 1 FROM mail_stats_thread s WHERE s.thread_id = $R.thread_id AND "
+      "s.listed > 0)",
+      row);
+}
+
+// Attachments linked from live messages that exist: the attachment row and its live links
+// each look for the other.
+std::string attachment_exists(std::string_view row) {
+  return expand("EXISTS (SELECT 1 FROM attachment a WHERE a.attachment_id = $R.attachment_id)",
+                row);
+}
+std::string attachment_linked(std::string_view row) {
+  return expand(
+      "EXISTS (SELECT 1 FROM mail_stats_attachment s WHERE s.attachment_id = $R.attachment_id "
+      "AND s.n > 0)",
+      row);
+}
+
 // What a live thread row $R adds or takes away: the shares of its non-deleted messages.
 std::string thread_share(std::string_view row, std::string_view sign) {
   std::string out;
@@ -157,6 +266,7 @@ std::string thread_share(std::string_view row, std::string_view sign) {
                     "    AND mp.message_participant_entity_id IS NOT NULL\n"
                     "  GROUP BY mp.message_participant_entity_id",
                     row, sign));
+  out += flag_share("threads", "true", sign);
   return out;
 }
 
@@ -298,6 +408,53 @@ std::vector<Trigger> make_triggers() {
       sender_share("OLD", "-1"));
   add("mail_stats_sender_update_new", sender_cols, sender_moved + " AND " + review_sender("NEW"),
       sender_share("NEW", "1"));
+
+  // The view counts follow the thread's own values and whether its id lists.
+  const std::string view_cols =
+      "UPDATE OF thread_id, thread_deleted, thread_done, thread_pinned, thread_updated ON thread";
+  const std::string view_moved =
+      "(OLD.thread_id IS NOT NEW.thread_id\n"
+      "  OR (OLD.thread_deleted IS NULL) <> (NEW.thread_deleted IS NULL)\n"
+      "  OR OLD.thread_done IS NOT NEW.thread_done OR OLD.thread_pinned IS NOT "
+      "NEW.thread_pinned\n"
+      "  OR OLD.thread_updated IS NOT NEW.thread_updated)";
+  add("mail_stats_view_thread_insert", "INSERT ON thread",
+      "NEW.thread_deleted IS NULL AND " + listed_id("NEW"), view_share(row_values("NEW"), "1"));
+  add("mail_stats_view_thread_delete", "DELETE ON thread",
+      "OLD.thread_deleted IS NULL AND " + listed_id("OLD"), view_share(row_values("OLD"), "-1"));
+  add("mail_stats_view_thread_update_old", view_cols,
+      view_moved + " AND OLD.thread_deleted IS NULL AND " + listed_id("OLD"),
+      view_share(row_values("OLD"), "-1"));
+  add("mail_stats_view_thread_update_new", view_cols,
+      view_moved + " AND NEW.thread_deleted IS NULL AND " + listed_id("NEW"),
+      view_share(row_values("NEW"), "1"));
+  add("mail_stats_view_listed_insert", "INSERT ON mail_stats_thread", "NEW.listed > 0",
+      view_share(stored_thread("NEW"), "1"));
+  add("mail_stats_view_listed_on", "UPDATE OF listed ON mail_stats_thread",
+      "NOT (OLD.listed > 0) AND NEW.listed > 0", view_share(stored_thread("NEW"), "1"));
+  add("mail_stats_view_listed_off", "UPDATE OF listed ON mail_stats_thread",
+      "OLD.listed > 0 AND NOT (NEW.listed > 0)", view_share(stored_thread("OLD"), "-1"));
+
+  // Linked attachments that exist.
+  add("mail_stats_linked_insert", "INSERT ON mail_stats_attachment",
+      "NEW.n > 0 AND " + attachment_exists("NEW"), flag_share("attachments", "true", "1"));
+  add("mail_stats_linked_on", "UPDATE OF n ON mail_stats_attachment",
+      "NOT (OLD.n > 0) AND NEW.n > 0 AND " + attachment_exists("NEW"),
+      flag_share("attachments", "true", "1"));
+  add("mail_stats_linked_off", "UPDATE OF n ON mail_stats_attachment",
+      "OLD.n > 0 AND NOT (NEW.n > 0) AND " + attachment_exists("OLD"),
+      flag_share("attachments", "true", "-1"));
+  const std::string attachment_cols = "UPDATE OF attachment_id ON attachment";
+  add("mail_stats_attachment_row_insert", "INSERT ON attachment", attachment_linked("NEW"),
+      flag_share("attachments", "true", "1"));
+  add("mail_stats_attachment_row_delete", "DELETE ON attachment", attachment_linked("OLD"),
+      flag_share("attachments", "true", "-1"));
+  add("mail_stats_attachment_row_update_old", attachment_cols,
+      "OLD.attachment_id IS NOT NEW.attachment_id AND " + attachment_linked("OLD"),
+      flag_share("attachments", "true", "-1"));
+  add("mail_stats_attachment_row_update_new", attachment_cols,
+      "OLD.attachment_id IS NOT NEW.attachment_id AND " + attachment_linked("NEW"),
+      flag_share("attachments", "true", "1"));
   return out;
 }
 
@@ -317,11 +474,22 @@ constexpr std::string_view kTables[] = {
     " WITHOUT ROWID",
     "CREATE TABLE mail_stats_thread (thread_id PRIMARY KEY NOT NULL, listed INTEGER NOT NULL)"
     " WITHOUT ROWID",
+    "CREATE TABLE mail_stats_flag (flag TEXT PRIMARY KEY NOT NULL, n INTEGER NOT NULL)"
+    " WITHOUT ROWID",
+    "CREATE TABLE mail_stats_view (level INTEGER NOT NULL, parent NOT NULL, key NOT NULL,\n"
+    "  open INTEGER NOT NULL, rest INTEGER NOT NULL, PRIMARY KEY (level, parent, key))"
+    " WITHOUT ROWID",
     "CREATE TABLE mail_stats_layout (layout INTEGER NOT NULL)",
 };
-constexpr std::string_view kTableNames[] = {"mail_stats_status", "mail_stats_attachment",
-                                            "mail_stats_sender", "mail_stats_thread",
-                                            "mail_stats_layout"};
+constexpr std::string_view kTableNames[] = {
+    "mail_stats_status", "mail_stats_attachment", "mail_stats_sender", "mail_stats_thread",
+    "mail_stats_flag",   "mail_stats_view",       "mail_stats_layout"};
+
+// The listed live threads' values, as the view triggers name them.
+constexpr std::string_view kListedThreads =
+    "(SELECT t.thread_done AS d, t.thread_pinned AS p, t.thread_updated AS u FROM thread t\n"
+    "    WHERE t.thread_deleted IS NULL AND EXISTS (SELECT 1 FROM mail_stats_thread s\n"
+    "      WHERE s.thread_id = t.thread_id AND s.listed > 0))";
 
 // The counts of the rows present, by the same rules as the triggers.
 const std::string& fill_sql() {
@@ -350,7 +518,39 @@ const std::string& fill_sql() {
       "  WHERE m.message_deleted IS NULL AND m.message_status IN ('accepted', 'sent', 'draft', "
       "'error')\n"
       "    AND typeof(m.message_thread_id) IN ('text', 'blob')\n"
-      "  GROUP BY m.message_thread_id;\n";
+      "  GROUP BY m.message_thread_id;\n"
+      "INSERT INTO mail_stats_flag (flag, n)\n"
+      "  SELECT 'threads', COUNT(*) FROM thread WHERE thread_deleted IS NULL;\n"
+      "INSERT INTO mail_stats_flag (flag, n)\n"
+      "  SELECT 'attachments', COUNT(*) FROM mail_stats_attachment s\n"
+      "  WHERE s.n > 0 AND EXISTS (SELECT 1 FROM attachment a WHERE a.attachment_id = "
+      "s.attachment_id);\n"
+      "INSERT INTO mail_stats_flag (flag, n)\n"
+      "  SELECT 'pinned', COUNT(*) FROM " +
+      std::string(kListedThreads) +
+      " WHERE p = 1 AND coalesce(d, 0) = 0;\n"
+      "INSERT INTO mail_stats_flag (flag, n)\n"
+      "  SELECT 'done', COUNT(*) FROM " +
+      std::string(kListedThreads) +
+      " WHERE d = 1;\n"
+      "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
+      "  SELECT l.lv,\n"
+      "    CASE l.lv WHEN 2 THEN coalesce(substr(v.b, 1, 10), x'') WHEN 3 THEN "
+      "coalesce(substr(v.b, 1, 16), x'') ELSE x'' END "
+      "AS parent,\n"
+      "    CASE l.lv WHEN 0 THEN v.class WHEN 1 THEN coalesce(substr(v.b, 1, 10), x'')\n"
+      "      WHEN 2 THEN coalesce(substr(v.b, 1, 16), x'') ELSE v.b END AS key,\n"
+      "    SUM(v.o), SUM(v.r)\n"
+      "  FROM (SELECT CASE typeof(u) WHEN 'text' THEN 'text' WHEN 'blob' THEN 'blob'\n"
+      "      ELSE 'number' END AS class, CAST(u AS BLOB) AS b, o, r\n"
+      "    FROM (SELECT u, (coalesce(d, 0) = 0 AND coalesce(p, 0) = 0) IS TRUE AS o,\n"
+      "      (d = 1) IS NOT TRUE AS r FROM " +
+      std::string(kListedThreads) +
+      ")\n"
+      "    WHERE u IS NOT NULL AND (o OR r)) v\n"
+      "  JOIN (SELECT 0 AS lv UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3) l\n"
+      "    ON l.lv = 0 OR v.class = 'text'\n"
+      "  GROUP BY 1, 2, 3;\n";
   return sql;
 }
 
@@ -434,6 +634,79 @@ AppResult<void> ensure_counts(SyncDb& db) {
   });
   if (!made) return app_fail(db_err(made.error()));
   return {};
+}
+
+namespace {
+
+// The threads past the cutoff are summed from three depths of its bytes: later days, later
+// minutes of its day, later times of its minute (see view_share).
+constexpr std::string_view kReadCounts =
+    "SELECT coalesce((SELECT n FROM mail_stats_flag WHERE flag = 'threads'), 0),\n"
+    "  coalesce((SELECT n FROM mail_stats_flag WHERE flag = 'attachments'), 0),\n"
+    "  coalesce((SELECT n FROM mail_stats_flag WHERE flag = 'pinned'), 0),\n"
+    "  coalesce((SELECT n FROM mail_stats_flag WHERE flag = 'done'), 0),\n"
+    "  coalesce((SELECT open FROM mail_stats_view WHERE level = 0 AND parent = x'' AND key = "
+    "'blob'), 0),\n"
+    "  coalesce((SELECT rest FROM mail_stats_view WHERE level = 0 AND parent = x'' AND key = "
+    "'number'), 0),\n"
+    "  coalesce((SELECT rest FROM mail_stats_view WHERE level = 0 AND parent = x'' AND key = "
+    "'text'), 0),\n"
+    "  coalesce(SUM(open), 0), coalesce(SUM(rest), 0)\n"
+    "FROM (SELECT open, rest FROM mail_stats_view WHERE level = 1 AND parent = x'' AND key > ?\n"
+    "  UNION ALL SELECT open, rest FROM mail_stats_view WHERE level = 2 AND parent = ? AND key > "
+    "?\n"
+    "  UNION ALL SELECT open, rest FROM mail_stats_view WHERE level = 3 AND parent = ? AND key > "
+    "?)";
+
+SqlValue prefix_blob(const std::string& text, std::size_t n) {
+  const std::size_t len = std::min(n, text.size());
+  return SqlValue(
+      vemo_sync_core::Blob(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(len)));
+}
+
+}  // namespace
+
+AppResult<MaintainedCounts> read_counts(SyncDb& db, const std::string& archive_cutoff) {
+  const SqlValue day = prefix_blob(archive_cutoff, 10);
+  const SqlValue minute = prefix_blob(archive_cutoff, 16);
+  auto row = db.query_one_values(
+      kReadCounts, {day, day, minute, minute, prefix_blob(archive_cutoff, archive_cutoff.size())});
+  if (!row) return app_fail(db_err(row.error()));
+  if (!*row) return app_fail(AppError::database("unexpected count: no row"));
+  std::int64_t v[9];
+  for (std::size_t i = 0; i < 9; ++i) {
+    const auto* n = i < (*row)->size() ? (**row)[i].as_integer() : nullptr;
+    if (n == nullptr) {
+      return app_fail(AppError::database("unexpected count: " + (i < (*row)->size()
+                                                                     ? (**row)[i].debug_string()
+                                                                     : std::string("empty row"))));
+    }
+    v[i] = *n;
+  }
+  MaintainedCounts out;
+  out.threads = v[0];
+  out.attachments = v[1];
+  out.pinned = v[2];
+  out.inbox = v[4] + v[7];
+  // Done threads, and the others whose time is not past the cutoff: numbers always, texts
+  // unless past it.
+  out.archive = v[3] + v[5] + (v[6] - v[8]);
+  return out;
+}
+
+AppResult<std::int64_t> view_count(SyncDb& db, rows::View view, const std::string& archive_cutoff) {
+  if (auto made = ensure_counts(db); !made) return app_fail(made.error());
+  auto counts = read_counts(db, archive_cutoff);
+  if (!counts) return app_fail(counts.error());
+  switch (view) {
+    case rows::View::Inbox:
+      return counts->inbox;
+    case rows::View::Pinned:
+      return counts->pinned;
+    case rows::View::Archive:
+      break;
+  }
+  return counts->archive;
 }
 
 AppResult<void> drop_counts(SyncDb& db) {
