@@ -16,11 +16,12 @@
 
 #include "src/diagnostics/event.hpp"
 #include "src/lib/task.hpp"
+#include "src/vemo/local_mail/stats_counts.hpp"
 #include "src/vemo/sync_data.hpp"
 #include "src/vemo/sync_tables.hpp"
 #include "src/vemo/sync_transport.hpp"
-#include "vemo-sync-core/src/vemo_sync.hpp"
 #include "vemo-sync-core/src/link/ws_client.hpp"
+#include "vemo-sync-core/src/vemo_sync.hpp"
 
 namespace vemo {
 namespace {
@@ -120,8 +121,8 @@ asio::awaitable<Result<std::shared_ptr<SyncTransport>>> dial_websocket(
     std::string url, std::string token, vemo_sync_core::WsClientConfig config) {
   std::string device_id = token;
   std::optional<std::string> query(std::move(token));
-  auto dialing = vemo_sync_core::WsClient::connect_with_config(
-      std::move(device_id), std::move(url), std::move(query), std::move(config));
+  auto dialing = vemo_sync_core::WsClient::connect_with_config(std::move(device_id), std::move(url),
+                                                               std::move(query), std::move(config));
   auto link = co_await std::move(dialing);
   if (!link) co_return fail(std::move(link.error()));
   co_return std::shared_ptr<SyncTransport>(std::move(*link));
@@ -131,14 +132,28 @@ void log_event(Level level, std::string_view name, Fields fields) {
   diagnostics::event(level, name, std::move(fields));
 }
 
+// A local copy without a thread or a message is about to receive the whole mailbox: the
+// statistics' triggers would add every pulled row to the counts one by one, so they are
+// dropped for that first sync and the counts are made once after it (any read makes them
+// sooner when it needs them). Whether this can be done is not an error of the sync.
+bool drop_counts_for_first_sync(vemo_sync_core::SyncDb& db) {
+  auto any = db.query_one_values(
+      "SELECT EXISTS (SELECT 1 FROM thread) OR EXISTS (SELECT 1 FROM message)", {});
+  if (!any || !*any || (*any)->empty()) return false;
+  const auto* n = (**any)[0].as_integer();
+  if (n == nullptr || *n != 0) return false;
+  return local_mail::stats::drop_counts(db).has_value();
+}
+
 // Checks the owner of the local copy and creates the mail tables, once per run.
 std::optional<std::string> prepare(vemo_sync_core::SyncDb& db, const SyncTarget& target,
-                                   bool& prepared) {
+                                   bool& prepared, bool& counts_dropped) {
   if (prepared) return std::nullopt;
   AppResult<void> done = reset_if_new_owner(db, target.server_id, target.device_id);
   if (done) done = create_sync_tables(db);
   if (done) {
     prepared = true;
+    counts_dropped = drop_counts_for_first_sync(db);
     return std::nullopt;
   }
   Fields fields = Fields::error_kind({}, done.error());
@@ -373,6 +388,7 @@ asio::awaitable<void> supervise(SupervisorStart start, SupervisorEnv env,
   const SupervisorTiming& timing = env.timing;
   std::uint32_t attempts = 0;
   bool prepared = false;
+  bool counts_dropped = false;  // the statistics' counts await the end of a first sync
 
   for (;;) {
     if (shutdown.value()) co_return;
@@ -380,7 +396,7 @@ asio::awaitable<void> supervise(SupervisorStart start, SupervisorEnv env,
     auto attempt = std::make_shared<Attempt>(reporter);
 
     auto preparation = [&]() -> std::optional<std::string> {
-      return prepare(*env.db, start.target, prepared);
+      return prepare(*env.db, start.target, prepared, counts_dropped);
     };
     auto prepare_fault = [](const std::string& text) -> std::optional<std::string> {
       return "preparing the local copy failed: " + text;
@@ -427,6 +443,9 @@ asio::awaitable<void> supervise(SupervisorStart start, SupervisorEnv env,
           next_tick += timing.tick;
           auto look = [&]() -> bool {
             watch.check(*env.db);
+            if (counts_dropped && attempt->synced.load()) {
+              counts_dropped = !local_mail::stats::ensure_counts(*env.db).has_value();
+            }
             return true;
           };
           auto looking = blocking_step(env.runtime, look, [](const std::string&) { return false; });
