@@ -145,14 +145,15 @@ std::string flag_share(std::string_view flag, std::string_view when, std::string
 // time of last change against a cutoff that moves with the clock, so those threads are
 // counted per time: "open" threads (neither done nor pinned) for the inbox, and "rest"
 // threads (not done = 1) for the archive's older part, while done threads are one flag.
-// A text time is counted at three depths of its bytes (the first 10, the first 16 and
-// all of them, each under the shorter one as its parent), so the threads past a cutoff
-// are summed from the days after the cutoff's day, the minutes after its minute within
-// that day and the times after it within that minute: a read touches at most a few
-// thousand small rows, however many threads there are. Other times compare with a text
-// cutoff by type alone (a blob is past it, a number before it), so they are one row per
-// class, as is the total of text times. Every test is the view condition's own
-// expression on the thread's values, so the counts agree with the plain counts.
+// A text time is counted per day and per minute of it (its first 10 and first 16 bytes,
+// the minute under its day), so the threads past a cutoff are the sum over the days
+// after the cutoff's day and the minutes after its minute within that day, and those of
+// the cutoff's own minute, which are looked up among the threads by time: a read touches
+// a few thousand small rows at most, however many threads there are. Other times
+// compare with a text cutoff by type alone (a blob is past it, a number before it), so
+// they are one row per class, as is the total of text times. Every test is the view
+// condition's own expression on the thread's values, so the counts agree with the plain
+// counts.
 //
 // `source` is a subquery naming the thread's values d (done), p (pinned) and u (updated).
 std::string view_share(const std::string& source, std::string_view sign) {
@@ -168,34 +169,26 @@ std::string view_share(const std::string& source, std::string_view sign) {
                 "SELECT 'done', " + std::string(sign) + " FROM " + source + " WHERE d = 1");
   std::string select =
       "SELECT l.lv,\n"
-      "    CASE l.lv WHEN 2 THEN coalesce(substr(v.b, 1, 10), x'') WHEN 3 THEN "
-      "coalesce(substr(v.b, 1, 16), x'') ELSE x'' END,\n"
+      "    CASE l.lv WHEN 2 THEN coalesce(substr(v.b, 1, 10), x'') ELSE x'' END,\n"
       "    CASE l.lv WHEN 0 THEN v.class WHEN 1 THEN coalesce(substr(v.b, 1, 10), x'')\n"
-      "      WHEN 2 THEN coalesce(substr(v.b, 1, 16), x'') ELSE v.b END,\n"
+      "      ELSE coalesce(substr(v.b, 1, 16), x'') END,\n"
       "    $S * v.o, $S * v.r\n"
       "  FROM (SELECT CASE typeof(u) WHEN 'text' THEN 'text' WHEN 'blob' THEN 'blob'\n"
       "      ELSE 'number' END AS class, CAST(u AS BLOB) AS b, o, r FROM " +
       shares +
       "\n"
       "    WHERE u IS NOT NULL AND (o OR r)) v\n"
-      "  JOIN (SELECT 0 AS lv UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3) l\n"
+      "  JOIN (SELECT 0 AS lv UNION ALL SELECT 1 UNION ALL SELECT 2) l\n"
       "    ON l.lv = 0 OR v.class = 'text'\n"
       "  WHERE true";
   out += "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n  " +
          expand(select, "", sign) +
          "\n  ON CONFLICT (level, parent, key) DO UPDATE SET open = open + excluded.open,\n"
          "    rest = rest + excluded.rest;\n";
-  // Rows of times no thread holds any more are removed, so the deeper rows stay as many
-  // as the times in use.
+  // A minute no thread holds any more is removed, so the minute rows stay as many as the
+  // minutes in use.
   if (sign == "-1") {
     out +=
-        "DELETE FROM mail_stats_view WHERE open = 0 AND rest = 0 AND level = 3\n"
-        "  AND parent = (SELECT coalesce(substr(CAST(u AS BLOB), 1, 16), x'') FROM " +
-        source +
-        " WHERE typeof(u) = 'text')\n"
-        "  AND key = (SELECT CAST(u AS BLOB) FROM " +
-        source +
-        " WHERE typeof(u) = 'text');\n"
         "DELETE FROM mail_stats_view WHERE open = 0 AND rest = 0 AND level = 2\n"
         "  AND parent = (SELECT coalesce(substr(CAST(u AS BLOB), 1, 10), x'') FROM " +
         source +
@@ -491,14 +484,25 @@ constexpr std::string_view kListedThreads =
     "    WHERE t.thread_deleted IS NULL AND EXISTS (SELECT 1 FROM mail_stats_thread s\n"
     "      WHERE s.thread_id = t.thread_id AND s.listed > 0))";
 
+// Their shares of the inbox (o) and of the archive's older part (r).
+constexpr std::string_view kListedShares =
+    "(SELECT u, (coalesce(d, 0) = 0 AND coalesce(p, 0) = 0) IS TRUE AS o,\n"
+    "    (d = 1) IS NOT TRUE AS r FROM (SELECT t.thread_done AS d, t.thread_pinned AS p,\n"
+    "      t.thread_updated AS u FROM thread t WHERE t.thread_deleted IS NULL AND EXISTS (\n"
+    "        SELECT 1 FROM mail_stats_thread s WHERE s.thread_id = t.thread_id AND s.listed > "
+    "0)))";
+
 // The counts of the rows present, by the same rules as the triggers.
 const std::string& fill_sql() {
   static const std::string sql =
+      // Thread by thread: a live thread's messages are one range of an index, where each
+      // message looking up its thread would be one search per message.
       "INSERT INTO mail_stats_status (status, n)\n"
-      "  SELECT m.message_status, COUNT(*) FROM message m\n"
-      "  WHERE typeof(m.message_status) = 'text' AND " +
-      std::string(kLiveM) +
-      "\n  GROUP BY m.message_status;\n"
+      "  SELECT m.message_status, COUNT(*) FROM thread lt\n"
+      "  CROSS JOIN message m ON m.message_thread_id = lt.thread_id\n"
+      "  WHERE lt.thread_deleted IS NULL AND m.message_deleted IS NULL\n"
+      "    AND typeof(m.message_status) = 'text'\n"
+      "  GROUP BY m.message_status;\n"
       "INSERT INTO mail_stats_attachment (attachment_id, n)\n"
       "  SELECT ma.message_attachment_attachment_id, COUNT(*) FROM message_attachment ma\n"
       "  CROSS JOIN message m ON m.message_id = ma.message_attachment_message_id\n"
@@ -506,8 +510,8 @@ const std::string& fill_sql() {
       std::string(kLiveM) +
       "\n  GROUP BY ma.message_attachment_attachment_id;\n"
       "INSERT INTO mail_stats_sender (entity_id, n)\n"
-      "  SELECT mp.message_participant_entity_id, COUNT(*) FROM message_participant mp\n"
-      "  CROSS JOIN message m ON m.message_id = mp.message_participant_message_id\n"
+      "  SELECT mp.message_participant_entity_id, COUNT(*) FROM message m\n"
+      "  CROSS JOIN message_participant mp ON mp.message_participant_message_id = m.message_id\n"
       "  WHERE mp.message_participant_role = 'from' AND mp.message_participant_entity_id IS "
       "NOT NULL\n"
       "    AND m.message_status = 'review' AND " +
@@ -534,23 +538,24 @@ const std::string& fill_sql() {
       std::string(kListedThreads) +
       " WHERE d = 1;\n"
       "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
-      "  SELECT l.lv,\n"
-      "    CASE l.lv WHEN 2 THEN coalesce(substr(v.b, 1, 10), x'') WHEN 3 THEN "
-      "coalesce(substr(v.b, 1, 16), x'') ELSE x'' END "
-      "AS parent,\n"
-      "    CASE l.lv WHEN 0 THEN v.class WHEN 1 THEN coalesce(substr(v.b, 1, 10), x'')\n"
-      "      WHEN 2 THEN coalesce(substr(v.b, 1, 16), x'') ELSE v.b END AS key,\n"
-      "    SUM(v.o), SUM(v.r)\n"
-      "  FROM (SELECT CASE typeof(u) WHEN 'text' THEN 'text' WHEN 'blob' THEN 'blob'\n"
-      "      ELSE 'number' END AS class, CAST(u AS BLOB) AS b, o, r\n"
-      "    FROM (SELECT u, (coalesce(d, 0) = 0 AND coalesce(p, 0) = 0) IS TRUE AS o,\n"
-      "      (d = 1) IS NOT TRUE AS r FROM " +
-      std::string(kListedThreads) +
-      ")\n"
-      "    WHERE u IS NOT NULL AND (o OR r)) v\n"
-      "  JOIN (SELECT 0 AS lv UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3) l\n"
-      "    ON l.lv = 0 OR v.class = 'text'\n"
-      "  GROUP BY 1, 2, 3;\n";
+      "  SELECT 0, x'', class, SUM(o), SUM(r) FROM (SELECT CASE typeof(u) WHEN 'text' THEN "
+      "'text'\n"
+      "      WHEN 'blob' THEN 'blob' ELSE 'number' END AS class, o, r FROM " +
+      std::string(kListedShares) +
+      "\n"
+      "    WHERE u IS NOT NULL AND (o OR r))\n"
+      "  GROUP BY class;\n"
+      "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
+      "  SELECT 2, coalesce(substr(b, 1, 10), x''), coalesce(substr(b, 1, 16), x''), SUM(o), "
+      "SUM(r)\n"
+      "  FROM (SELECT CAST(u AS BLOB) AS b, o, r FROM " +
+      std::string(kListedShares) +
+      "\n"
+      "    WHERE typeof(u) = 'text' AND (o OR r))\n"
+      "  GROUP BY 2, 3;\n"
+      "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
+      "  SELECT 1, x'', parent, SUM(open), SUM(rest) FROM mail_stats_view WHERE level = 2\n"
+      "  GROUP BY parent;\n";
   return sql;
 }
 
@@ -638,8 +643,9 @@ AppResult<void> ensure_counts(SyncDb& db) {
 
 namespace {
 
-// The threads past the cutoff are summed from three depths of its bytes: later days, later
-// minutes of its day, later times of its minute (see view_share).
+// The threads past the cutoff: the days after its day, the minutes after its minute
+// within that day, and the threads of its minute after it, looked up by time (the index on
+// thread_updated) between the cutoff and the first text past its minute.
 constexpr std::string_view kReadCounts =
     "SELECT coalesce((SELECT n FROM mail_stats_flag WHERE flag = 'threads'), 0),\n"
     "  coalesce((SELECT n FROM mail_stats_flag WHERE flag = 'attachments'), 0),\n"
@@ -651,12 +657,22 @@ constexpr std::string_view kReadCounts =
     "'number'), 0),\n"
     "  coalesce((SELECT rest FROM mail_stats_view WHERE level = 0 AND parent = x'' AND key = "
     "'text'), 0),\n"
-    "  coalesce(SUM(open), 0), coalesce(SUM(rest), 0)\n"
-    "FROM (SELECT open, rest FROM mail_stats_view WHERE level = 1 AND parent = x'' AND key > ?\n"
-    "  UNION ALL SELECT open, rest FROM mail_stats_view WHERE level = 2 AND parent = ? AND key > "
-    "?\n"
-    "  UNION ALL SELECT open, rest FROM mail_stats_view WHERE level = 3 AND parent = ? AND key > "
-    "?)";
+    "  (SELECT coalesce(SUM(open), 0) FROM mail_stats_view WHERE level = 1 AND parent = x'' AND "
+    "key > ?1)\n"
+    "    + (SELECT coalesce(SUM(open), 0) FROM mail_stats_view WHERE level = 2 AND parent = ?1 "
+    "AND key > ?2)\n"
+    "    + (SELECT COUNT(*) FROM thread t WHERE t.thread_updated > ?3 AND t.thread_updated < ?4\n"
+    "      AND t.thread_deleted IS NULL AND coalesce(t.thread_done, 0) = 0\n"
+    "      AND coalesce(t.thread_pinned, 0) = 0 AND EXISTS (SELECT 1 FROM mail_stats_thread s\n"
+    "        WHERE s.thread_id = t.thread_id AND s.listed > 0)),\n"
+    "  (SELECT coalesce(SUM(rest), 0) FROM mail_stats_view WHERE level = 1 AND parent = x'' AND "
+    "key > ?1)\n"
+    "    + (SELECT coalesce(SUM(rest), 0) FROM mail_stats_view WHERE level = 2 AND parent = ?1 "
+    "AND key > ?2)\n"
+    "    + (SELECT COUNT(*) FROM thread t WHERE t.thread_updated > ?3 AND t.thread_updated < ?4\n"
+    "      AND t.thread_deleted IS NULL AND (t.thread_done = 1) IS NOT TRUE\n"
+    "      AND EXISTS (SELECT 1 FROM mail_stats_thread s\n"
+    "        WHERE s.thread_id = t.thread_id AND s.listed > 0))";
 
 SqlValue prefix_blob(const std::string& text, std::size_t n) {
   const std::size_t len = std::min(n, text.size());
@@ -664,13 +680,23 @@ SqlValue prefix_blob(const std::string& text, std::size_t n) {
       vemo_sync_core::Blob(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(len)));
 }
 
+// The smallest text above every text that begins with the cutoff's first 16 bytes: that
+// prefix with its last byte raised (bytes of 0xff dropped first). With no such text every
+// text lies below, and so below any blob.
+SqlValue past_minute(const std::string& cutoff) {
+  std::string upper = cutoff.substr(0, std::min<std::size_t>(16, cutoff.size()));
+  while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xff) upper.pop_back();
+  if (upper.empty()) return SqlValue(vemo_sync_core::Blob{0});
+  upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  return SqlValue(std::move(upper));
+}
+
 }  // namespace
 
 AppResult<MaintainedCounts> read_counts(SyncDb& db, const std::string& archive_cutoff) {
-  const SqlValue day = prefix_blob(archive_cutoff, 10);
-  const SqlValue minute = prefix_blob(archive_cutoff, 16);
-  auto row = db.query_one_values(
-      kReadCounts, {day, day, minute, minute, prefix_blob(archive_cutoff, archive_cutoff.size())});
+  auto row = db.query_one_values(kReadCounts,
+                                 {prefix_blob(archive_cutoff, 10), prefix_blob(archive_cutoff, 16),
+                                  SqlValue(archive_cutoff), past_minute(archive_cutoff)});
   if (!row) return app_fail(db_err(row.error()));
   if (!*row) return app_fail(AppError::database("unexpected count: no row"));
   std::int64_t v[9];
