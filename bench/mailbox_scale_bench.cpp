@@ -4,7 +4,10 @@
 //   - "mail_local_stats" warm and on its first read (counts made from the rows), against
 //     the plain statements that define its numbers;
 //   - one inbox page of 20 threads with every field sealed, against the listing statement
-//     alone and against the same page without keys.
+//     alone and against the same page without keys;
+//   - a first sync of 100,000 messages into an empty store through the engine's page
+//     writer: with the statistics' counts kept all along, as the sync service runs it (no
+//     counts during the pull, made once after it), against the pull with no counts at all.
 // The stores are built once into fixtures/ beside this program and kept between runs (a
 // million-message store takes a while); the sealed fields of the newest threads are sealed
 // again at each start under this run's mail key. Thread times spread over about two
@@ -25,6 +28,9 @@
 #include "src/vemo/local_mail/tests/mail_seed.hpp"
 #include "src/vemo/local_mail/view_commands.hpp"
 #include "src/vemo/sync_tables.hpp"
+#include "tests/support/temp_sync_db.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
+#include "vemo-sync-core/src/pull/apply.hpp"
 #include "vemo-sync-sqlite/src/adapter.hpp"
 
 namespace {
@@ -358,6 +364,86 @@ BENCHMARK(BM_InboxPageListing)
     ->ArgNames({"messages"})
     ->Arg(100'000)
     ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+
+// --- a first sync ----------------------------------------------------------------------
+
+// Pages of 1,000 rows as the hub sends a snapshot: 20,000 threads, then 100,000 messages.
+vemo_sync_core::ChangesPayload first_sync_page(bool threads, int first, std::int64_t version) {
+  vemo_sync_core::ChangesPayload p;
+  p.table = threads ? "thread" : "message";
+  const std::vector<const char*> keys =
+      threads ? std::vector<const char*>{"thread_id",     "thread_subject", "thread_done",
+                                         "thread_pinned", "thread_updated", "deleted_at",
+                                         "_lww_ts",       "sync_version"}
+              : std::vector<const char*>{"message_id",   "message_thread_id", "message_status",
+                                         "message_sent", "message_new",       "message_subject",
+                                         "deleted_at",   "_lww_ts",           "sync_version"};
+  for (const char* k : keys) p.keys.push_back(k);
+  for (int i = first; i < first + 1000; ++i) {
+    std::vector<nlohmann::json> rec;
+    if (threads) {
+      rec.push_back(cat("t", std::to_string(i)));
+      rec.push_back(std::string(120, 's'));
+      rec.push_back(i % 7 == 3 ? 1 : 0);
+      rec.push_back(i % 11 == 5 ? 1 : 0);
+      rec.push_back(i % 2 == 0 ? "2999-01-01T00:00:00.000Z" : "2020-01-01T00:00:00.000Z");
+    } else {
+      rec.push_back(cat("m", std::to_string(i)));
+      rec.push_back(cat("t", std::to_string(i / kPerThread)));
+      rec.push_back(i % 10 == 0 ? "review" : "accepted");
+      rec.push_back("2024-05-01T00:00:00.000Z");
+      rec.push_back(i % 2);
+      rec.push_back(std::string(200, 's'));
+    }
+    rec.push_back(nullptr);
+    rec.push_back(1700000000 + i);
+    rec.push_back(version);
+    p.recs.push_back(std::move(rec));
+  }
+  p.version = version;
+  p.complete = false;
+  return p;
+}
+
+// counts: 0 no statistics' counts at all (the anchor), 1 counts kept by their triggers
+// through the pull, 2 as the sync service runs a first sync: none during it, made once
+// after it.
+void BM_FirstSync(benchmark::State& state) {
+  const auto mode = state.range(0);
+  std::vector<std::string> tables;
+  for (const auto& t : vemo::SYNCED_TABLES) tables.emplace_back(t.name);
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      tarnwick_test_support::TempSyncDb store{"first-sync-bench"};
+      auto& db = store.db();
+      vemo::local_mail::testing::create_mail_tables(db);
+      must(vemo_sync_core::install_bookkeeping(db, "device-1", vemo::synced_table_configs()));
+      if (mode == 1) must(stats::ensure_counts(db));
+      std::vector<vemo_sync_core::ChangesPayload> pages;
+      std::int64_t version = 1;
+      for (int i = 0; i < 20'000; i += 1000) pages.push_back(first_sync_page(true, i, version++));
+      for (int i = 0; i < 100'000; i += 1000) {
+        pages.push_back(first_sync_page(false, i, version++));
+      }
+      state.ResumeTiming();
+      for (const auto& page : pages) {
+        must(vemo_sync_core::pull::apply_pull_changes_with_tables(
+            db, page, page.table == "thread" ? "thread_id" : "message_id", tables));
+      }
+      if (mode == 2) must(stats::ensure_counts(db));
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.counters["rows_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * 120'000, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FirstSync)
+    ->ArgNames({"counts"})
+    ->DenseRange(0, 2)
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -517,9 +517,11 @@ const std::string& fill_sql() {
       "    AND m.message_status = 'review' AND " +
       std::string(kLiveM) +
       "\n  GROUP BY mp.message_participant_entity_id;\n"
+      // In the order of the index by thread (the status test kept off the index by status),
+      // so the grouping needs no sort.
       "INSERT INTO mail_stats_thread (thread_id, listed)\n"
       "  SELECT m.message_thread_id, COUNT(*) FROM message m\n"
-      "  WHERE m.message_deleted IS NULL AND m.message_status IN ('accepted', 'sent', 'draft', "
+      "  WHERE m.message_deleted IS NULL AND +m.message_status IN ('accepted', 'sent', 'draft', "
       "'error')\n"
       "    AND typeof(m.message_thread_id) IN ('text', 'blob')\n"
       "  GROUP BY m.message_thread_id;\n"
