@@ -484,13 +484,20 @@ constexpr std::string_view kListedThreads =
     "    WHERE t.thread_deleted IS NULL AND EXISTS (SELECT 1 FROM mail_stats_thread s\n"
     "      WHERE s.thread_id = t.thread_id AND s.listed > 0))";
 
-// Their shares of the inbox (o) and of the archive's older part (r).
-constexpr std::string_view kListedShares =
-    "(SELECT u, (coalesce(d, 0) = 0 AND coalesce(p, 0) = 0) IS TRUE AS o,\n"
-    "    (d = 1) IS NOT TRUE AS r FROM (SELECT t.thread_done AS d, t.thread_pinned AS p,\n"
-    "      t.thread_updated AS u FROM thread t WHERE t.thread_deleted IS NULL AND EXISTS (\n"
-    "        SELECT 1 FROM mail_stats_thread s WHERE s.thread_id = t.thread_id AND s.listed > "
-    "0)))";
+// Their shares of the inbox (o) and of the archive's older part (r), for those whose time
+// meets `time_test` (a test on t.thread_updated, which the index on it can serve).
+std::string listed_shares(std::string_view time_test) {
+  std::string out =
+      "(SELECT u, (coalesce(d, 0) = 0 AND coalesce(p, 0) = 0) IS TRUE AS o,\n"
+      "    (d = 1) IS NOT TRUE AS r FROM (SELECT t.thread_done AS d, t.thread_pinned AS p,\n"
+      "      t.thread_updated AS u FROM thread t WHERE ";
+  out += time_test;
+  out +=
+      " AND t.thread_deleted IS NULL\n"
+      "      AND EXISTS (SELECT 1 FROM mail_stats_thread s WHERE s.thread_id = t.thread_id\n"
+      "        AND s.listed > 0)))";
+  return out;
+}
 
 // The counts of the rows present, by the same rules as the triggers.
 const std::string& fill_sql() {
@@ -539,25 +546,30 @@ const std::string& fill_sql() {
       "  SELECT 'done', COUNT(*) FROM " +
       std::string(kListedThreads) +
       " WHERE d = 1;\n"
-      "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
-      "  SELECT 0, x'', class, SUM(o), SUM(r) FROM (SELECT CASE typeof(u) WHEN 'text' THEN "
-      "'text'\n"
-      "      WHEN 'blob' THEN 'blob' ELSE 'number' END AS class, o, r FROM " +
-      std::string(kListedShares) +
-      "\n"
-      "    WHERE u IS NOT NULL AND (o OR r))\n"
-      "  GROUP BY class;\n"
+      // The minutes, the days from them, and the total of text times from the days; the
+      // times that are not text lie at the two ends of the index by time (numbers before
+      // every text, blobs after).
       "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
       "  SELECT 2, coalesce(substr(b, 1, 10), x''), coalesce(substr(b, 1, 16), x''), SUM(o), "
       "SUM(r)\n"
       "  FROM (SELECT CAST(u AS BLOB) AS b, o, r FROM " +
-      std::string(kListedShares) +
+      listed_shares("typeof(t.thread_updated) = 'text'") +
       "\n"
-      "    WHERE typeof(u) = 'text' AND (o OR r))\n"
+      "    WHERE o OR r)\n"
       "  GROUP BY 2, 3;\n"
       "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
       "  SELECT 1, x'', parent, SUM(open), SUM(rest) FROM mail_stats_view WHERE level = 2\n"
-      "  GROUP BY parent;\n";
+      "  GROUP BY parent;\n"
+      "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
+      "  SELECT 0, x'', 'text', SUM(open), SUM(rest) FROM mail_stats_view WHERE level = 1\n"
+      "  GROUP BY 1;\n"
+      "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
+      "  SELECT 0, x'', 'number', SUM(o), SUM(r) FROM " +
+      listed_shares("t.thread_updated < ''") +
+      " WHERE o OR r GROUP BY 1;\n"
+      "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
+      "  SELECT 0, x'', 'blob', SUM(o), SUM(r) FROM " +
+      listed_shares("t.thread_updated >= x''") + " WHERE o OR r GROUP BY 1;\n";
   return sql;
 }
 
