@@ -284,6 +284,7 @@ TEST_F(CrossDevice, AFirstSyncMakesTheStatisticsCountsAfterIt) {
     return b_->synced() && b_->count("SELECT COUNT(*) FROM message") == 2 &&
            b_->count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'mail_stats_layout'") == 1;
   }));
+  EXPECT_EQ(b_->count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'mail_stats_deferred'"), 0);
   const json stats = b_->ok("mail_local_stats", json::object());
   EXPECT_EQ(stats["counts"]["threads"], 2);
   EXPECT_EQ(stats["counts"]["messages"], 2);

@@ -133,27 +133,30 @@ void log_event(Level level, std::string_view name, Fields fields) {
 }
 
 // A local copy without a thread or a message is about to receive the whole mailbox: the
-// statistics' triggers would add every pulled row to the counts one by one, so they are
-// dropped for that first sync and the counts are made once after it (any read makes them
-// sooner when it needs them). Whether this can be done is not an error of the sync.
-bool drop_counts_for_first_sync(vemo_sync_core::SyncDb& db) {
+// statistics' triggers would add every pulled row to the counts one by one, so the counts
+// wait for the end of that first sync and are made once after it. A wait left by a run
+// that stopped before its first cycle ended goes on. Whether this can be done is not an
+// error of the sync: the counts are made when a read needs them.
+bool defer_counts_for_first_sync(vemo_sync_core::SyncDb& db) {
+  auto waiting = local_mail::stats::deferred(db);
+  if (waiting && *waiting) return true;
   auto any = db.query_one_values(
       "SELECT EXISTS (SELECT 1 FROM thread) OR EXISTS (SELECT 1 FROM message)", {});
   if (!any || !*any || (*any)->empty()) return false;
   const auto* n = (**any)[0].as_integer();
   if (n == nullptr || *n != 0) return false;
-  return local_mail::stats::drop_counts(db).has_value();
+  return local_mail::stats::defer_counts(db).has_value();
 }
 
 // Checks the owner of the local copy and creates the mail tables, once per run.
 std::optional<std::string> prepare(vemo_sync_core::SyncDb& db, const SyncTarget& target,
-                                   bool& prepared, bool& counts_dropped) {
+                                   bool& prepared, bool& counts_deferred) {
   if (prepared) return std::nullopt;
   AppResult<void> done = reset_if_new_owner(db, target.server_id, target.device_id);
   if (done) done = create_sync_tables(db);
   if (done) {
     prepared = true;
-    counts_dropped = drop_counts_for_first_sync(db);
+    counts_deferred = defer_counts_for_first_sync(db);
     return std::nullopt;
   }
   Fields fields = Fields::error_kind({}, done.error());
@@ -388,7 +391,7 @@ asio::awaitable<void> supervise(SupervisorStart start, SupervisorEnv env,
   const SupervisorTiming& timing = env.timing;
   std::uint32_t attempts = 0;
   bool prepared = false;
-  bool counts_dropped = false;  // the statistics' counts await the end of a first sync
+  bool counts_deferred = false;  // the statistics' counts await the end of a first sync
 
   for (;;) {
     if (shutdown.value()) co_return;
@@ -396,7 +399,7 @@ asio::awaitable<void> supervise(SupervisorStart start, SupervisorEnv env,
     auto attempt = std::make_shared<Attempt>(reporter);
 
     auto preparation = [&]() -> std::optional<std::string> {
-      return prepare(*env.db, start.target, prepared, counts_dropped);
+      return prepare(*env.db, start.target, prepared, counts_deferred);
     };
     auto prepare_fault = [](const std::string& text) -> std::optional<std::string> {
       return "preparing the local copy failed: " + text;
@@ -443,8 +446,8 @@ asio::awaitable<void> supervise(SupervisorStart start, SupervisorEnv env,
           next_tick += timing.tick;
           auto look = [&]() -> bool {
             watch.check(*env.db);
-            if (counts_dropped && attempt->synced.load()) {
-              counts_dropped = !local_mail::stats::ensure_counts(*env.db).has_value();
+            if (counts_deferred && attempt->synced.load()) {
+              counts_deferred = !local_mail::stats::resume_counts(*env.db).has_value();
             }
             return true;
           };

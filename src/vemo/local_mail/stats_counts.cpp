@@ -14,6 +14,10 @@ using vemo_sync_core::SyncDb;
 
 namespace {
 
+// Present while the counts wait for the end of a first sync (defer_counts).
+constexpr std::string_view kDeferredTable =
+    "CREATE TABLE IF NOT EXISTS mail_stats_deferred (first_sync INTEGER)";
+
 // Bumped whenever a table or trigger below changes: a store made by another layout drops
 // and refills its counts on the next read.
 constexpr int kLayout = 3;
@@ -735,7 +739,11 @@ AppResult<MaintainedCounts> read_counts(SyncDb& db, const std::string& archive_c
 }
 
 AppResult<std::int64_t> view_count(SyncDb& db, rows::View view, const std::string& archive_cutoff) {
-  if (auto made = ensure_counts(db); !made) return app_fail(made.error());
+  // While a first sync fills the store the counts wait for its end: the plain count
+  // answers, as it does when the counts cannot be made.
+  auto waiting = deferred(db);
+  if (!waiting) return app_fail(waiting.error());
+  if (*waiting || !ensure_counts(db)) return rows::thread_count(db, view, archive_cutoff);
   auto counts = read_counts(db, archive_cutoff);
   if (!counts) return app_fail(counts.error());
   switch (view) {
@@ -747,6 +755,29 @@ AppResult<std::int64_t> view_count(SyncDb& db, rows::View view, const std::strin
       break;
   }
   return counts->archive;
+}
+
+AppResult<void> defer_counts(SyncDb& db) {
+  auto done = db.with_transaction([](SyncDb& tx) -> Result<void> {
+    if (auto r = drop_all(tx); !r) return r;
+    return tx.execute(kDeferredTable);
+  });
+  if (!done) return app_fail(db_err(done.error()));
+  return {};
+}
+
+AppResult<bool> deferred(SyncDb& db) {
+  auto found = db.query_one_values(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'mail_stats_deferred'", {});
+  if (!found) return app_fail(db_err(found.error()));
+  return found->has_value();
+}
+
+AppResult<void> resume_counts(SyncDb& db) {
+  if (auto r = db.execute("DROP TABLE IF EXISTS mail_stats_deferred"); !r) {
+    return app_fail(db_err(r.error()));
+  }
+  return ensure_counts(db);
 }
 
 AppResult<void> drop_counts(SyncDb& db) {

@@ -493,6 +493,50 @@ TEST(StatsCounts, ViewCountsAroundTheCutoff) {
   }
 }
 
+// While a first sync fills the store the counts wait: the thread counts answer by the
+// plain statements without making them, a restart keeps the wait, and resuming makes the
+// counts from the rows then present.
+TEST(StatsCounts, DeferredUntilResumed) {
+  tarnwick_test_support::TempSyncDb store("stats-test");
+  auto& db = store.db();
+  testing::create_mail_tables(db);
+  seed(db, 5);
+  ASSERT_TRUE(stats::ensure_counts(db));
+  ASSERT_TRUE(stats::defer_counts(db));
+  auto present = [&] {
+    auto n = db.query_one_values(
+        "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'mail_stats%' AND name != "
+        "'mail_stats_deferred'",
+        {});
+    return n && *n ? *(**n)[0].as_integer() : -1;
+  };
+  EXPECT_EQ(present(), 0);
+  const std::string cutoff = archive_cutoff();
+  for (int round = 0; round < 2; ++round) {
+    insert(db, "thread",
+           {{"thread_id", named("late", round)}, {"thread_updated", "2999-01-01T00:00:00.000Z"}});
+    insert(db, "message",
+           {{"message_id", named("late-m", round)},
+            {"message_thread_id", named("late", round)},
+            {"message_status", "accepted"}});
+    for (auto view : {rows::View::Inbox, rows::View::Pinned, rows::View::Archive}) {
+      auto kept = stats::view_count(db, view, cutoff);
+      ASSERT_TRUE(kept) << kept.error().to_string();
+      EXPECT_EQ(*kept, *rows::thread_count(db, view, cutoff));
+    }
+    EXPECT_EQ(present(), 0) << "round " << round;
+    auto waiting = stats::deferred(db);
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(*waiting);
+  }
+  ASSERT_TRUE(stats::resume_counts(db));
+  auto waiting = stats::deferred(db);
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(*waiting);
+  EXPECT_GT(present(), 0);
+  EXPECT_EQ(snapshot_counts(db), literal_counts(db));
+}
+
 // The span is read from per-status extremes: the smallest over all statuses must win even
 // when it is not a text (an integer sorts before every text, and then "oldest" is null).
 TEST(StatsCounts, SpanTakesTheExtremesAcrossStatuses) {
