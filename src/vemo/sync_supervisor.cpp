@@ -20,8 +20,8 @@
 #include "src/vemo/sync_data.hpp"
 #include "src/vemo/sync_tables.hpp"
 #include "src/vemo/sync_transport.hpp"
-#include "vemo-sync-core/src/link/ws_client.hpp"
 #include "vemo-sync-core/src/vemo_sync.hpp"
+#include "vemo-sync-core/src/link/ws_client.hpp"
 
 namespace vemo {
 namespace {
@@ -121,8 +121,8 @@ asio::awaitable<Result<std::shared_ptr<SyncTransport>>> dial_websocket(
     std::string url, std::string token, vemo_sync_core::WsClientConfig config) {
   std::string device_id = token;
   std::optional<std::string> query(std::move(token));
-  auto dialing = vemo_sync_core::WsClient::connect_with_config(std::move(device_id), std::move(url),
-                                                               std::move(query), std::move(config));
+  auto dialing = vemo_sync_core::WsClient::connect_with_config(
+      std::move(device_id), std::move(url), std::move(query), std::move(config));
   auto link = co_await std::move(dialing);
   if (!link) co_return fail(std::move(link.error()));
   co_return std::shared_ptr<SyncTransport>(std::move(*link));

@@ -54,9 +54,6 @@ struct MaintainedCounts {
 [[nodiscard]] AppResult<MaintainedCounts> read_counts(vemo_sync_core::SyncDb& db,
                                                       const std::string& archive_cutoff);
 
-// The thread count of one view, the same number rows::thread_count gives, from the
-// maintained counts (made first when missing); by the plain count while they are deferred
-// or cannot be made. Needs the mail tables.
 // A first sync into an empty store: the counts and their triggers are dropped and marked
 // as waiting, so the thread counts do not make them again while the pull goes on (a
 // statistics read still does). resume_counts ends the wait and makes them from the rows;
@@ -65,6 +62,9 @@ struct MaintainedCounts {
 [[nodiscard]] AppResult<bool> deferred(vemo_sync_core::SyncDb& db);
 [[nodiscard]] AppResult<void> resume_counts(vemo_sync_core::SyncDb& db);
 
+// The thread count of one view, the same number rows::thread_count gives, from the
+// maintained counts (made first when missing); by the plain count while they are deferred
+// or cannot be made. Needs the mail tables.
 [[nodiscard]] AppResult<std::int64_t> view_count(vemo_sync_core::SyncDb& db, rows::View view,
                                                  const std::string& archive_cutoff);
 
