@@ -20,7 +20,7 @@ constexpr std::string_view kDeferredTable =
 
 // Bumped whenever a table or trigger below changes: a store made by another layout drops
 // and refills its counts on the next read.
-constexpr int kLayout = 3;
+constexpr int kLayout = 4;
 
 // Fragments are written once with $R for the row (NEW or OLD) and $S for the sign (1 or
 // -1) and expanded per trigger.
@@ -167,10 +167,12 @@ std::string view_share(const std::string& source, std::string_view sign) {
       source + ")";
   std::string out;
   out += upsert("mail_stats_flag", "flag", "n",
-                "SELECT 'pinned', " + std::string(sign) + " FROM " + source +
-                    " WHERE p = 1 AND coalesce(d, 0) = 0");
-  out += upsert("mail_stats_flag", "flag", "n",
-                "SELECT 'done', " + std::string(sign) + " FROM " + source + " WHERE d = 1");
+                "SELECT f.flag, " + std::string(sign) + " FROM " + source +
+                    " v\n"
+                    "  JOIN (SELECT 'pinned' AS flag UNION ALL SELECT 'done') f\n"
+                    "    ON CASE f.flag WHEN 'pinned' THEN v.p = 1 AND coalesce(v.d, 0) = 0\n"
+                    "      ELSE v.d = 1 END\n"
+                    "  WHERE true");
   std::string select =
       "SELECT l.lv,\n"
       "    CASE l.lv WHEN 2 THEN coalesce(substr(v.b, 1, 10), x'') ELSE x'' END,\n"
@@ -191,7 +193,7 @@ std::string view_share(const std::string& source, std::string_view sign) {
          "    rest = rest + excluded.rest;\n";
   // A minute no thread holds any more is removed, so the minute rows stay as many as the
   // minutes in use.
-  if (sign == "-1") {
+  if (sign != "1") {
     out +=
         "DELETE FROM mail_stats_view WHERE open = 0 AND rest = 0 AND level = 2\n"
         "  AND parent = (SELECT coalesce(substr(CAST(u AS BLOB), 1, 10), x'') FROM " +
@@ -427,20 +429,18 @@ std::vector<Trigger> make_triggers() {
       view_share(row_values("NEW"), "1"));
   add("mail_stats_view_listed_insert", "INSERT ON mail_stats_thread", "NEW.listed > 0",
       view_share(stored_thread("NEW"), "1"));
-  add("mail_stats_view_listed_on", "UPDATE OF listed ON mail_stats_thread",
-      "NOT (OLD.listed > 0) AND NEW.listed > 0", view_share(stored_thread("NEW"), "1"));
-  add("mail_stats_view_listed_off", "UPDATE OF listed ON mail_stats_thread",
-      "OLD.listed > 0 AND NOT (NEW.listed > 0)", view_share(stored_thread("OLD"), "-1"));
+  // One trigger each way round: most updates leave a count on the same side of zero, and a
+  // trigger costs its call even when its condition fails.
+  add("mail_stats_view_listed_update", "UPDATE OF listed ON mail_stats_thread",
+      "(OLD.listed > 0) <> (NEW.listed > 0)",
+      view_share(stored_thread("NEW"), "(CASE WHEN NEW.listed > 0 THEN 1 ELSE -1 END)"));
 
   // Linked attachments that exist.
   add("mail_stats_linked_insert", "INSERT ON mail_stats_attachment",
       "NEW.n > 0 AND " + attachment_exists("NEW"), flag_share("attachments", "true", "1"));
-  add("mail_stats_linked_on", "UPDATE OF n ON mail_stats_attachment",
-      "NOT (OLD.n > 0) AND NEW.n > 0 AND " + attachment_exists("NEW"),
-      flag_share("attachments", "true", "1"));
-  add("mail_stats_linked_off", "UPDATE OF n ON mail_stats_attachment",
-      "OLD.n > 0 AND NOT (NEW.n > 0) AND " + attachment_exists("OLD"),
-      flag_share("attachments", "true", "-1"));
+  add("mail_stats_linked_update", "UPDATE OF n ON mail_stats_attachment",
+      "(OLD.n > 0) <> (NEW.n > 0) AND " + attachment_exists("NEW"),
+      flag_share("attachments", "true", "(CASE WHEN NEW.n > 0 THEN 1 ELSE -1 END)"));
   const std::string attachment_cols = "UPDATE OF attachment_id ON attachment";
   add("mail_stats_attachment_row_insert", "INSERT ON attachment", attachment_linked("NEW"),
       flag_share("attachments", "true", "1"));
