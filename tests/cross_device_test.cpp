@@ -272,6 +272,31 @@ TEST_F(CrossDevice, TheOwnersRegistrationStartsARunThatCompletesACycle) {
   EXPECT_EQ(b_->ok("mail_local_thread", {{"id", "t1"}})["subject"], "Welcome aboard");
 }
 
+// A device's first sync fills an empty store without the statistics' triggers; the run
+// makes the counts once the cycle is done, before any read asks for them, and they agree
+// with the plain view counts.
+TEST_F(CrossDevice, AFirstSyncMakesTheStatisticsCountsAfterIt) {
+  register_owner();
+  hub_thread("t1", "Original subject", "The quarterly figures are attached");
+  hub_thread("t2", "Lunch", "Shall we meet at noon");
+  join_second_device();
+  ASSERT_TRUE(eventually([&] {
+    return b_->synced() && b_->count("SELECT COUNT(*) FROM message") == 2 &&
+           b_->count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'mail_stats_layout'") == 1;
+  }));
+  EXPECT_EQ(b_->count("SELECT COUNT(*) FROM sqlite_master WHERE name = 'mail_stats_deferred'"), 0);
+  const json stats = b_->ok("mail_local_stats", json::object());
+  EXPECT_EQ(stats["counts"]["threads"], 2);
+  EXPECT_EQ(stats["counts"]["messages"], 2);
+  for (const char* view : {"inbox", "pinned", "archive"}) {
+    EXPECT_EQ(stats["counts"]["views"][view], b_->ok("mail_local_thread_count", {{"view", view}}))
+        << view;
+  }
+  EXPECT_EQ(
+      stats["counts"]["views"]["inbox"].get<int>() + stats["counts"]["views"]["archive"].get<int>(),
+      2);
+}
+
 TEST_F(CrossDevice, ASubjectSetOnOneDeviceOpensAndIsFoundOnTheOther) {
   both_devices_with_two_threads();
   // B's own indexer has caught up with what it pulled.

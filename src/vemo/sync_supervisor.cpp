@@ -16,6 +16,7 @@
 
 #include "src/diagnostics/event.hpp"
 #include "src/lib/task.hpp"
+#include "src/vemo/local_mail/stats_counts.hpp"
 #include "src/vemo/sync_data.hpp"
 #include "src/vemo/sync_tables.hpp"
 #include "src/vemo/sync_transport.hpp"
@@ -131,14 +132,31 @@ void log_event(Level level, std::string_view name, Fields fields) {
   diagnostics::event(level, name, std::move(fields));
 }
 
+// A local copy without a thread or a message is about to receive the whole mailbox: the
+// statistics' triggers would add every pulled row to the counts one by one, so the counts
+// wait for the end of that first sync and are made once after it. A wait left by a run
+// that stopped before its first cycle ended goes on. Whether this can be done is not an
+// error of the sync: the counts are made when a read needs them.
+bool defer_counts_for_first_sync(vemo_sync_core::SyncDb& db) {
+  auto waiting = local_mail::stats::deferred(db);
+  if (waiting && *waiting) return true;
+  auto any = db.query_one_values(
+      "SELECT EXISTS (SELECT 1 FROM thread) OR EXISTS (SELECT 1 FROM message)", {});
+  if (!any || !*any || (*any)->empty()) return false;
+  const auto* n = (**any)[0].as_integer();
+  if (n == nullptr || *n != 0) return false;
+  return local_mail::stats::defer_counts(db).has_value();
+}
+
 // Checks the owner of the local copy and creates the mail tables, once per run.
 std::optional<std::string> prepare(vemo_sync_core::SyncDb& db, const SyncTarget& target,
-                                   bool& prepared) {
+                                   bool& prepared, bool& counts_deferred) {
   if (prepared) return std::nullopt;
   AppResult<void> done = reset_if_new_owner(db, target.server_id, target.device_id);
   if (done) done = create_sync_tables(db);
   if (done) {
     prepared = true;
+    counts_deferred = defer_counts_for_first_sync(db);
     return std::nullopt;
   }
   Fields fields = Fields::error_kind({}, done.error());
@@ -373,6 +391,7 @@ asio::awaitable<void> supervise(SupervisorStart start, SupervisorEnv env,
   const SupervisorTiming& timing = env.timing;
   std::uint32_t attempts = 0;
   bool prepared = false;
+  bool counts_deferred = false;  // the statistics' counts await the end of a first sync
 
   for (;;) {
     if (shutdown.value()) co_return;
@@ -380,7 +399,7 @@ asio::awaitable<void> supervise(SupervisorStart start, SupervisorEnv env,
     auto attempt = std::make_shared<Attempt>(reporter);
 
     auto preparation = [&]() -> std::optional<std::string> {
-      return prepare(*env.db, start.target, prepared);
+      return prepare(*env.db, start.target, prepared, counts_deferred);
     };
     auto prepare_fault = [](const std::string& text) -> std::optional<std::string> {
       return "preparing the local copy failed: " + text;
@@ -427,6 +446,9 @@ asio::awaitable<void> supervise(SupervisorStart start, SupervisorEnv env,
           next_tick += timing.tick;
           auto look = [&]() -> bool {
             watch.check(*env.db);
+            if (counts_deferred && attempt->synced.load()) {
+              counts_deferred = !local_mail::stats::resume_counts(*env.db).has_value();
+            }
             return true;
           };
           auto looking = blocking_step(env.runtime, look, [](const std::string&) { return false; });

@@ -118,6 +118,11 @@ Result<std::shared_ptr<SqliteSyncDb>> open_sync_db(const std::string& path, Conn
   if (auto r = store->query_one_values("PRAGMA journal_mode = WAL", {}); !r) {
     return fail(std::move(r.error()));
   }
+  // A mailbox's listings and the first statistics pass read tables of tens to hundreds of
+  // megabytes; SQLite's default 2 MiB page cache re-reads them from the OS each time. The
+  // one connection keeps up to 64 MiB of pages. (No memory map: a failed read of a mapped
+  // page ends the process instead of failing the statement.)
+  if (auto r = store->execute("PRAGMA cache_size = -65536"); !r) return fail(std::move(r.error()));
   return store;
 }
 

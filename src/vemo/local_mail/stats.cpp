@@ -3,14 +3,12 @@
 #include <optional>
 
 #include "src/vemo/local_mail/frame.hpp"
-#include "src/vemo/local_mail/rows.hpp"
 #include "src/vemo/local_mail/stats_counts.hpp"
 #include "src/vemo/sync_tables.hpp"
 
 namespace vemo::local_mail::stats {
 
 using nlohmann::json;
-using vemo_sync_core::Params;
 using vemo_sync_core::Row;
 using vemo_sync_core::SqlValue;
 using vemo_sync_core::SyncDb;
@@ -52,29 +50,6 @@ constexpr const char* kSpan =
     "          WHERE m.message_sent IS NOT NULL AND " LIVE_MESSAGE
     "\n"
     "          ORDER BY m.message_sent DESC LIMIT 1)";
-// Live threads, and the three views over those of them that list (a non-deleted message in
-// a listed status, as the maintained per-thread count says), in one pass over the threads.
-// The cheap view condition is tested before the lookup of the thread's count, so a thread
-// is looked up only for the views whose condition it meets. A view condition that is NULL
-// counts the thread as the WHERE clause of a view count would: not at all.
-#define LISTED                                                                          \
-  " AND EXISTS (SELECT 1 FROM mail_stats_thread s WHERE s.thread_id = t.thread_id AND " \
-  "s.listed > 0)"
-constexpr const char* kThreadsAndViews =
-    "SELECT COUNT(*),\n"
-    "  COUNT(CASE WHEN (%s)" LISTED
-    " THEN 1 END),\n"
-    "  COUNT(CASE WHEN (%s)" LISTED
-    " THEN 1 END),\n"
-    "  COUNT(CASE WHEN (%s)" LISTED
-    " THEN 1 END)\n"
-    "FROM thread t WHERE t.thread_deleted IS NULL";
-#undef LISTED
-// Attachments linked from a live message that exist.
-constexpr const char* kAttachments =
-    "SELECT COUNT(*) FROM mail_stats_attachment s\n"
-    "  WHERE s.n > 0 AND EXISTS (SELECT 1 FROM attachment a WHERE a.attachment_id = "
-    "s.attachment_id)";
 constexpr const char* kProfiles = "SELECT COUNT(*) FROM profile WHERE profile_deleted IS NULL";
 constexpr const char* kContacts = "SELECT COUNT(*) FROM contact WHERE contact_deleted IS NULL";
 constexpr const char* kDomains = "SELECT COUNT(*) FROM domain WHERE domain_deleted IS NULL";
@@ -82,16 +57,6 @@ constexpr const char* kReviewSenders = "SELECT COUNT(*) FROM mail_stats_sender W
 #undef LIVE_MESSAGE
 
 using Snapshot = std::pair<json, json>;
-
-std::string threads_and_views_sql(const std::string& cutoff, Params& params) {
-  std::string sql = kThreadsAndViews;
-  for (rows::View view : {rows::View::Inbox, rows::View::Pinned, rows::View::Archive}) {
-    rows::Condition cond = rows::view_condition(view, cutoff);
-    sql.replace(sql.find("%s"), 2, cond.sql);
-    for (auto& p : cond.params) params.push_back(std::move(p));
-  }
-  return sql;
-}
 
 AppResult<std::int64_t> integer_at(const Row& row, std::size_t i) {
   if (i < row.size()) {
@@ -117,17 +82,9 @@ AppResult<Snapshot> read_all(SyncDb& db, const std::string& cutoff) {
   auto span = db.query_one_values(kSpan, {});
   if (!span) return app_fail(db_err(span.error()));
 
-  Params view_params;
-  const std::string views_sql = threads_and_views_sql(cutoff, view_params);
-  auto thread_row = db.query_one_values(views_sql, view_params);
-  if (!thread_row) return app_fail(db_err(thread_row.error()));
-  if (!*thread_row) return app_fail(AppError::database("unexpected count: no row"));
-  std::int64_t thread_counts[4];
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto n = integer_at(**thread_row, i);
-    if (!n) return app_fail(n.error());
-    thread_counts[i] = *n;
-  }
+  // Threads, linked attachments and the views, from the maintained counts.
+  auto kept = read_counts(db, cutoff);
+  if (!kept) return app_fail(kept.error());
 
   auto put = [&](const char* key, const char* sql) -> AppResult<void> {
     auto n = count(db, sql);
@@ -135,17 +92,17 @@ AppResult<Snapshot> read_all(SyncDb& db, const std::string& cutoff) {
     counts[key] = *n;
     return {};
   };
-  counts["threads"] = thread_counts[0];
+  counts["threads"] = kept->threads;
   counts["messages"] = messages;
   counts["statuses"] = std::move(statuses);
-  if (auto r = put("attachments", kAttachments); !r) return app_fail(r.error());
+  counts["attachments"] = kept->attachments;
   if (auto r = put("profiles", kProfiles); !r) return app_fail(r.error());
   if (auto r = put("contacts", kContacts); !r) return app_fail(r.error());
   if (auto r = put("domains", kDomains); !r) return app_fail(r.error());
   json views = json::object();
-  views["inbox"] = thread_counts[1];
-  views["pinned"] = thread_counts[2];
-  views["archive"] = thread_counts[3];
+  views["inbox"] = kept->inbox;
+  views["pinned"] = kept->pinned;
+  views["archive"] = kept->archive;
   counts["views"] = std::move(views);
   if (auto r = put("reviewSenders", kReviewSenders); !r) return app_fail(r.error());
   const Row* span_row = *span ? &**span : nullptr;

@@ -1,5 +1,6 @@
 #include "src/vemo/local_mail/stats_counts.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,13 +9,18 @@
 namespace vemo::local_mail::stats {
 
 using vemo_sync_core::Result;
+using vemo_sync_core::SqlValue;
 using vemo_sync_core::SyncDb;
 
 namespace {
 
+// Present while the counts wait for the end of a first sync (defer_counts).
+constexpr std::string_view kDeferredTable =
+    "CREATE TABLE IF NOT EXISTS mail_stats_deferred (first_sync INTEGER)";
+
 // Bumped whenever a table or trigger below changes: a store made by another layout drops
 // and refills its counts on the next read.
-constexpr int kLayout = 2;
+constexpr int kLayout = 4;
 
 // Fragments are written once with $R for the row (NEW or OLD) and $S for the sign (1 or
 // -1) and expanded per trigger.
@@ -128,6 +134,108 @@ std::string message_share(std::string_view row, std::string_view sign, bool upda
   return out;
 }
 
+std::string flag_share(std::string_view flag, std::string_view when, std::string_view sign) {
+  std::string select = "SELECT '";
+  select += flag;
+  select += "', ";
+  select += sign;
+  select += " WHERE ";
+  select += when;
+  return upsert("mail_stats_flag", "flag", "n", select);
+}
+
+// The view counts. A listed thread (live, with a non-deleted message in a listed status)
+// counts under pinned by its flags alone; the inbox and the archive also depend on its
+// time of last change against a cutoff that moves with the clock, so those threads are
+// counted per time: "open" threads (neither done nor pinned) for the inbox, and "rest"
+// threads (not done = 1) for the archive's older part, while done threads are one flag.
+// A text time is counted per day and per minute of it (its first 10 and first 16 bytes,
+// the minute under its day), so the threads past a cutoff are the sum over the days
+// after the cutoff's day and the minutes after its minute within that day, and those of
+// the cutoff's own minute, which are looked up among the threads by time: a read touches
+// a few thousand small rows at most, however many threads there are. Other times
+// compare with a text cutoff by type alone (a blob is past it, a number before it), so
+// they are one row per class, as is the total of text times. Every test is the view
+// condition's own expression on the thread's values, so the counts agree with the plain
+// counts.
+//
+// `source` is a subquery naming the thread's values d (done), p (pinned) and u (updated).
+std::string view_share(const std::string& source, std::string_view sign) {
+  const std::string shares =
+      "(SELECT u, (coalesce(d, 0) = 0 AND coalesce(p, 0) = 0) IS TRUE AS o,\n"
+      "    (d = 1) IS NOT TRUE AS r FROM " +
+      source + ")";
+  std::string out;
+  out += upsert("mail_stats_flag", "flag", "n",
+                "SELECT f.flag, " + std::string(sign) + " FROM " + source +
+                    " v\n"
+                    "  JOIN (SELECT 'pinned' AS flag UNION ALL SELECT 'done') f\n"
+                    "    ON CASE f.flag WHEN 'pinned' THEN v.p = 1 AND coalesce(v.d, 0) = 0\n"
+                    "      ELSE v.d = 1 END\n"
+                    "  WHERE true");
+  std::string select =
+      "SELECT l.lv,\n"
+      "    CASE l.lv WHEN 2 THEN coalesce(substr(v.b, 1, 10), x'') ELSE x'' END,\n"
+      "    CASE l.lv WHEN 0 THEN v.class WHEN 1 THEN coalesce(substr(v.b, 1, 10), x'')\n"
+      "      ELSE coalesce(substr(v.b, 1, 16), x'') END,\n"
+      "    $S * v.o, $S * v.r\n"
+      "  FROM (SELECT CASE typeof(u) WHEN 'text' THEN 'text' WHEN 'blob' THEN 'blob'\n"
+      "      ELSE 'number' END AS class, CAST(u AS BLOB) AS b, o, r FROM " +
+      shares +
+      "\n"
+      "    WHERE u IS NOT NULL AND (o OR r)) v\n"
+      "  JOIN (SELECT 0 AS lv UNION ALL SELECT 1 UNION ALL SELECT 2) l\n"
+      "    ON l.lv = 0 OR v.class = 'text'\n"
+      "  WHERE true";
+  out += "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n  " +
+         expand(select, "", sign) +
+         "\n  ON CONFLICT (level, parent, key) DO UPDATE SET open = open + excluded.open,\n"
+         "    rest = rest + excluded.rest;\n";
+  // A minute no thread holds any more is removed, so the minute rows stay as many as the
+  // minutes in use.
+  if (sign != "1") {
+    out +=
+        "DELETE FROM mail_stats_view WHERE open = 0 AND rest = 0 AND level = 2\n"
+        "  AND parent = (SELECT coalesce(substr(CAST(u AS BLOB), 1, 10), x'') FROM " +
+        source +
+        " WHERE typeof(u) = 'text')\n"
+        "  AND key = (SELECT coalesce(substr(CAST(u AS BLOB), 1, 16), x'') FROM " +
+        source + " WHERE typeof(u) = 'text');\n";
+  }
+  return out;
+}
+
+// The thread row $R itself, and the live thread stored under the id $R names.
+std::string row_values(std::string_view row) {
+  return expand("(SELECT $R.thread_done AS d, $R.thread_pinned AS p, $R.thread_updated AS u)", row);
+}
+std::string stored_thread(std::string_view row) {
+  return expand(
+      "(SELECT t.thread_done AS d, t.thread_pinned AS p, t.thread_updated AS u FROM thread t\n"
+      "    WHERE t.thread_id = $R.thread_id AND t.thread_deleted IS NULL)",
+      row);
+}
+// The thread id $R.thread_id has a non-deleted message in a listed status.
+std::string listed_id(std::string_view row) {
+  return expand(
+      "EXISTS (SELECT 1 FROM mail_stats_thread s WHERE s.thread_id = $R.thread_id AND "
+      "s.listed > 0)",
+      row);
+}
+
+// Attachments linked from live messages that exist: the attachment row and its live links
+// each look for the other.
+std::string attachment_exists(std::string_view row) {
+  return expand("EXISTS (SELECT 1 FROM attachment a WHERE a.attachment_id = $R.attachment_id)",
+                row);
+}
+std::string attachment_linked(std::string_view row) {
+  return expand(
+      "EXISTS (SELECT 1 FROM mail_stats_attachment s WHERE s.attachment_id = $R.attachment_id "
+      "AND s.n > 0)",
+      row);
+}
+
 // What a live thread row $R adds or takes away: the shares of its non-deleted messages.
 std::string thread_share(std::string_view row, std::string_view sign) {
   std::string out;
@@ -157,6 +265,7 @@ std::string thread_share(std::string_view row, std::string_view sign) {
                     "    AND mp.message_participant_entity_id IS NOT NULL\n"
                     "  GROUP BY mp.message_participant_entity_id",
                     row, sign));
+  out += flag_share("threads", "true", sign);
   return out;
 }
 
@@ -298,6 +407,51 @@ std::vector<Trigger> make_triggers() {
       sender_share("OLD", "-1"));
   add("mail_stats_sender_update_new", sender_cols, sender_moved + " AND " + review_sender("NEW"),
       sender_share("NEW", "1"));
+
+  // The view counts follow the thread's own values and whether its id lists.
+  const std::string view_cols =
+      "UPDATE OF thread_id, thread_deleted, thread_done, thread_pinned, thread_updated ON thread";
+  const std::string view_moved =
+      "(OLD.thread_id IS NOT NEW.thread_id\n"
+      "  OR (OLD.thread_deleted IS NULL) <> (NEW.thread_deleted IS NULL)\n"
+      "  OR OLD.thread_done IS NOT NEW.thread_done OR OLD.thread_pinned IS NOT "
+      "NEW.thread_pinned\n"
+      "  OR OLD.thread_updated IS NOT NEW.thread_updated)";
+  add("mail_stats_view_thread_insert", "INSERT ON thread",
+      "NEW.thread_deleted IS NULL AND " + listed_id("NEW"), view_share(row_values("NEW"), "1"));
+  add("mail_stats_view_thread_delete", "DELETE ON thread",
+      "OLD.thread_deleted IS NULL AND " + listed_id("OLD"), view_share(row_values("OLD"), "-1"));
+  add("mail_stats_view_thread_update_old", view_cols,
+      view_moved + " AND OLD.thread_deleted IS NULL AND " + listed_id("OLD"),
+      view_share(row_values("OLD"), "-1"));
+  add("mail_stats_view_thread_update_new", view_cols,
+      view_moved + " AND NEW.thread_deleted IS NULL AND " + listed_id("NEW"),
+      view_share(row_values("NEW"), "1"));
+  add("mail_stats_view_listed_insert", "INSERT ON mail_stats_thread", "NEW.listed > 0",
+      view_share(stored_thread("NEW"), "1"));
+  // One trigger each way round: most updates leave a count on the same side of zero, and a
+  // trigger costs its call even when its condition fails.
+  add("mail_stats_view_listed_update", "UPDATE OF listed ON mail_stats_thread",
+      "(OLD.listed > 0) <> (NEW.listed > 0)",
+      view_share(stored_thread("NEW"), "(CASE WHEN NEW.listed > 0 THEN 1 ELSE -1 END)"));
+
+  // Linked attachments that exist.
+  add("mail_stats_linked_insert", "INSERT ON mail_stats_attachment",
+      "NEW.n > 0 AND " + attachment_exists("NEW"), flag_share("attachments", "true", "1"));
+  add("mail_stats_linked_update", "UPDATE OF n ON mail_stats_attachment",
+      "(OLD.n > 0) <> (NEW.n > 0) AND " + attachment_exists("NEW"),
+      flag_share("attachments", "true", "(CASE WHEN NEW.n > 0 THEN 1 ELSE -1 END)"));
+  const std::string attachment_cols = "UPDATE OF attachment_id ON attachment";
+  add("mail_stats_attachment_row_insert", "INSERT ON attachment", attachment_linked("NEW"),
+      flag_share("attachments", "true", "1"));
+  add("mail_stats_attachment_row_delete", "DELETE ON attachment", attachment_linked("OLD"),
+      flag_share("attachments", "true", "-1"));
+  add("mail_stats_attachment_row_update_old", attachment_cols,
+      "OLD.attachment_id IS NOT NEW.attachment_id AND " + attachment_linked("OLD"),
+      flag_share("attachments", "true", "-1"));
+  add("mail_stats_attachment_row_update_new", attachment_cols,
+      "OLD.attachment_id IS NOT NEW.attachment_id AND " + attachment_linked("NEW"),
+      flag_share("attachments", "true", "1"));
   return out;
 }
 
@@ -317,20 +471,49 @@ constexpr std::string_view kTables[] = {
     " WITHOUT ROWID",
     "CREATE TABLE mail_stats_thread (thread_id PRIMARY KEY NOT NULL, listed INTEGER NOT NULL)"
     " WITHOUT ROWID",
+    "CREATE TABLE mail_stats_flag (flag TEXT PRIMARY KEY NOT NULL, n INTEGER NOT NULL)"
+    " WITHOUT ROWID",
+    "CREATE TABLE mail_stats_view (level INTEGER NOT NULL, parent NOT NULL, key NOT NULL,\n"
+    "  open INTEGER NOT NULL, rest INTEGER NOT NULL, PRIMARY KEY (level, parent, key))"
+    " WITHOUT ROWID",
     "CREATE TABLE mail_stats_layout (layout INTEGER NOT NULL)",
 };
-constexpr std::string_view kTableNames[] = {"mail_stats_status", "mail_stats_attachment",
-                                            "mail_stats_sender", "mail_stats_thread",
-                                            "mail_stats_layout"};
+constexpr std::string_view kTableNames[] = {
+    "mail_stats_status", "mail_stats_attachment", "mail_stats_sender", "mail_stats_thread",
+    "mail_stats_flag",   "mail_stats_view",       "mail_stats_layout"};
+
+// The listed live threads' values, as the view triggers name them.
+constexpr std::string_view kListedThreads =
+    "(SELECT t.thread_done AS d, t.thread_pinned AS p, t.thread_updated AS u FROM thread t\n"
+    "    WHERE t.thread_deleted IS NULL AND EXISTS (SELECT 1 FROM mail_stats_thread s\n"
+    "      WHERE s.thread_id = t.thread_id AND s.listed > 0))";
+
+// Their shares of the inbox (o) and of the archive's older part (r), for those whose time
+// meets `time_test` (a test on t.thread_updated, which the index on it can serve).
+std::string listed_shares(std::string_view time_test) {
+  std::string out =
+      "(SELECT u, (coalesce(d, 0) = 0 AND coalesce(p, 0) = 0) IS TRUE AS o,\n"
+      "    (d = 1) IS NOT TRUE AS r FROM (SELECT t.thread_done AS d, t.thread_pinned AS p,\n"
+      "      t.thread_updated AS u FROM thread t WHERE ";
+  out += time_test;
+  out +=
+      " AND t.thread_deleted IS NULL\n"
+      "      AND EXISTS (SELECT 1 FROM mail_stats_thread s WHERE s.thread_id = t.thread_id\n"
+      "        AND s.listed > 0)))";
+  return out;
+}
 
 // The counts of the rows present, by the same rules as the triggers.
 const std::string& fill_sql() {
   static const std::string sql =
+      // Thread by thread: a live thread's messages are one range of an index, where each
+      // message looking up its thread would be one search per message.
       "INSERT INTO mail_stats_status (status, n)\n"
-      "  SELECT m.message_status, COUNT(*) FROM message m\n"
-      "  WHERE typeof(m.message_status) = 'text' AND " +
-      std::string(kLiveM) +
-      "\n  GROUP BY m.message_status;\n"
+      "  SELECT m.message_status, COUNT(*) FROM thread lt\n"
+      "  CROSS JOIN message m ON m.message_thread_id = lt.thread_id\n"
+      "  WHERE lt.thread_deleted IS NULL AND m.message_deleted IS NULL\n"
+      "    AND typeof(m.message_status) = 'text'\n"
+      "  GROUP BY m.message_status;\n"
       "INSERT INTO mail_stats_attachment (attachment_id, n)\n"
       "  SELECT ma.message_attachment_attachment_id, COUNT(*) FROM message_attachment ma\n"
       "  CROSS JOIN message m ON m.message_id = ma.message_attachment_message_id\n"
@@ -338,19 +521,59 @@ const std::string& fill_sql() {
       std::string(kLiveM) +
       "\n  GROUP BY ma.message_attachment_attachment_id;\n"
       "INSERT INTO mail_stats_sender (entity_id, n)\n"
-      "  SELECT mp.message_participant_entity_id, COUNT(*) FROM message_participant mp\n"
-      "  CROSS JOIN message m ON m.message_id = mp.message_participant_message_id\n"
+      "  SELECT mp.message_participant_entity_id, COUNT(*) FROM message m\n"
+      "  CROSS JOIN message_participant mp ON mp.message_participant_message_id = m.message_id\n"
       "  WHERE mp.message_participant_role = 'from' AND mp.message_participant_entity_id IS "
       "NOT NULL\n"
       "    AND m.message_status = 'review' AND " +
       std::string(kLiveM) +
       "\n  GROUP BY mp.message_participant_entity_id;\n"
+      // In the order of the index by thread (the status test kept off the index by status),
+      // so the grouping needs no sort.
       "INSERT INTO mail_stats_thread (thread_id, listed)\n"
       "  SELECT m.message_thread_id, COUNT(*) FROM message m\n"
-      "  WHERE m.message_deleted IS NULL AND m.message_status IN ('accepted', 'sent', 'draft', "
+      "  WHERE m.message_deleted IS NULL AND +m.message_status IN ('accepted', 'sent', 'draft', "
       "'error')\n"
       "    AND typeof(m.message_thread_id) IN ('text', 'blob')\n"
-      "  GROUP BY m.message_thread_id;\n";
+      "  GROUP BY m.message_thread_id;\n"
+      "INSERT INTO mail_stats_flag (flag, n)\n"
+      "  SELECT 'threads', COUNT(*) FROM thread WHERE thread_deleted IS NULL;\n"
+      "INSERT INTO mail_stats_flag (flag, n)\n"
+      "  SELECT 'attachments', COUNT(*) FROM mail_stats_attachment s\n"
+      "  WHERE s.n > 0 AND EXISTS (SELECT 1 FROM attachment a WHERE a.attachment_id = "
+      "s.attachment_id);\n"
+      "INSERT INTO mail_stats_flag (flag, n)\n"
+      "  SELECT 'pinned', COUNT(*) FROM " +
+      std::string(kListedThreads) +
+      " WHERE p = 1 AND coalesce(d, 0) = 0;\n"
+      "INSERT INTO mail_stats_flag (flag, n)\n"
+      "  SELECT 'done', COUNT(*) FROM " +
+      std::string(kListedThreads) +
+      " WHERE d = 1;\n"
+      // The minutes, the days from them, and the total of text times from the days; the
+      // times that are not text lie at the two ends of the index by time (numbers before
+      // every text, blobs after).
+      "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
+      "  SELECT 2, coalesce(substr(b, 1, 10), x''), coalesce(substr(b, 1, 16), x''), SUM(o), "
+      "SUM(r)\n"
+      "  FROM (SELECT CAST(u AS BLOB) AS b, o, r FROM " +
+      listed_shares("typeof(t.thread_updated) = 'text'") +
+      "\n"
+      "    WHERE o OR r)\n"
+      "  GROUP BY 2, 3;\n"
+      "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
+      "  SELECT 1, x'', parent, SUM(open), SUM(rest) FROM mail_stats_view WHERE level = 2\n"
+      "  GROUP BY parent;\n"
+      "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
+      "  SELECT 0, x'', 'text', SUM(open), SUM(rest) FROM mail_stats_view WHERE level = 1\n"
+      "  GROUP BY 1;\n"
+      "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
+      "  SELECT 0, x'', 'number', SUM(o), SUM(r) FROM " +
+      listed_shares("t.thread_updated < ''") +
+      " WHERE o OR r GROUP BY 1;\n"
+      "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
+      "  SELECT 0, x'', 'blob', SUM(o), SUM(r) FROM " +
+      listed_shares("t.thread_updated >= x''") + " WHERE o OR r GROUP BY 1;\n";
   return sql;
 }
 
@@ -434,6 +657,127 @@ AppResult<void> ensure_counts(SyncDb& db) {
   });
   if (!made) return app_fail(db_err(made.error()));
   return {};
+}
+
+namespace {
+
+// The threads past the cutoff: the days after its day, the minutes after its minute
+// within that day, and the threads of its minute after it, looked up by time (the index on
+// thread_updated) between the cutoff and the first text past its minute.
+constexpr std::string_view kReadCounts =
+    "SELECT coalesce((SELECT n FROM mail_stats_flag WHERE flag = 'threads'), 0),\n"
+    "  coalesce((SELECT n FROM mail_stats_flag WHERE flag = 'attachments'), 0),\n"
+    "  coalesce((SELECT n FROM mail_stats_flag WHERE flag = 'pinned'), 0),\n"
+    "  coalesce((SELECT n FROM mail_stats_flag WHERE flag = 'done'), 0),\n"
+    "  coalesce((SELECT open FROM mail_stats_view WHERE level = 0 AND parent = x'' AND key = "
+    "'blob'), 0),\n"
+    "  coalesce((SELECT rest FROM mail_stats_view WHERE level = 0 AND parent = x'' AND key = "
+    "'number'), 0),\n"
+    "  coalesce((SELECT rest FROM mail_stats_view WHERE level = 0 AND parent = x'' AND key = "
+    "'text'), 0),\n"
+    "  (SELECT coalesce(SUM(open), 0) FROM mail_stats_view WHERE level = 1 AND parent = x'' AND "
+    "key > ?1)\n"
+    "    + (SELECT coalesce(SUM(open), 0) FROM mail_stats_view WHERE level = 2 AND parent = ?1 "
+    "AND key > ?2)\n"
+    "    + (SELECT COUNT(*) FROM thread t WHERE t.thread_updated > ?3 AND t.thread_updated < ?4\n"
+    "      AND t.thread_deleted IS NULL AND coalesce(t.thread_done, 0) = 0\n"
+    "      AND coalesce(t.thread_pinned, 0) = 0 AND EXISTS (SELECT 1 FROM mail_stats_thread s\n"
+    "        WHERE s.thread_id = t.thread_id AND s.listed > 0)),\n"
+    "  (SELECT coalesce(SUM(rest), 0) FROM mail_stats_view WHERE level = 1 AND parent = x'' AND "
+    "key > ?1)\n"
+    "    + (SELECT coalesce(SUM(rest), 0) FROM mail_stats_view WHERE level = 2 AND parent = ?1 "
+    "AND key > ?2)\n"
+    "    + (SELECT COUNT(*) FROM thread t WHERE t.thread_updated > ?3 AND t.thread_updated < ?4\n"
+    "      AND t.thread_deleted IS NULL AND (t.thread_done = 1) IS NOT TRUE\n"
+    "      AND EXISTS (SELECT 1 FROM mail_stats_thread s\n"
+    "        WHERE s.thread_id = t.thread_id AND s.listed > 0))";
+
+SqlValue prefix_blob(const std::string& text, std::size_t n) {
+  const std::size_t len = std::min(n, text.size());
+  return SqlValue(
+      vemo_sync_core::Blob(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(len)));
+}
+
+// The smallest text above every text that begins with the cutoff's first 16 bytes: that
+// prefix with its last byte raised (bytes of 0xff dropped first). With no such text every
+// text lies below, and so below any blob.
+SqlValue past_minute(const std::string& cutoff) {
+  std::string upper = cutoff.substr(0, std::min<std::size_t>(16, cutoff.size()));
+  while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xff) upper.pop_back();
+  if (upper.empty()) return SqlValue(vemo_sync_core::Blob{0});
+  upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
+  return SqlValue(std::move(upper));
+}
+
+}  // namespace
+
+AppResult<MaintainedCounts> read_counts(SyncDb& db, const std::string& archive_cutoff) {
+  auto row = db.query_one_values(kReadCounts,
+                                 {prefix_blob(archive_cutoff, 10), prefix_blob(archive_cutoff, 16),
+                                  SqlValue(archive_cutoff), past_minute(archive_cutoff)});
+  if (!row) return app_fail(db_err(row.error()));
+  if (!*row) return app_fail(AppError::database("unexpected count: no row"));
+  std::int64_t v[9];
+  for (std::size_t i = 0; i < 9; ++i) {
+    const auto* n = i < (*row)->size() ? (**row)[i].as_integer() : nullptr;
+    if (n == nullptr) {
+      return app_fail(AppError::database("unexpected count: " + (i < (*row)->size()
+                                                                     ? (**row)[i].debug_string()
+                                                                     : std::string("empty row"))));
+    }
+    v[i] = *n;
+  }
+  MaintainedCounts out;
+  out.threads = v[0];
+  out.attachments = v[1];
+  out.pinned = v[2];
+  out.inbox = v[4] + v[7];
+  // Done threads, and the others whose time is not past the cutoff: numbers always, texts
+  // unless past it.
+  out.archive = v[3] + v[5] + (v[6] - v[8]);
+  return out;
+}
+
+AppResult<std::int64_t> view_count(SyncDb& db, rows::View view, const std::string& archive_cutoff) {
+  // While a first sync fills the store the counts wait for its end: the plain count
+  // answers, as it does when the counts cannot be made.
+  auto waiting = deferred(db);
+  if (!waiting) return app_fail(waiting.error());
+  if (*waiting || !ensure_counts(db)) return rows::thread_count(db, view, archive_cutoff);
+  auto counts = read_counts(db, archive_cutoff);
+  if (!counts) return app_fail(counts.error());
+  switch (view) {
+    case rows::View::Inbox:
+      return counts->inbox;
+    case rows::View::Pinned:
+      return counts->pinned;
+    case rows::View::Archive:
+      break;
+  }
+  return counts->archive;
+}
+
+AppResult<void> defer_counts(SyncDb& db) {
+  auto done = db.with_transaction([](SyncDb& tx) -> Result<void> {
+    if (auto r = drop_all(tx); !r) return r;
+    return tx.execute(kDeferredTable);
+  });
+  if (!done) return app_fail(db_err(done.error()));
+  return {};
+}
+
+AppResult<bool> deferred(SyncDb& db) {
+  auto found = db.query_one_values(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'mail_stats_deferred'", {});
+  if (!found) return app_fail(db_err(found.error()));
+  return found->has_value();
+}
+
+AppResult<void> resume_counts(SyncDb& db) {
+  if (auto r = db.execute("DROP TABLE IF EXISTS mail_stats_deferred"); !r) {
+    return app_fail(db_err(r.error()));
+  }
+  return ensure_counts(db);
 }
 
 AppResult<void> drop_counts(SyncDb& db) {

@@ -1,6 +1,7 @@
 #include "src/vemo/local_mail/view_commands.hpp"
 
 #include "src/vemo/local_mail/docs.hpp"
+#include "src/vemo/local_mail/stats_counts.hpp"
 #include "src/vemo/local_mail/tags.hpp"
 
 namespace vemo::local_mail::commands {
@@ -48,7 +49,12 @@ AppResult<json> thread_count_work(vemo_sync_core::SyncDb& db, rows::View view) {
   auto present = have_threads(db);
   if (!present) return app_fail(present.error());
   if (!*present) return json(0);
-  auto n = rows::thread_count(db, view, archive_cutoff());
+  // The counts kept beside the mail tables answer without a pass over the threads; a store
+  // that has the thread table alone is counted by the plain statement.
+  auto messages = table_exists(db, "message");
+  if (!messages) return app_fail(messages.error());
+  auto n = *messages ? stats::view_count(db, view, archive_cutoff())
+                     : rows::thread_count(db, view, archive_cutoff());
   if (!n) return app_fail(n.error());
   return json(*n);
 }

@@ -393,6 +393,150 @@ TEST(StatsCounts, RemadeWhenIncomplete) {
   EXPECT_EQ(snapshot_counts(db), literal_counts(db)) << "dropped";
 }
 
+// The view counts are kept per time of last change against a cutoff that moves with the
+// clock: times on the cutoff's day and minute, equal to it, prefixes of it, longer than it,
+// with bytes above ASCII, and times that are not texts must all land on the side the
+// plain count puts them, whether the counts were made from the rows (filled) or followed
+// the writes (kept), and after each thread's time, flags and messages changed.
+TEST(StatsCounts, ViewCountsAroundTheCutoff) {
+  const std::string cutoff = "2026-06-15T12:30:45.500Z";
+  const std::vector<SqlValue> times = {
+      SqlValue(cutoff),
+      SqlValue("2026-06-15T12:30:45.499Z"),
+      SqlValue("2026-06-15T12:30:45.501Z"),
+      SqlValue("2026-06-15T12:30:00.000Z"),
+      SqlValue("2026-06-15T12:31:00.000Z"),
+      SqlValue("2026-06-15T12:29:59.999Z"),
+      SqlValue("2026-06-15T00:00:00.000Z"),
+      SqlValue("2026-06-15T23:59:59.999Z"),
+      SqlValue("2026-06-14T23:59:59.999Z"),
+      SqlValue("2026-06-16T00:00:00.000Z"),
+      SqlValue("2026-06-15T12:30:45.500Z "),
+      SqlValue("2026-06-15T12:30"),
+      SqlValue("2026-06-15T12:3"),
+      SqlValue("2026-06-15"),
+      SqlValue("2026-06-1"),
+      SqlValue("2026"),
+      SqlValue(""),
+      SqlValue("2026-06-15T12:30:45.5\xc3\xa9"),
+      SqlValue("2026-06-15T12:30:\xc3\xa9"),
+      SqlValue("2026-06-15\xc3\xa9"),
+      SqlValue("\xc3\xa9"),
+      SqlValue(vemo_sync_core::Blob{'2', '0'}),
+      SqlValue(std::int64_t{20260615}),
+      SqlValue(2.5),
+      SqlValue::null(),
+  };
+  const std::vector<SqlValue> flags = {SqlValue::null(), SqlValue(0), SqlValue(1), SqlValue("1"),
+                                       SqlValue(1.0)};
+  auto check = [&](vemo_sync_core::SyncDb& db, const std::string& when) {
+    for (auto view : {rows::View::Inbox, rows::View::Pinned, rows::View::Archive}) {
+      auto plain = rows::thread_count(db, view, cutoff);
+      auto kept = stats::view_count(db, view, cutoff);
+      ASSERT_TRUE(plain) << when << ": " << plain.error().to_string();
+      ASSERT_TRUE(kept) << when << ": " << kept.error().to_string();
+      EXPECT_EQ(*kept, *plain) << when << " view " << static_cast<int>(view);
+    }
+  };
+  for (bool kept_from_start : {false, true}) {
+    tarnwick_test_support::TempSyncDb store("stats-test");
+    auto& db = store.db();
+    testing::create_mail_tables(db);
+    if (kept_from_start) check(db, "empty");
+    Rand r{kept_from_start ? 11u : 12u};
+    for (std::size_t i = 0; i < times.size() * 3; ++i) {
+      const std::string id = named("t", i);
+      insert(db, "thread",
+             {{"thread_id", id},
+              {"thread_done", pick(r, flags)},
+              {"thread_pinned", pick(r, flags)},
+              {"thread_updated", times[i % times.size()]}});
+      insert(db, "message",
+             {{"message_id", named("m", i)},
+              {"message_thread_id", id},
+              {"message_status", i % 7 == 3 ? "review" : "accepted"}});
+    }
+    check(db, kept_from_start ? "kept" : "filled");
+    for (int step = 0; step < 200; ++step) {
+      const SqlValue id(named("t", r.below(times.size() * 3)));
+      switch (r.below(4)) {
+        case 0:
+          ASSERT_TRUE(db.run("UPDATE thread SET thread_updated = ? WHERE thread_id = ?",
+                             {pick(r, times), id}));
+          break;
+        case 1:
+          ASSERT_TRUE(
+              db.run("UPDATE thread SET thread_done = ?, thread_pinned = ? WHERE thread_id = ?",
+                     {pick(r, flags), pick(r, flags), id}));
+          break;
+        case 2:
+          ASSERT_TRUE(
+              db.run("UPDATE message SET message_status = CASE message_status WHEN 'review' THEN "
+                     "'accepted' ELSE 'review' END WHERE message_thread_id = ?",
+                     {id}));
+          break;
+        default:
+          ASSERT_TRUE(db.run(
+              "UPDATE thread SET thread_deleted = CASE WHEN thread_deleted IS NULL THEN 'x' END "
+              "WHERE thread_id = ?",
+              {id}));
+      }
+      check(db, "step " + std::to_string(step));
+    }
+    // Rows of times no thread holds are not kept.
+    ASSERT_TRUE(db.execute("DELETE FROM thread"));
+    check(db, "emptied");
+    auto left = db.query_one_values(
+        "SELECT COUNT(*) FROM mail_stats_view WHERE level >= 2 OR open != 0 OR rest != 0", {});
+    ASSERT_TRUE(left && *left);
+    EXPECT_EQ(*(**left)[0].as_integer(), 0);
+  }
+}
+
+// While a first sync fills the store the counts wait: the thread counts answer by the
+// plain statements without making them, a restart keeps the wait, and resuming makes the
+// counts from the rows then present.
+TEST(StatsCounts, DeferredUntilResumed) {
+  tarnwick_test_support::TempSyncDb store("stats-test");
+  auto& db = store.db();
+  testing::create_mail_tables(db);
+  seed(db, 5);
+  ASSERT_TRUE(stats::ensure_counts(db));
+  ASSERT_TRUE(stats::defer_counts(db));
+  auto present = [&] {
+    auto n = db.query_one_values(
+        "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'mail_stats%' AND name != "
+        "'mail_stats_deferred'",
+        {});
+    return n && *n ? *(**n)[0].as_integer() : -1;
+  };
+  EXPECT_EQ(present(), 0);
+  const std::string cutoff = archive_cutoff();
+  for (int round = 0; round < 2; ++round) {
+    insert(db, "thread",
+           {{"thread_id", named("late", round)}, {"thread_updated", "2999-01-01T00:00:00.000Z"}});
+    insert(db, "message",
+           {{"message_id", named("late-m", round)},
+            {"message_thread_id", named("late", round)},
+            {"message_status", "accepted"}});
+    for (auto view : {rows::View::Inbox, rows::View::Pinned, rows::View::Archive}) {
+      auto kept = stats::view_count(db, view, cutoff);
+      ASSERT_TRUE(kept) << kept.error().to_string();
+      EXPECT_EQ(*kept, *rows::thread_count(db, view, cutoff));
+    }
+    EXPECT_EQ(present(), 0) << "round " << round;
+    auto waiting = stats::deferred(db);
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(*waiting);
+  }
+  ASSERT_TRUE(stats::resume_counts(db));
+  auto waiting = stats::deferred(db);
+  ASSERT_TRUE(waiting);
+  EXPECT_FALSE(*waiting);
+  EXPECT_GT(present(), 0);
+  EXPECT_EQ(snapshot_counts(db), literal_counts(db));
+}
+
 // The span is read from per-status extremes: the smallest over all statuses must win even
 // when it is not a text (an integer sorts before every text, and then "oldest" is null).
 TEST(StatsCounts, SpanTakesTheExtremesAcrossStatuses) {

@@ -1,0 +1,451 @@
+// Reads of a whole mailbox at 100,000 and 1,000,000 messages (5 per thread), each beside the
+// plain SQLite statements it answers for, on the same rows in the same run:
+//   - "mail_local_thread_count" per view, against the view's plain COUNT statement;
+//   - "mail_local_stats" warm and on its first read (counts made from the rows), against
+//     the plain statements that define its numbers;
+//   - one inbox page of 20 threads with every field sealed, against the listing statement
+//     alone and against the same page without keys;
+//   - a first sync of 100,000 messages into an empty store through the engine's page
+//     writer: with the statistics' counts kept all along, as the sync service runs it (no
+//     counts during the pull, made once after it), against the pull with no counts at all.
+// The stores are built once into fixtures/ beside this program and kept between runs (a
+// million-message store takes a while); the sealed fields of the newest threads are sealed
+// again at each start under this run's mail key. Thread times spread over about two
+// years back from the build, so about 1% of the threads lie in the inbox.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "src/vemo/local_mail/frame.hpp"
+#include "src/vemo/local_mail/rows.hpp"
+#include "src/vemo/local_mail/stats.hpp"
+#include "src/vemo/local_mail/stats_counts.hpp"
+#include "src/vemo/local_mail/tests/mail_seed.hpp"
+#include "src/vemo/local_mail/view_commands.hpp"
+#include "src/vemo/sync_tables.hpp"
+#include "tests/support/temp_sync_db.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
+#include "vemo-sync-core/src/pull/apply.hpp"
+#include "vemo-sync-sqlite/src/adapter.hpp"
+
+namespace {
+
+using vemo::local_mail::MailKeys;
+using vemo::local_mail::testing::MailKeyring;
+using vemo::local_mail::testing::RowSealer;
+using vemo_sync_core::SqlValue;
+namespace cmd = vemo::local_mail::commands;
+namespace rows = vemo::local_mail::rows;
+namespace stats = vemo::local_mail::stats;
+
+constexpr int kPerThread = 5;
+constexpr int kSealedThreads = 200;  // the newest, which the inbox page reads
+
+template <typename R>
+void must(const R& r) {
+  if (!r) throw std::runtime_error(r.error().to_string());
+}
+
+std::string cat(std::string a, const std::string& b) { return a.append(b); }
+
+std::filesystem::path fixture_dir() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "fixtures";
+}
+
+// The bulk of the rows by SQL (their fields hold short filler, not sealed text): threads
+// t0.. newest first, 5 messages each with a sender and a recipient, an attachment on every
+// fifth message, 2,000 contacts; 1 in 10 messages held for review, 1 in 50 deleted, 1 in
+// 100 threads deleted, 1 in 7 done, 1 in 11 pinned.
+void build(vemo_sync_core::SyncDb& db, int messages) {
+  vemo::local_mail::testing::create_mail_tables(db);
+  const std::string threads = std::to_string(messages / kPerThread - 1);
+  const std::string last = std::to_string(messages - 1);
+  const std::string links = std::to_string(messages / kPerThread - 1);
+  const std::string spacing = std::to_string(60'000'000 / (messages / kPerThread));
+  must(db.execute_batch(
+      "BEGIN;\n"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      threads +
+      ")\n"
+      "INSERT INTO thread (thread_id, thread_subject, thread_done, thread_pinned,\n"
+      "  thread_created, thread_updated, thread_deleted, thread_profile_id)\n"
+      "SELECT 't' || i, 'subject ' || i, i % 7 = 3, i % 11 = 5,\n"
+      "  strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (i * " +
+      spacing +
+      " + 86400) || ' seconds'),\n"
+      "  strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || (i * " +
+      spacing +
+      ") || ' seconds'),\n"
+      "  CASE WHEN i % 100 = 99 THEN '2024-01-01T00:00:00.000Z' END, 'p1' FROM n;\n"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      last +
+      ")\n"
+      "INSERT INTO message (message_id, message_thread_id, message_subject, message_body,\n"
+      "  message_text, message_status, message_new, message_sent, message_updated,\n"
+      "  message_deleted, message_is_html)\n"
+      "SELECT 't' || (i / 5) || 'm' || (i % 5), 't' || (i / 5), 'subject', 'body', 'text',\n"
+      "  CASE i % 10 WHEN 0 THEN 'review' WHEN 1 THEN 'sent' WHEN 2 THEN 'draft' ELSE "
+      "'accepted' END,\n"
+      "  i % 2, strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || ((i / 5) * " +
+      spacing +
+      " + 5 - i % 5) || ' seconds'),\n"
+      "  strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || ((i / 5) * " +
+      spacing +
+      " + 5 - i % 5) || ' seconds'),\n"
+      "  CASE WHEN i % 50 = 49 THEN '2024-01-01T00:00:00.000Z' END, 1 FROM n;\n"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      last +
+      ")\n"
+      "INSERT INTO message_participant (message_participant_id, message_participant_message_id,\n"
+      "  message_participant_entity_id, message_participant_entity_type, "
+      "message_participant_role)\n"
+      "SELECT 'f' || i, 't' || (i / 5) || 'm' || (i % 5), 'c' || (i % 2000), 'contact', 'from' "
+      "FROM n\n"
+      "UNION ALL SELECT 'r' || i, 't' || (i / 5) || 'm' || (i % 5), 'p1', 'profile', 'to' FROM "
+      "n;\n"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      links +
+      ")\n"
+      "INSERT INTO attachment (attachment_id, attachment_filename, attachment_mimeType,\n"
+      "  attachment_bytes, attachment_key_version)\n"
+      "SELECT 'a' || i, 'file', 'application/pdf', 123456, 1 FROM n;\n"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      links +
+      ")\n"
+      "INSERT INTO message_attachment (message_attachment_id, message_attachment_message_id,\n"
+      "  message_attachment_attachment_id) SELECT 'l' || i, 't' || i || 'm0', 'a' || i FROM n;\n"
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999)\n"
+      "INSERT INTO contact (contact_id, contact_profile_id, contact_email, contact_name,\n"
+      "  contact_status, contact_created)\n"
+      "SELECT 'c' || i, 'p1', 'person' || i || '@example.com', 'Person ' || i,\n"
+      "  CASE i % 3 WHEN 0 THEN 'accepted' WHEN 1 THEN 'rejected' END, printf('%05d', i) FROM "
+      "n;\n"
+      "INSERT INTO profile (profile_id, profile_email, profile_name, profile_created)\n"
+      "  VALUES ('p1', 'me@example.org', 'Me', '1');\n"
+      "COMMIT;\n"));
+  must(db.query_one_values("PRAGMA wal_checkpoint(TRUNCATE)", {}));
+}
+
+struct Mailbox {
+  std::shared_ptr<vemo_sync_sqlite::SqliteSyncDb> db;
+  MailKeyring ring{{1}};
+  MailKeys keys = ring.opened({1});
+
+  explicit Mailbox(int messages) {
+    std::filesystem::create_directories(fixture_dir());
+    const auto path = fixture_dir() / ("mailbox-" + std::to_string(messages) + ".sqlite");
+    const auto ready = fixture_dir() / ("mailbox-" + std::to_string(messages) + ".ready");
+    if (!std::filesystem::exists(ready)) {
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(path.string() + suffix);
+      }
+      auto opened = vemo_sync_sqlite::open_sync_db(path.string());
+      must(opened);
+      build(**opened, messages);
+      std::ofstream(ready.string()) << "built\n";
+    }
+    auto opened = vemo_sync_sqlite::open_sync_db(path.string());
+    must(opened);
+    db = std::move(*opened);
+    seal_newest();
+    // Made once here when missing, as the first count or statistics read would.
+    must(stats::ensure_counts(*db));
+    must(vemo::ensure_stats_index(*db));
+    must(db->query_one_values("PRAGMA wal_checkpoint(TRUNCATE)", {}));
+  }
+
+  // The newest threads' subjects and their messages' fields under this run's key.
+  void seal_newest() {
+    must(db->execute("BEGIN"));
+    for (int t = 0; t < kSealedThreads; ++t) {
+      const std::string id = cat("t", std::to_string(t));
+      RowSealer ts(ring, 1, id);
+      must(db->run("UPDATE thread SET thread_subject = ? WHERE thread_id = ?",
+                   {SqlValue(ts.seal("thread_subject", cat("The plan ", id))), SqlValue(id)}));
+      for (int m = 0; m < kPerThread; ++m) {
+        const std::string mid = cat(id, cat("m", std::to_string(m)));
+        RowSealer s(ring, 1, mid);
+        const std::string body(2000, 'b');
+        must(db->run(
+            "UPDATE message SET message_subject = ?, message_body = ?, message_text = ?,\n"
+            "  message_quote = ?, message_headers = ?, message_sender_auth = ? WHERE "
+            "message_id = ?",
+            {SqlValue(s.seal("message_subject", cat("Re: the plan ", mid))),
+             SqlValue(s.seal("message_body", cat("<p>", cat(body, "</p>")))),
+             SqlValue(s.seal("message_text", body)), SqlValue(s.seal("message_quote", "> earlier")),
+             SqlValue(s.seal("message_headers", "Received: x\nX-Y: z")),
+             SqlValue(s.seal("message_sender_auth", R"({"spf":"pass","dkim":"pass"})")),
+             SqlValue(mid)}));
+      }
+      const std::string a = cat("a", std::to_string(t));
+      RowSealer fs(ring, 1, a);
+      must(
+          db->run("UPDATE attachment SET attachment_filename = ?, attachment_ack = ? WHERE "
+                  "attachment_id = ?",
+                  {SqlValue(fs.field("attachment_filename", "report.pdf")), SqlValue(fs.wrapped()),
+                   SqlValue(a)}));
+    }
+    must(db->execute("COMMIT"));
+  }
+};
+
+Mailbox& mailbox(int messages) {
+  static std::map<int, std::unique_ptr<Mailbox>> boxes;
+  auto& box = boxes[messages];
+  if (!box) box = std::make_unique<Mailbox>(messages);
+  return *box;
+}
+
+int messages_of(const benchmark::State& state, int arg) {
+  return static_cast<int>(state.range(arg));
+}
+
+// --- "mail_local_thread_count" --------------------------------------------------------
+
+void BM_ThreadCount(benchmark::State& state) {
+  auto& box = mailbox(messages_of(state, 1));
+  const auto view = static_cast<rows::View>(state.range(0));
+  for (auto _ : state) {
+    auto n = cmd::thread_count_work(*box.db, view);
+    if (!n) {
+      state.SkipWithError(n.error().to_string().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_ThreadCount)
+    ->ArgNames({"view", "messages"})
+    ->ArgsProduct({{0, 1, 2}, {100'000, 1'000'000}})
+    ->Unit(benchmark::kMillisecond);
+
+// The anchor: the view's plain COUNT statement over the same rows.
+void BM_ThreadCountPlain(benchmark::State& state) {
+  auto& box = mailbox(messages_of(state, 1));
+  const auto view = static_cast<rows::View>(state.range(0));
+  const std::string cutoff = vemo::local_mail::archive_cutoff();
+  for (auto _ : state) {
+    auto n = rows::thread_count(*box.db, view, cutoff);
+    if (!n) {
+      state.SkipWithError(n.error().to_string().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_ThreadCountPlain)
+    ->ArgNames({"view", "messages"})
+    ->ArgsProduct({{0, 1, 2}, {100'000, 1'000'000}})
+    ->Unit(benchmark::kMillisecond);
+
+// --- "mail_local_stats" ----------------------------------------------------------------
+
+void BM_Stats(benchmark::State& state) {
+  auto& box = mailbox(messages_of(state, 0));
+  for (auto _ : state) {
+    auto r = stats::snapshot(*box.db, vemo::local_mail::archive_cutoff());
+    if (!r) {
+      state.SkipWithError(r.error().to_string().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_Stats)
+    ->ArgNames({"messages"})
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+
+// The anchor: the plain statements that define the statistics' numbers, one after another.
+void BM_StatsPlain(benchmark::State& state) {
+  auto& box = mailbox(messages_of(state, 0));
+  const std::string live =
+      "m.message_deleted IS NULL AND EXISTS (SELECT 1 FROM thread lt WHERE lt.thread_id = "
+      "m.message_thread_id AND lt.thread_deleted IS NULL)";
+  const std::string statements[] = {
+      "SELECT m.message_status, COUNT(*) FROM message m WHERE " + live +
+          " GROUP BY m.message_status",
+      "SELECT MIN(m.message_sent), MAX(m.message_sent) FROM message m WHERE " + live,
+      "SELECT COUNT(*) FROM thread WHERE thread_deleted IS NULL",
+      "SELECT COUNT(DISTINCT a.attachment_id) FROM message m CROSS JOIN message_attachment ma ON "
+      "ma.message_attachment_message_id = m.message_id JOIN attachment a ON a.attachment_id = "
+      "ma.message_attachment_attachment_id WHERE " +
+          live,
+      "SELECT COUNT(*) FROM profile WHERE profile_deleted IS NULL",
+      "SELECT COUNT(*) FROM contact WHERE contact_deleted IS NULL",
+      "SELECT COUNT(*) FROM domain WHERE domain_deleted IS NULL",
+      "SELECT COUNT(DISTINCT mp.message_participant_entity_id) FROM message m JOIN "
+      "message_participant mp ON mp.message_participant_message_id = m.message_id WHERE "
+      "m.message_status = 'review' AND mp.message_participant_role = 'from' AND " +
+          live,
+  };
+  for (auto _ : state) {
+    const std::string cutoff = vemo::local_mail::archive_cutoff();
+    for (const auto& sql : statements) {
+      auto r = box.db->query_all_values(sql, {});
+      benchmark::DoNotOptimize(r);
+    }
+    for (auto view : {rows::View::Inbox, rows::View::Pinned, rows::View::Archive}) {
+      auto n = rows::thread_count(*box.db, view, cutoff);
+      benchmark::DoNotOptimize(n);
+    }
+  }
+}
+BENCHMARK(BM_StatsPlain)
+    ->ArgNames({"messages"})
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+
+// The first read of a store without the maintained counts (an existing store after an
+// update, or after the owner reset): they are made from its rows, once.
+void BM_StatsFirstRead(benchmark::State& state) {
+  auto& box = mailbox(messages_of(state, 0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    must(stats::drop_counts(*box.db));
+    must(box.db->query_one_values("PRAGMA wal_checkpoint(TRUNCATE)", {}));
+    state.ResumeTiming();
+    auto r = stats::snapshot(*box.db, vemo::local_mail::archive_cutoff());
+    if (!r) {
+      state.SkipWithError(r.error().to_string().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_StatsFirstRead)
+    ->ArgNames({"messages"})
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// --- "mail_local_threads", inbox page 1 of 20 -----------------------------------------
+
+void BM_InboxPage(benchmark::State& state) {
+  auto& box = mailbox(messages_of(state, 1));
+  const bool with_keys = state.range(0) == 1;
+  const MailKeys none;
+  for (auto _ : state) {
+    auto page = cmd::threads_work(*box.db, with_keys ? box.keys : none, rows::View::Inbox, 1, 20);
+    if (!page || page->size() != 20) {
+      state.SkipWithError("page failed");
+      break;
+    }
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_InboxPage)
+    ->ArgNames({"keys", "messages"})
+    ->ArgsProduct({{1, 0}, {100'000, 1'000'000}})
+    ->Unit(benchmark::kMillisecond);
+
+// The anchor: the page's listing statement alone.
+void BM_InboxPageListing(benchmark::State& state) {
+  auto& box = mailbox(messages_of(state, 0));
+  for (auto _ : state) {
+    const auto cond = rows::view_condition(rows::View::Inbox, vemo::local_mail::archive_cutoff());
+    auto listed = rows::listed_threads(*box.db, cond, 20, 0);
+    if (!listed || listed->size() != 20) {
+      state.SkipWithError("listing failed");
+      break;
+    }
+    benchmark::DoNotOptimize(listed);
+  }
+}
+BENCHMARK(BM_InboxPageListing)
+    ->ArgNames({"messages"})
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+
+// --- a first sync ----------------------------------------------------------------------
+
+// Pages of 1,000 rows as the hub sends a snapshot: 20,000 threads, then 100,000 messages.
+vemo_sync_core::ChangesPayload first_sync_page(bool threads, int first, std::int64_t version) {
+  vemo_sync_core::ChangesPayload p;
+  p.table = threads ? "thread" : "message";
+  const std::vector<const char*> keys =
+      threads ? std::vector<const char*>{"thread_id",     "thread_subject", "thread_done",
+                                         "thread_pinned", "thread_updated", "deleted_at",
+                                         "_lww_ts",       "sync_version"}
+              : std::vector<const char*>{"message_id",   "message_thread_id", "message_status",
+                                         "message_sent", "message_new",       "message_subject",
+                                         "deleted_at",   "_lww_ts",           "sync_version"};
+  for (const char* k : keys) p.keys.push_back(k);
+  for (int i = first; i < first + 1000; ++i) {
+    std::vector<nlohmann::json> rec;
+    if (threads) {
+      rec.push_back(cat("t", std::to_string(i)));
+      rec.push_back(std::string(120, 's'));
+      rec.push_back(i % 7 == 3 ? 1 : 0);
+      rec.push_back(i % 11 == 5 ? 1 : 0);
+      rec.push_back(i % 2 == 0 ? "2999-01-01T00:00:00.000Z" : "2020-01-01T00:00:00.000Z");
+    } else {
+      rec.push_back(cat("m", std::to_string(i)));
+      rec.push_back(cat("t", std::to_string(i / kPerThread)));
+      rec.push_back(i % 10 == 0 ? "review" : "accepted");
+      rec.push_back("2024-05-01T00:00:00.000Z");
+      rec.push_back(i % 2);
+      rec.push_back(std::string(200, 's'));
+    }
+    rec.push_back(nullptr);
+    rec.push_back(1700000000 + i);
+    rec.push_back(version);
+    p.recs.push_back(std::move(rec));
+  }
+  p.version = version;
+  p.complete = false;
+  return p;
+}
+
+// counts: 0 no statistics' counts at all (the anchor), 1 counts kept by their triggers
+// through the pull, 2 as the sync service runs a first sync: none during it, made once
+// after it.
+void BM_FirstSync(benchmark::State& state) {
+  const auto mode = state.range(0);
+  std::vector<std::string> tables;
+  for (const auto& t : vemo::SYNCED_TABLES) tables.emplace_back(t.name);
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      tarnwick_test_support::TempSyncDb store{"first-sync-bench"};
+      auto& db = store.db();
+      vemo::local_mail::testing::create_mail_tables(db);
+      must(vemo_sync_core::install_bookkeeping(db, "device-1", vemo::synced_table_configs()));
+      if (mode == 1) must(stats::ensure_counts(db));
+      std::vector<vemo_sync_core::ChangesPayload> pages;
+      std::int64_t version = 1;
+      for (int i = 0; i < 20'000; i += 1000) pages.push_back(first_sync_page(true, i, version++));
+      for (int i = 0; i < 100'000; i += 1000) {
+        pages.push_back(first_sync_page(false, i, version++));
+      }
+      state.ResumeTiming();
+      for (const auto& page : pages) {
+        must(vemo_sync_core::pull::apply_pull_changes_with_tables(
+            db, page, page.table == "thread" ? "thread_id" : "message_id", tables));
+      }
+      if (mode == 2) must(stats::ensure_counts(db));
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+  state.counters["rows_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * 120'000, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FirstSync)
+    ->ArgNames({"counts"})
+    ->DenseRange(0, 2)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
