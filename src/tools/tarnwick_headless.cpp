@@ -32,15 +32,17 @@
 namespace {
 
 using nlohmann::json;
+// Output lines keep their members, and the answers inside them, in the order they were built.
+using ordered_json = nlohmann::ordered_json;
 
 class LineWriter {
  public:
-  void write(const json& line) {
+  void write(const ordered_json& line) {
     std::string text;
     try {
       text = line.dump();
     } catch (const json::exception&) {  // text that is not UTF-8
-      text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+      text = line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     }
     std::lock_guard lock(mu_);
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -55,8 +57,8 @@ class LineWriter {
 class StdoutEvents : public app_lib::EventSink {
  public:
   explicit StdoutEvents(LineWriter& out) : out_(out) {}
-  void emit(std::string_view event, const json& payload) override {
-    out_.write(json{{"event", event}, {"payload", payload}});
+  void emit(std::string_view event, const ordered_json& payload) override {
+    out_.write(ordered_json{{"event", event}, {"payload", payload}});
   }
 
  private:
@@ -87,8 +89,8 @@ class Outstanding {
   long count_ = 0;  // guarded by mu_
 };
 
-json reply_line(const json& id, const app_lib::Reply& reply) {
-  json line{{"id", id}};
+ordered_json reply_line(const json& id, const app_lib::Reply& reply) {
+  ordered_json line{{"id", id}};
   switch (reply.kind) {
     case app_lib::Reply::Kind::Json:
       line["ok"] = true;
@@ -106,8 +108,8 @@ json reply_line(const json& id, const app_lib::Reply& reply) {
   return line;
 }
 
-json failure_line(const json& id, std::string text) {
-  return json{{"id", id}, {"ok", false}, {"error", std::move(text)}};
+ordered_json failure_line(const json& id, std::string text) {
+  return ordered_json{{"id", id}, {"ok", false}, {"error", std::move(text)}};
 }
 
 // The invocation a line asks for, or the text it is refused with.
