@@ -35,14 +35,21 @@ using nlohmann::json;
 // Output lines keep their members, and the answers inside them, in the order they were built.
 using ordered_json = nlohmann::ordered_json;
 
+// The head of a reply line, whose id the writer puts in as the line sent it.
+constexpr std::string_view kIdHead = R"({"id":null)";
+
 class LineWriter {
  public:
-  void write(const ordered_json& line) {
+  // `id_text`, when given, replaces the null id that opens the line.
+  void write(const ordered_json& line, std::string_view id_text = {}) {
     std::string text;
     try {
       text = line.dump();
     } catch (const json::exception&) {  // text that is not UTF-8
       text = line.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    }
+    if (!id_text.empty() && text.starts_with(kIdHead)) {
+      text = R"({"id":)" + std::string(id_text) + text.substr(kIdHead.size());
     }
     std::lock_guard lock(mu_);
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -89,8 +96,9 @@ class Outstanding {
   long count_ = 0;  // guarded by mu_
 };
 
-ordered_json reply_line(const json& id, const app_lib::Reply& reply) {
-  ordered_json line{{"id", id}};
+// A reply line opened by a null id, for the writer to fill in.
+ordered_json reply_line(const app_lib::Reply& reply) {
+  ordered_json line{{"id", nullptr}};
   switch (reply.kind) {
     case app_lib::Reply::Kind::Json:
       line["ok"] = true;
@@ -108,15 +116,16 @@ ordered_json reply_line(const json& id, const app_lib::Reply& reply) {
   return line;
 }
 
-ordered_json failure_line(const json& id, std::string text) {
-  return ordered_json{{"id", id}, {"ok", false}, {"error", std::move(text)}};
+ordered_json failure_line(std::string text) {
+  return ordered_json{{"id", nullptr}, {"ok", false}, {"error", std::move(text)}};
 }
 
-// The invocation a line asks for, or the text it is refused with.
-std::expected<app_lib::Request, std::string> read_request(const app_lib::Envelope& line) {
-  const json& v = line.value;
+// The invocation a line asks for, or the text it is refused with. The arguments move out
+// of the line: nothing walks them a second time.
+std::expected<app_lib::Request, std::string> read_request(app_lib::Envelope& line) {
+  json& v = line.value;
   if (!v.contains("cmd") || !v["cmd"].is_string()) {
-    return std::unexpected(std::string(R"(expected {"id": ..., "cmd": name, "args": {...}})"));
+    return std::unexpected(std::string(app_lib::kEnvelopeShape));
   }
   app_lib::Request r;
   r.command = v["cmd"].get<std::string>();
@@ -130,7 +139,7 @@ std::expected<app_lib::Request, std::string> read_request(const app_lib::Envelop
   } else if (v.contains("args")) {
     if (!v["args"].is_object()) return std::unexpected(std::string("args: expected an object"));
     if (line.repeat) return std::unexpected(app_lib::repeat_text(r.command, *line.repeat));
-    r.payload = v["args"];
+    r.payload = std::move(v["args"]);
   }
   if (v.contains("headers")) {
     if (!v["headers"].is_object()) return std::unexpected(std::string("headers: expected an object"));
@@ -170,13 +179,13 @@ int main() {
     if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto line = app_lib::parse_envelope(text);
     if (!line) {
-      out.write(failure_line(nullptr, R"(expected {"id": ..., "cmd": name, "args": {...}})"));
+      out.write(failure_line(std::move(line.error().text)), line.error().id_text);
       continue;
     }
-    json id = line->value.contains("id") ? line->value["id"] : json(nullptr);
+    std::string id = std::move(line->id_text);
     auto request = read_request(*line);
     if (!request) {
-      out.write(failure_line(id, std::move(request.error())));
+      out.write(failure_line(std::move(request.error())), id);
       continue;
     }
     // The count drops when the responder lets its callback go: after the answer, or when a
@@ -184,7 +193,7 @@ int main() {
     owed.add();
     auto settle = std::shared_ptr<void>(nullptr, [&owed](void*) { owed.done(); });
     request->responder = app_lib::Responder(
-        [&out, id, settle](app_lib::Reply reply) { out.write(reply_line(id, reply)); });
+        [&out, id, settle](app_lib::Reply reply) { out.write(reply_line(reply), id); });
     program.shell->deliver(std::move(*request));
   }
   owed.wait_all();

@@ -20,13 +20,13 @@
 
 namespace app_lib {
 
-// The change is read with the strict reader over the argument's text, so the same rules
-// (types, null as absent, repeated keys) hold however the value reached the router.
+// The change is read by the strict reader's rules (types, null as absent) from the value
+// itself; a repeated key was already refused where the body was read.
 template <>
 struct ArgReader<vemo::local_mail::preferences::PreferenceChanges> {
   static std::expected<vemo::local_mail::preferences::PreferenceChanges, std::string> read(
       const nlohmann::json& v) {
-    return vemo::local_mail::preferences::read_changes(v.dump());
+    return vemo::local_mail::preferences::changes_from_value(v);
   }
 };
 
