@@ -10,6 +10,9 @@
 //                                 {"id": 3, "ok": false, "error": "text"}
 //   and one line per event:       {"event": "sync-status", "payload": {...}}
 //
+// A reply carries the line's id as the line wrote it. A line that is refused as a whole (not
+// an invocation, a member given twice, nested deeper than 128 levels, a value that cannot be
+// held, such as 1e400 or text that is not UTF-8) is answered at once with the reason.
 // Replies come in the order commands finish. The line saying where the store is goes to
 // standard error, so standard output carries JSON lines only. At end of input the tool waits
 // for the replies still owed, then shuts the program down as the application does.
