@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "src/lib/request.hpp"
 #include "src/vemo/local_mail/tests/mail_seed.hpp"
 #include "src/vemo/local_mail/view_commands.hpp"
 #include "tests/support/temp_sync_db.hpp"
@@ -167,6 +168,24 @@ void BM_InboxPage(benchmark::State& state) {
   state.counters["threads"] = 20;
 }
 BENCHMARK(BM_InboxPage)->Unit(benchmark::kMillisecond);
+
+// What answering adds to that page: its documents (keys in byte order) taken into the
+// reply's insertion-ordered value, which keeps that order; one copy of the page.
+void BM_InboxPageIntoReply(benchmark::State& state) {
+  auto& box = mailbox();
+  auto page =
+      cmd::threads_work(box.store.db(), box.keys, vemo::local_mail::rows::View::Inbox, 1, 20);
+  if (!page || page->size() != 20) {
+    state.SkipWithError("unexpected page");
+    return;
+  }
+  for (auto _ : state) {
+    auto reply = app_lib::Reply::json(nlohmann::ordered_json(*page));
+    benchmark::DoNotOptimize(reply);
+  }
+  state.counters["bytes"] = static_cast<double>(page->dump().size());
+}
+BENCHMARK(BM_InboxPageIntoReply)->Unit(benchmark::kMillisecond);
 
 // The same page before the mail keys are loaded: every sealed value is parsed but none is
 // unwrapped or decrypted, so this is the page's cost without the key and field work.

@@ -13,12 +13,12 @@ std::expected<void, std::string> LocalTokenStorage::set_token(std::string token)
   return {};
 }
 
-std::optional<nlohmann::json> PendingQueue::take() {
+std::optional<nlohmann::ordered_json> PendingQueue::take() {
   std::lock_guard lock(mu_);
   return std::exchange(payload_, std::nullopt);
 }
 
-void PendingQueue::put(nlohmann::json payload) {
+void PendingQueue::put(nlohmann::ordered_json payload) {
   std::lock_guard lock(mu_);
   payload_ = std::move(payload);
 }
@@ -40,7 +40,7 @@ std::expected<void, PushError> store_push_token(TokenStorage& storage, std::stri
   return {};
 }
 
-std::optional<nlohmann::json> take_pending_notification() { return pending_queue().take(); }
+std::optional<nlohmann::ordered_json> take_pending_notification() { return pending_queue().take(); }
 
 std::expected<std::optional<std::string>, std::string> push_token_get(LocalTokenStorage& state) {
   auto token = get_push_token(state);
@@ -54,9 +54,9 @@ std::expected<void, std::string> push_token_set(std::string token, LocalTokenSto
   return {};
 }
 
-nlohmann::json push_take_pending() {
+nlohmann::ordered_json push_take_pending() {
   auto payload = take_pending_notification();
-  return payload ? std::move(*payload) : nlohmann::json(nullptr);
+  return payload ? std::move(*payload) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace push

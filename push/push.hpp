@@ -45,12 +45,12 @@ class LocalTokenStorage : public TokenStorage {
 class PendingQueue {
  public:
   // What the slot holds, leaving it empty.
-  [[nodiscard]] std::optional<nlohmann::json> take();
-  void put(nlohmann::json payload);
+  [[nodiscard]] std::optional<nlohmann::ordered_json> take();
+  void put(nlohmann::ordered_json payload);
 
  private:
   std::mutex mu_;
-  std::optional<nlohmann::json> payload_;  // guarded by mu_
+  std::optional<nlohmann::ordered_json> payload_;  // guarded by mu_
 };
 
 // The one process-wide slot; the desktop program never fills it.
@@ -60,7 +60,7 @@ PendingQueue& pending_queue();
     TokenStorage& storage);
 [[nodiscard]] std::expected<void, PushError> store_push_token(TokenStorage& storage,
                                                               std::string token);
-[[nodiscard]] std::optional<nlohmann::json> take_pending_notification();
+[[nodiscard]] std::optional<nlohmann::ordered_json> take_pending_notification();
 
 // Command bodies (routed synchronously on the main thread).
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> push_token_get(
@@ -68,6 +68,6 @@ PendingQueue& pending_queue();
 [[nodiscard]] std::expected<void, std::string> push_token_set(std::string token,
                                                               LocalTokenStorage& state);
 // Answers the pending notification's payload, or null.
-[[nodiscard]] nlohmann::json push_take_pending();
+[[nodiscard]] nlohmann::ordered_json push_take_pending();
 
 }  // namespace push

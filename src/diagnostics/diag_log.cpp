@@ -65,7 +65,11 @@ Fields fields_from_json(const nlohmann::json& fields) {
 }
 
 void diag_log(std::string_view event_name, std::string_view level, const nlohmann::json& fields) {
-  event(level_from_text(level), event_name, fields_from_json(fields));
+  diag_log(event_name, level, fields_from_json(fields));
+}
+
+void diag_log(std::string_view event_name, std::string_view level, Fields fields) {
+  event(level_from_text(level), event_name, std::move(fields));
 }
 
 }  // namespace diagnostics

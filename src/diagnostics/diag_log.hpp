@@ -23,5 +23,8 @@ namespace diagnostics {
 
 // The command body: writes the event (or drops it silently). Never fails.
 void diag_log(std::string_view event_name, std::string_view level, const nlohmann::json& fields);
+// The same with the fields already read (the command reads them as its argument, so the
+// interface's object is looked at once and never copied).
+void diag_log(std::string_view event_name, std::string_view level, Fields fields);
 
 }  // namespace diagnostics

@@ -85,7 +85,7 @@ void AppHandle::shut_down() const {
   }
 }
 
-void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
+void AppHandle::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   if (shared_->events) shared_->events->emit(event, payload);
 }
 

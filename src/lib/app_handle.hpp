@@ -52,7 +52,7 @@ struct AppPaths {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
 
 class AppHandle {
@@ -77,7 +77,7 @@ class AppHandle {
   }
 
   // Sends an event to every window. Thread-safe, never blocks, never fails.
-  void emit(std::string_view event, const nlohmann::json& payload) const;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) const;
 
   [[nodiscard]] Runtime& runtime() const;
   // False for a handle made without a runtime (set-up checks in tests).

@@ -10,16 +10,26 @@
 
 namespace app_lib {
 
+// diag_log's fields: an object of any values, of which only the known top-level members
+// are read, in place; the rest of the value is never walked or copied.
+template <>
+struct ArgReader<diagnostics::Fields> {
+  static std::expected<diagnostics::Fields, std::string> read(const nlohmann::json& v) {
+    if (!v.is_object()) return std::unexpected(detail::expected_but("an object", v));
+    return diagnostics::fields_from_json(v);
+  }
+};
+
 std::vector<CommandEntry> rows::shell() {
   using push::LocalTokenStorage;
   return {
       // Diagnostics and push.
       sync_command(
           "diag_log",
-          [](std::string event, std::string level, JsonObject fields) {
-            diagnostics::diag_log(event, level, fields.value);
+          [](std::string event, std::string level, diagnostics::Fields fields) {
+            diagnostics::diag_log(event, level, std::move(fields));
           },
-          Arg<std::string>{"event"}, Arg<std::string>{"level"}, Arg<JsonObject>{"fields"}),
+          Arg<std::string>{"event"}, Arg<std::string>{"level"}, Arg<diagnostics::Fields>{"fields"}),
       diagnostics::report_row(diagnostics::build_platform()),
       sync_command(
           "push_init", [](const AppHandle&) {}, App{}),

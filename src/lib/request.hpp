@@ -42,14 +42,16 @@ using Payload = std::variant<nlohmann::json, Bytes>;
 struct Reply {
   enum class Kind { Json, Bytes, Failure };
 
-  static Reply json(nlohmann::json value) { return Reply{Kind::Json, std::move(value), {}, {}}; }
+  static Reply json(nlohmann::ordered_json value) {
+    return Reply{Kind::Json, std::move(value), {}, {}};
+  }
   static Reply bytes(Bytes body) { return Reply{Kind::Bytes, nullptr, std::move(body), {}}; }
   static Reply failure(std::string text) {
     return Reply{Kind::Failure, nullptr, {}, std::move(text)};
   }
 
   Kind kind = Kind::Json;
-  nlohmann::json value;  // Kind::Json
+  nlohmann::ordered_json value;  // Kind::Json, members in the order they were built
   Bytes body;            // Kind::Bytes
   std::string error;     // Kind::Failure
 };

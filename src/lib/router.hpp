@@ -389,7 +389,7 @@ Reply to_reply(T&& value) {
     }
   } else {
     try {
-      return Reply::json(nlohmann::json(std::forward<T>(value)));
+      return Reply::json(nlohmann::ordered_json(std::forward<T>(value)));
     } catch (const std::exception& e) {
       return Reply::failure(e.what());
     }

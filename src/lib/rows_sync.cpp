@@ -17,9 +17,7 @@ std::vector<CommandEntry> rows::sync() {
           App{}, State<vemo::AppState>{}),
       sync_command(
           "sync_status",
-          [](vemo::AppState& state) {
-            return nlohmann::json(vemo::status_json(state.sync_service.status()));
-          },
+          [](vemo::AppState& state) { return vemo::status_json(state.sync_service.status()); },
           State<vemo::AppState>{}),
   };
 }

@@ -46,7 +46,7 @@ std::expected<void, std::string> init_app_state(const AppHandle& app) {
   app.on_shutdown([weak] {
     auto state = weak.lock();
     if (!state) return;
-    state->sync_service.stop([](std::string_view, nlohmann::json) {});
+    state->sync_service.stop([](std::string_view, nlohmann::ordered_json) {});
     auto task = std::dynamic_pointer_cast<vemo::SupervisorHandle>(
         state->sync_service.supervisor_task());
     if (task) (void)task->wait_finished(std::chrono::seconds(10));

@@ -8,7 +8,7 @@
 
 namespace app_lib {
 
-void RecordingEventSink::emit(std::string_view event, const nlohmann::json& payload) {
+void RecordingEventSink::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   {
     std::lock_guard lock(mu_);
     events_.push_back(Event{std::string(event), payload});
@@ -22,10 +22,10 @@ std::vector<RecordingEventSink::Event> RecordingEventSink::events() const {
   return events_;
 }
 
-std::optional<nlohmann::json> RecordingEventSink::wait_for(std::string_view name,
-                                                           std::chrono::milliseconds timeout) {
+std::optional<nlohmann::ordered_json> RecordingEventSink::wait_for(
+    std::string_view name, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  std::optional<nlohmann::json> found;
+  std::optional<nlohmann::ordered_json> found;
   cv_.wait_for(lock, timeout, [&] {
     for (std::size_t i = 0; i < events_.size(); ++i) {
       if (!taken_[i] && events_[i].name == name) {

@@ -26,16 +26,16 @@ class RecordingEventSink : public EventSink {
  public:
   struct Event {
     std::string name;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
   };
 
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
 
   [[nodiscard]] std::vector<Event> events() const;
   // The payload of the first event of that name not yet taken by an earlier wait_for,
   // waiting up to `timeout` for it to come.
-  [[nodiscard]] std::optional<nlohmann::json> wait_for(std::string_view name,
-                                                       std::chrono::milliseconds timeout);
+  [[nodiscard]] std::optional<nlohmann::ordered_json> wait_for(std::string_view name,
+                                                               std::chrono::milliseconds timeout);
 
  private:
   mutable std::mutex mu_;

@@ -10,6 +10,9 @@
 //                                 {"id": 3, "ok": false, "error": "text"}
 //   and one line per event:       {"event": "sync-status", "payload": {...}}
 //
+// A reply carries the line's id as the line wrote it. A line that is refused as a whole (not
+// an invocation, a member given twice, nested deeper than 128 levels, a value that cannot be
+// held, such as 1e400 or text that is not UTF-8) is answered at once with the reason.
 // Replies come in the order commands finish. The line saying where the store is goes to
 // standard error, so standard output carries JSON lines only. At end of input the tool waits
 // for the replies still owed, then shuts the program down as the application does.
@@ -38,16 +41,30 @@
 namespace {
 
 using nlohmann::json;
+// Output lines keep their members, and the answers inside them, in the order they were built.
+using ordered_json = nlohmann::ordered_json;
+
+// The head of a reply line, whose id the writer puts in as the line sent it.
+constexpr std::string_view kIdHead = R"({"id":null)";
 
 // Writes one JSON line per call straight to standard output (no stdio buffer keeps a copy);
 // the line and its text are wiped once written: replies carry the recovery phrase, bearer
 // headers and opened mail.
 class LineWriter {
  public:
-  void write(json line) {
+  // `id_text`, when given, replaces the null id that opens the line.
+  void write(ordered_json line, std::string_view id_text = {}) {
     // Text that is not UTF-8 is written with U+FFFD in its place.
     std::string text = app_lib::dump_wiping(line);
     app_lib::wipe_json(line);
+    if (!id_text.empty() && text.starts_with(kIdHead)) {
+      std::string with_id;
+      app_lib::append_wiping(with_id, R"({"id":)", 6);
+      app_lib::append_wiping(with_id, id_text.data(), id_text.size());
+      app_lib::append_wiping(with_id, text.data() + kIdHead.size(), text.size() - kIdHead.size());
+      app_lib::wipe_text(text);
+      text = std::move(with_id);
+    }
     app_lib::append_wiping(text, "\n", 1);
     {
       std::lock_guard lock(mu_);
@@ -131,8 +148,8 @@ class LineReader {
 class StdoutEvents : public app_lib::EventSink {
  public:
   explicit StdoutEvents(LineWriter& out) : out_(out) {}
-  void emit(std::string_view event, const json& payload) override {
-    out_.write(json{{"event", event}, {"payload", payload}});
+  void emit(std::string_view event, const ordered_json& payload) override {
+    out_.write(ordered_json{{"event", event}, {"payload", payload}});
   }
 
  private:
@@ -163,9 +180,10 @@ class Outstanding {
   long count_ = 0;  // guarded by mu_
 };
 
-// The reply's value and bytes move into the line (the bytes as base64, then zeroed).
-json reply_line(const json& id, app_lib::Reply reply) {
-  json line{{"id", id}};
+// A reply line opened by a null id, for the writer to fill in. The reply's value and bytes
+// move into the line (the bytes as base64, then zeroed).
+ordered_json reply_line(app_lib::Reply reply) {
+  ordered_json line{{"id", nullptr}};
   switch (reply.kind) {
     case app_lib::Reply::Kind::Json:
       line["ok"] = true;
@@ -184,22 +202,23 @@ json reply_line(const json& id, app_lib::Reply reply) {
   return line;
 }
 
-json failure_line(const json& id, std::string text) {
-  return json{{"id", id}, {"ok", false}, {"error", std::move(text)}};
+ordered_json failure_line(std::string text) {
+  return ordered_json{{"id", nullptr}, {"ok", false}, {"error", std::move(text)}};
 }
 
 // The invocation a line asks for, or the text it is refused with. The arguments move out of
-// the line; the caller wipes what is left of it.
+// the line (nothing walks them a second time); the caller wipes what is left of it.
 std::expected<app_lib::Request, std::string> read_request(app_lib::Envelope& line) {
   json& v = line.value;
   if (!v.contains("cmd") || !v["cmd"].is_string()) {
-    return std::unexpected(std::string(R"(expected {"id": ..., "cmd": name, "args": {...}})"));
+    return std::unexpected(std::string(app_lib::kEnvelopeShape));
   }
   app_lib::Request r;
   r.command = v["cmd"].get<std::string>();
   r.origin = "tarnwick://localhost";
   if (v.contains("body")) {
-    if (v.contains("args")) return std::unexpected(std::string("a line has args or a body, not both"));
+    if (v.contains("args"))
+      return std::unexpected(std::string("a line has args or a body, not both"));
     if (!v["body"].is_string()) return std::unexpected(std::string("body: expected base64 text"));
     auto bytes = vemo_client::crypto::b64_decode(v["body"].get_ref<const std::string&>());
     if (!bytes) return std::unexpected(std::string("body: not base64"));
@@ -210,7 +229,8 @@ std::expected<app_lib::Request, std::string> read_request(app_lib::Envelope& lin
     r.payload = std::move(v["args"]);
   }
   if (v.contains("headers")) {
-    if (!v["headers"].is_object()) return std::unexpected(std::string("headers: expected an object"));
+    if (!v["headers"].is_object())
+      return std::unexpected(std::string("headers: expected an object"));
     for (const auto& [name, value] : v["headers"].items()) {
       if (!value.is_string()) return std::unexpected("headers: " + name + ": expected text");
       r.headers.add(name, value.get<std::string>());
@@ -247,14 +267,14 @@ int main() {
     if (text->find_first_not_of(" \t\r") == std::string::npos) continue;
     auto line = app_lib::parse_envelope(*text);
     if (!line) {
-      out.write(failure_line(nullptr, R"(expected {"id": ..., "cmd": name, "args": {...}})"));
+      out.write(failure_line(std::move(line.error().text)), line.error().id_text);
       continue;
     }
-    json id = line->value.contains("id") ? line->value["id"] : json(nullptr);
+    std::string id = std::move(line->id_text);
     auto request = read_request(*line);
     app_lib::wipe_json(line->value);
     if (!request) {
-      out.write(failure_line(id, std::move(request.error())));
+      out.write(failure_line(std::move(request.error())), id);
       continue;
     }
     // The count drops when the responder lets its callback go: after the answer, or when a
@@ -262,7 +282,7 @@ int main() {
     owed.add();
     auto settle = std::shared_ptr<void>(nullptr, [&owed](void*) { owed.done(); });
     request->responder = app_lib::Responder(
-        [&out, id, settle](app_lib::Reply reply) { out.write(reply_line(id, std::move(reply))); });
+        [&out, id, settle](app_lib::Reply reply) { out.write(reply_line(std::move(reply)), id); });
     program.shell->deliver(std::move(*request));
   }
   owed.wait_all();

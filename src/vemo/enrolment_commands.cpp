@@ -34,13 +34,13 @@ void forget_signing_key(AppState& state) {
 
 namespace commands {
 
-AppResult<nlohmann::json> vemo_init_prepare(AppState& state, std::string_view server_url) {
+AppResult<nlohmann::ordered_json> vemo_init_prepare(AppState& state, std::string_view server_url) {
   auto dek = state.require_dek();
   if (!dek) return app_fail(std::move(dek.error()));
   if (auto r = delete_unfinished_servers(state); !r) return app_fail(std::move(r.error()));
   auto prepared = flows::init_prepare(*state.db, dek->span(), kServerName, server_url);
   if (!prepared) return client_fail(prepared);
-  nlohmann::json answer = nlohmann::json::object();
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["server_id"] = std::move(prepared->server_id);
   answer["device_public_key"] = std::move(prepared->device_public_key);
   answer["identifier"] = std::move(prepared->identifier);
@@ -74,7 +74,7 @@ AppResult<void> vemo_set_owner_created(AppState& state) {
 
 namespace devices {
 
-AppResult<nlohmann::json> vemo_join_prepare(AppState& state, std::string_view server_url) {
+AppResult<nlohmann::ordered_json> vemo_join_prepare(AppState& state, std::string_view server_url) {
   auto dek = state.require_dek();
   if (!dek) return app_fail(std::move(dek.error()));
   if (auto r = commands::delete_unfinished_servers(state); !r) {
@@ -82,7 +82,7 @@ AppResult<nlohmann::json> vemo_join_prepare(AppState& state, std::string_view se
   }
   auto prepared = flows::join_prepare(*state.db, dek->span(), kServerName, server_url);
   if (!prepared) return client_fail(prepared);
-  nlohmann::json answer = nlohmann::json::object();
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["server_id"] = std::move(prepared->server_id);
   answer["device_public_key"] = std::move(prepared->device_public_key);
   answer["identifier"] = std::move(prepared->identifier);
@@ -165,8 +165,8 @@ AppResult<void> vemo_join_finalize(const app_lib::AppHandle& app, AppState& stat
   return {};
 }
 
-AppResult<nlohmann::json> vemo_prepare_approval(AppState& state,
-                                                std::string_view device_public_key) {
+AppResult<nlohmann::ordered_json> vemo_prepare_approval(AppState& state,
+                                                        std::string_view device_public_key) {
   auto dek = state.require_dek();
   if (!dek) return app_fail(std::move(dek.error()));
   auto server = commands::current_server(state);
@@ -190,20 +190,20 @@ AppResult<nlohmann::json> vemo_prepare_approval(AppState& state,
       flows::encrypt_content_dek_for_device(*state.db, dek->span(), server_id, device_public_key);
   if (!content_dek) return client_fail(content_dek);
 
-  nlohmann::json grants = nlohmann::json::array();
+  nlohmann::ordered_json grants = nlohmann::ordered_json::array();
   {
     // The map is ordered by version, so the grants come out ascending.
     std::lock_guard lock(state.mail_keys_mu);
     for (const auto& [version, key] : state.mail_keys) {
       auto wrapped = mail_crypto::wrap_key(key.span(), *recipient);
       if (!wrapped) return app_fail(std::move(wrapped.error()));
-      nlohmann::json grant = nlohmann::json::object();
+      nlohmann::ordered_json grant = nlohmann::ordered_json::object();
       grant["version"] = version;
       grant["wrapped_key"] = std::move(*wrapped);
       grants.push_back(std::move(grant));
     }
   }
-  nlohmann::json answer = nlohmann::json::object();
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["encrypted_master_key"] = std::move(*master_key);
   answer["encrypted_content_dek"] = std::move(*content_dek);
   answer["mail_grants"] = std::move(grants);

@@ -21,8 +21,8 @@ inline constexpr std::string_view kServerName = "Tarnwick";
 namespace commands {
 // {"server_id", "device_public_key", "identifier", "canary"}. Needs the DEK; removes
 // unfinished registrations first.
-[[nodiscard]] AppResult<nlohmann::json> vemo_init_prepare(AppState& state,
-                                                          std::string_view server_url);
+[[nodiscard]] AppResult<nlohmann::ordered_json> vemo_init_prepare(AppState& state,
+                                                                  std::string_view server_url);
 // Records the server's answer, marks the row joined, drops the cached signing key and starts
 // sync. Needs no DEK. The server key is checked first; an unknown server id fails with
 // "invalid input: unknown server" and changes nothing.
@@ -38,8 +38,8 @@ namespace commands {
 namespace devices {
 // {"server_id", "device_public_key", "identifier"}. Needs the DEK; removes unfinished
 // registrations first.
-[[nodiscard]] AppResult<nlohmann::json> vemo_join_prepare(AppState& state,
-                                                          std::string_view server_url);
+[[nodiscard]] AppResult<nlohmann::ordered_json> vemo_join_prepare(AppState& state,
+                                                                  std::string_view server_url);
 // Keeps the device id and the pending-join token. Needs the DEK; an unknown server id fails
 // and stores nothing.
 [[nodiscard]] AppResult<void> vemo_join_store_pending(AppState& state, std::string_view server_id,
@@ -58,8 +58,8 @@ namespace devices {
 // {"encrypted_master_key", "encrypted_content_dek", "mail_grants": [{"version",
 // "wrapped_key"}] ascending}: what a joining device needs, sealed for its public key.
 // Needs the DEK and a joined current server. Writes nothing.
-[[nodiscard]] AppResult<nlohmann::json> vemo_prepare_approval(AppState& state,
-                                                              std::string_view device_public_key);
+[[nodiscard]] AppResult<nlohmann::ordered_json> vemo_prepare_approval(
+    AppState& state, std::string_view device_public_key);
 }  // namespace devices
 
 }  // namespace vemo

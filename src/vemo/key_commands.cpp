@@ -64,9 +64,9 @@ AppResult<commands::DeviceIdentity> device_key(AppState& state) {
 
 namespace commands {
 
-AppResult<nlohmann::json> vemo_sign_request(AppState& state, std::string_view method,
-                                            std::string_view path, std::string_view query,
-                                            std::string_view body_sha256) {
+AppResult<nlohmann::ordered_json> vemo_sign_request(AppState& state, std::string_view method,
+                                                    std::string_view path, std::string_view query,
+                                                    std::string_view body_sha256) {
   StateSigningCache cache(state);
   auto header = sign_request(cache,
                              [&]() -> AppResult<SigningIdentity> {
@@ -85,13 +85,13 @@ AppResult<nlohmann::json> vemo_sign_request(AppState& state, std::string_view me
 
 namespace devices {
 
-AppResult<nlohmann::json> vemo_device_bearer(AppState& state) {
+AppResult<nlohmann::ordered_json> vemo_device_bearer(AppState& state) {
   auto current = commands::current_server(state);
   if (!current) return app_fail(std::move(current.error()));
   return device_bearer(*current);
 }
 
-AppResult<nlohmann::json> vemo_pending_bearer(AppState& state) {
+AppResult<nlohmann::ordered_json> vemo_pending_bearer(AppState& state) {
   auto dek = state.require_dek();
   if (!dek) return app_fail(std::move(dek.error()));
   auto current = commands::current_server(state);
@@ -103,7 +103,7 @@ AppResult<nlohmann::json> vemo_pending_bearer(AppState& state) {
 
 namespace agents {
 
-AppResult<nlohmann::json> vemo_session_approval(AppState& state) {
+AppResult<nlohmann::ordered_json> vemo_session_approval(AppState& state) {
   auto dek = state.require_dek();
   if (!dek) return app_fail(std::move(dek.error()));
   auto current = commands::current_server(state);
@@ -129,14 +129,14 @@ AppResult<nlohmann::json> vemo_session_approval(AppState& state) {
 
 namespace mail_commands {
 
-AppResult<nlohmann::json> mail_prepare_setup(AppState& state) {
+AppResult<nlohmann::ordered_json> mail_prepare_setup(AppState& state) {
   auto identity = device_key(state);
   if (!identity) return app_fail(std::move(identity.error()));
   return mail_prepare_setup(identity->device_id, identity->device_private_key.span());
 }
 
-AppResult<nlohmann::json> mail_recover(AppState& state, std::string_view phrase,
-                                       std::span<const VersionGrant> recovery_grants) {
+AppResult<nlohmann::ordered_json> mail_recover(AppState& state, std::string_view phrase,
+                                               std::span<const VersionGrant> recovery_grants) {
   auto identity = device_key(state);
   if (!identity) return app_fail(std::move(identity.error()));
   return mail_recover(identity->device_private_key.span(), phrase, recovery_grants);

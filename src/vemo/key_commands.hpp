@@ -22,29 +22,30 @@ namespace vemo {
 namespace commands {
 // "vemo_sign_request": the request-signing header value for the four request texts. A
 // control character in any of them is refused first (InvalidInput).
-[[nodiscard]] AppResult<nlohmann::json> vemo_sign_request(AppState& state, std::string_view method,
-                                                          std::string_view path,
-                                                          std::string_view query,
-                                                          std::string_view body_sha256);
+[[nodiscard]] AppResult<nlohmann::ordered_json> vemo_sign_request(AppState& state,
+                                                                  std::string_view method,
+                                                                  std::string_view path,
+                                                                  std::string_view query,
+                                                                  std::string_view body_sha256);
 }  // namespace commands
 
 namespace devices {
 // "vemo_device_bearer": answers while the vault is locked.
-[[nodiscard]] AppResult<nlohmann::json> vemo_device_bearer(AppState& state);
+[[nodiscard]] AppResult<nlohmann::ordered_json> vemo_device_bearer(AppState& state);
 // "vemo_pending_bearer": needs the data key.
-[[nodiscard]] AppResult<nlohmann::json> vemo_pending_bearer(AppState& state);
+[[nodiscard]] AppResult<nlohmann::ordered_json> vemo_pending_bearer(AppState& state);
 }  // namespace devices
 
 namespace agents {
 // "vemo_session_approval".
-[[nodiscard]] AppResult<nlohmann::json> vemo_session_approval(AppState& state);
+[[nodiscard]] AppResult<nlohmann::ordered_json> vemo_session_approval(AppState& state);
 }  // namespace agents
 
 namespace mail_commands {
 // "mail_prepare_setup" and "mail_recover" for this device's key on the current server.
-[[nodiscard]] AppResult<nlohmann::json> mail_prepare_setup(AppState& state);
-[[nodiscard]] AppResult<nlohmann::json> mail_recover(AppState& state, std::string_view phrase,
-                                                     std::span<const VersionGrant> recovery_grants);
+[[nodiscard]] AppResult<nlohmann::ordered_json> mail_prepare_setup(AppState& state);
+[[nodiscard]] AppResult<nlohmann::ordered_json> mail_recover(
+    AppState& state, std::string_view phrase, std::span<const VersionGrant> recovery_grants);
 }  // namespace mail_commands
 
 }  // namespace vemo

@@ -26,8 +26,8 @@ AppResult<cc::Key32> device_public_key(ByteView device_private_key) {
 
 }  // namespace
 
-AppResult<nlohmann::json> mail_prepare_setup(std::string_view device_id,
-                                             ByteView device_private_key) {
+AppResult<nlohmann::ordered_json> mail_prepare_setup(std::string_view device_id,
+                                                     ByteView device_private_key) {
   auto device_public = device_public_key(device_private_key);
   if (!device_public) return app_fail(device_public.error());
 
@@ -47,10 +47,10 @@ AppResult<nlohmann::json> mail_prepare_setup(std::string_view device_id,
   auto recovery_grant = mail_crypto::wrap_key(mail_private.span(), *recovery_public);
   if (!recovery_grant) return app_fail(recovery_grant.error());
 
-  nlohmann::json answer = nlohmann::json::object();
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["public_key"] = cc::b64_encode(*mail_public);
   answer["recovery_public_key"] = cc::b64_encode(*recovery_public);
-  answer["grants"] = nlohmann::json::array({
+  answer["grants"] = nlohmann::ordered_json::array({
       {{"recipient_id", device_id}, {"wrapped_key", std::move(*device_grant)}},
       {{"recipient_id", kRecoveryRecipient}, {"wrapped_key", std::move(*recovery_grant)}},
   });
@@ -60,14 +60,14 @@ AppResult<nlohmann::json> mail_prepare_setup(std::string_view device_id,
   return answer;
 }
 
-AppResult<nlohmann::json> mail_recover(ByteView device_private_key, std::string_view phrase,
-                                       std::span<const VersionGrant> recovery_grants) {
+AppResult<nlohmann::ordered_json> mail_recover(ByteView device_private_key, std::string_view phrase,
+                                               std::span<const VersionGrant> recovery_grants) {
   auto device_public = device_public_key(device_private_key);
   if (!device_public) return app_fail(device_public.error());
   auto recovery_private = mail_crypto::recovery_private_key(phrase);
   if (!recovery_private) return app_fail(recovery_private.error());
 
-  nlohmann::json answer = nlohmann::json::array();
+  nlohmann::ordered_json answer = nlohmann::ordered_json::array();
   for (const auto& grant : recovery_grants) {
     auto mail_private = mail_crypto::unwrap_key(grant.wrapped_key, recovery_private->span());
     if (!mail_private) {

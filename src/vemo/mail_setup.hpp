@@ -27,14 +27,14 @@ inline constexpr std::string_view kRecoveryRecipient = "recovery";
 //   {"public_key", "recovery_public_key", "grants": [{"recipient_id", "wrapped_key"} for this
 //    device, then for "recovery"], "recovery_phrase"}
 // Crypto "device private key must be 32 bytes", or the errors of wrapping.
-[[nodiscard]] AppResult<nlohmann::json> mail_prepare_setup(
+[[nodiscard]] AppResult<nlohmann::ordered_json> mail_prepare_setup(
     std::string_view device_id, std::span<const std::uint8_t> device_private_key);
 
 // The recovery grants opened with the phrase's recovery key and wrapped again for this
 // device: [{"version", "wrapped_key"}] in the grants' order. The phrase refusals of
 // recovery_private_key; InvalidInput "That recovery phrase doesn't match this account." for a
 // grant that does not open with it, whatever the cause.
-[[nodiscard]] AppResult<nlohmann::json> mail_recover(
+[[nodiscard]] AppResult<nlohmann::ordered_json> mail_recover(
     std::span<const std::uint8_t> device_private_key, std::string_view phrase,
     std::span<const VersionGrant> recovery_grants);
 

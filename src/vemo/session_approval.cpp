@@ -5,7 +5,7 @@
 
 namespace vemo::agents {
 
-AppResult<nlohmann::json> session_approval(
+AppResult<nlohmann::ordered_json> session_approval(
     const std::optional<ApprovalServer>& server, const MailKeyMap& mail_keys,
     const std::function<AppResult<std::string>()>& encrypt_dek) {
   namespace cc = vemo_client::crypto;
@@ -21,7 +21,7 @@ AppResult<nlohmann::json> session_approval(
     return app_fail(AppError::invalid_input("this device has no mail keys loaded"));
   }
   // The map is ordered by version, so the list comes out ascending.
-  nlohmann::json wrapped_keys = nlohmann::json::array();
+  nlohmann::ordered_json wrapped_keys = nlohmann::ordered_json::array();
   for (const auto& [version, key] : mail_keys) {
     auto wrapped = mail_crypto::wrap_key(key.span(), *server_public);
     if (!wrapped) return app_fail(wrapped.error());
@@ -29,7 +29,7 @@ AppResult<nlohmann::json> session_approval(
   }
   auto encrypted_dek = encrypt_dek();
   if (!encrypted_dek) return app_fail(encrypted_dek.error());
-  nlohmann::json answer = nlohmann::json::object();
+  nlohmann::ordered_json answer = nlohmann::ordered_json::object();
   answer["encrypted_dek"] = std::move(*encrypted_dek);
   answer["mail_keys"] = std::move(wrapped_keys);
   return answer;

@@ -32,7 +32,7 @@ struct ApprovalServer {
 // NotRegistered "no registered server" (none, or not joined), NotRegistered "server public
 // key missing" (absent, not canonical base64, or not 32 bytes), InvalidInput "this device
 // has no mail keys loaded", then the errors of wrapping and of `encrypt_dek`.
-[[nodiscard]] AppResult<nlohmann::json> session_approval(
+[[nodiscard]] AppResult<nlohmann::ordered_json> session_approval(
     const std::optional<ApprovalServer>& server, const MailKeyMap& mail_keys,
     const std::function<AppResult<std::string>()>& encrypt_dek);
 

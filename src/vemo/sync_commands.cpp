@@ -52,7 +52,7 @@ std::string_view strip_trailing_slashes(std::string_view text) {
 SupervisorEnv supervisor_env(const app_lib::AppHandle& app, AppState& state) {
   SupervisorEnv env;
   env.db = state.db;
-  env.emit_data = [app](std::string_view event, nlohmann::json payload) {
+  env.emit_data = [app](std::string_view event, nlohmann::ordered_json payload) {
     app.emit(event, payload);
   };
   // The state is reached through the handle, so a supervisor that outlives it calls nothing.
@@ -127,7 +127,7 @@ void start_sync(const app_lib::AppHandle& app, AppState& state) {
   // The token lives only in zeroing buffers, from the store to the "auth" frame.
   SyncTarget target{row.id, std::move(*hub), std::move(*row.device_id),
                     std::move(*row.device_token)};
-  EventEmitter emit = [app](std::string_view event, nlohmann::json payload) {
+  EventEmitter emit = [app](std::string_view event, nlohmann::ordered_json payload) {
     app.emit(event, payload);
   };
   const SpawnSupervisor spawn =

@@ -41,7 +41,7 @@ void DataWatch::check(vemo_sync_core::SyncDb& db) {
 
   if (emit_) {
     try {
-      emit_(kSyncDataEvent, nlohmann::json{{"tables", std::move(changed)}});
+      emit_(kSyncDataEvent, nlohmann::ordered_json{{"tables", std::move(changed)}});
     } catch (...) {
       // A window that cannot take the event misses it; the next change is reported anew.
     }

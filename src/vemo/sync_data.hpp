@@ -22,7 +22,7 @@ inline constexpr std::string_view kSyncDataEvent = "sync-data";
 
 // Sends one event with its payload to every window of the interface. Delivery failures
 // are the emitter's business.
-using EventEmitter = std::function<void(std::string_view event, nlohmann::json payload)>;
+using EventEmitter = std::function<void(std::string_view event, nlohmann::ordered_json payload)>;
 
 // One watch per hub connection, used by that connection's supervisor alone (no lock).
 class DataWatch {

@@ -64,7 +64,7 @@ std::optional<SyncPhase> Reporter::phase(SyncPhase phase, std::optional<std::str
   // Emitted after the record's lock is released, so status() never waits on the shell.
   if (emit_) {
     try {
-      emit_(kSyncStatusEvent, nlohmann::json(status_json(copy)));
+      emit_(kSyncStatusEvent, status_json(copy));
     } catch (...) {
       // An event that cannot be delivered is dropped; the record is updated all the same.
     }

@@ -36,7 +36,7 @@ nlohmann::ordered_json status_json(const SyncStatus& status);
 
 // Sends a named event with its payload to every window of the interface. Supplied by the
 // shell; a failure to deliver is the emitter's own business and never reaches the caller.
-using EventEmitter = std::function<void(std::string_view event, nlohmann::json payload)>;
+using EventEmitter = std::function<void(std::string_view event, nlohmann::ordered_json payload)>;
 
 inline constexpr std::string_view kSyncStatusEvent = "sync-status";
 

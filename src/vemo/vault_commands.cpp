@@ -11,28 +11,29 @@ namespace vemo::commands {
 
 namespace store = vemo_client::store;
 
-nlohmann::json server_info(const store::VemoServerRow& row) {
-  nlohmann::json info = nlohmann::json::object();
+nlohmann::ordered_json server_info(const store::VemoServerRow& row) {
+  nlohmann::ordered_json info = nlohmann::ordered_json::object();
   info["id"] = row.id;
   info["server_url"] = row.server_url;
-  info["device_id"] = row.device_id ? nlohmann::json(*row.device_id) : nlohmann::json(nullptr);
+  info["device_id"] =
+      row.device_id ? nlohmann::ordered_json(*row.device_id) : nlohmann::ordered_json(nullptr);
   info["device_identifier"] = row.device_identifier;
   info["registration_status"] =
       std::string(store::registration_status_text(row.registration_status));
   return info;
 }
 
-AppResult<nlohmann::json> vemo_status(AppState& state) {
+AppResult<nlohmann::ordered_json> vemo_status(AppState& state) {
   auto server = current_server(state);
   if (!server) return app_fail(std::move(server.error()));
   auto owner = store::get_local_value(*state.db, kOwnerCreatedKey);
   if (!owner) return app_fail(AppError::from_client(owner.error()));
   auto has_password = keys::has_master_password(state.data_dir);
   if (!has_password) return app_fail(std::move(has_password.error()));
-  nlohmann::json status = nlohmann::json::object();
+  nlohmann::ordered_json status = nlohmann::ordered_json::object();
   status["has_master_password"] = *has_password;
   status["unlocked"] = state.unlocked();
-  status["server"] = *server ? server_info(**server) : nlohmann::json(nullptr);
+  status["server"] = *server ? server_info(**server) : nlohmann::ordered_json(nullptr);
   status["owner_created"] = owner->has_value();
   status["device_unlock"] = nullptr;
   return status;
@@ -88,7 +89,8 @@ AppResult<void> vemo_device_unlock_disable(AppState&) {
 }
 
 EventEmitter emitter_of(const app_lib::AppHandle& app) {
-  return [app](std::string_view event, nlohmann::json payload) { app.emit(event, payload); };
+  return
+      [app](std::string_view event, nlohmann::ordered_json payload) { app.emit(event, payload); };
 }
 
 }  // namespace vemo::commands

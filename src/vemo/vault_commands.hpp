@@ -24,12 +24,12 @@ inline constexpr std::string_view kDeviceUnlockRefusal =
 
 // {"id", "server_url", "device_id" (null until known), "device_identifier",
 // "registration_status"} of a server row.
-[[nodiscard]] nlohmann::json server_info(const vemo_client::store::VemoServerRow& row);
+[[nodiscard]] nlohmann::ordered_json server_info(const vemo_client::store::VemoServerRow& row);
 
 // {"has_master_password", "unlocked", "server" (ServerInfo or null), "owner_created",
 // "device_unlock": null}. Fails only when the servers, the local value or the vault files
 // cannot be read.
-[[nodiscard]] AppResult<nlohmann::json> vemo_status(AppState& state);
+[[nodiscard]] AppResult<nlohmann::ordered_json> vemo_status(AppState& state);
 
 // Creates the vault and unlocks it; starts no sync (no server is registered yet).
 [[nodiscard]] AppResult<void> vemo_setup_password(AppState& state, std::string_view password);

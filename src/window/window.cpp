@@ -134,7 +134,7 @@ struct EventJob {
 };
 }  // namespace
 
-void WindowEvents::emit(std::string_view event, const nlohmann::json& payload) {
+void WindowEvents::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   std::string script = "window.__SHELL_EMIT__&&window.__SHELL_EMIT__(";
   script += json(std::string(event)).dump(-1, ' ', false, json::error_handler_t::replace);
   script += ',';

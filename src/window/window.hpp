@@ -27,7 +27,7 @@ class WindowEvents : public app_lib::EventSink {
  public:
   WindowEvents();
   ~WindowEvents() override;
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
 
   // Main thread only.
   void attach(WebKitWebView* view);

@@ -190,7 +190,7 @@ std::function<void(const Reply&, Session&)> shape(json pattern) {
 std::function<void(const Reply&, Session&)> equals(json want) {
   return [want = std::move(want)](const Reply& r, Session&) {
     ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
-    EXPECT_EQ(r.value, want);
+    EXPECT_EQ(json(r.value), want);  // the members, whatever their order
   };
 }
 std::function<void(const Reply&, Session&)> fails(std::string text) {

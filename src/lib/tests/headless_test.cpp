@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@ struct ToolRun {
   std::vector<json> unnumbered;  // replies to lines without a usable id
   std::vector<json> events;
   std::vector<std::string> stray;  // stdout lines that are not JSON objects
+  std::vector<std::string> lines;  // every stdout line as written
   std::string err;
 };
 
@@ -59,6 +61,7 @@ class Home {
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::ifstream replies(out);
     for (std::string line; std::getline(replies, line);) {
+      r.lines.push_back(line);
       json v = json::parse(line, nullptr, false);
       if (!v.is_object()) {
         r.stray.push_back(line);
@@ -171,10 +174,10 @@ TEST(HeadlessTest, RawBodiesAndStrictLines) {
       R"({"id":7,"cmd":"vemo_unlock","body":"aGVsbG8="})",
       R"({"id":8,"cmd":"mail_seal_attachment","body":"not base64!"})",
       R"({"id":9,"cmd":"mail_seal_attachment","body":"aGVsbG8=","headers":{"x-attachment-name":1}})",
-      // Repeated members inside the arguments, at any depth; outside them they are no concern.
+      // Repeated members inside the arguments, at any depth, and of the line's own members.
       R"({"id":10,"cmd":"mail_local_set_preferences","args":{"changes":{"darkmode":true,"darkmode":false}}})",
       R"({"id":11,"cmd":"mail_decrypt","args":{"items":[{"row_id":"a","fields":{},"row_id":"b"}]}})",
-      R"({"id":12,"cmd":"sync_status","cmd":"sync_status","headers":{"h":"1","h":"2"}})",
+      R"({"id":12,"cmd":"sync_status","headers":{"h":"1","h":"2"}})",
       R"({"id":13,"cmd":"mail_local_set_preferences","args":{"changes":{"darkmode":true}}})",
       // Names are exact; a line that is not an invocation is answered, not skipped.
       R"({"id":14,"cmd":"Sync_status"})",
@@ -184,6 +187,7 @@ TEST(HeadlessTest, RawBodiesAndStrictLines) {
       "not json",
       "",
       R"({"id":18,"cmd":"push_init"})",
+      R"({"id":19,"cmd":"sync_status","cmd":"vemo_lock"})",
   });
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.stray.empty()) << run.stray.front();
@@ -219,6 +223,59 @@ TEST(HeadlessTest, RawBodiesAndStrictLines) {
   ASSERT_EQ(run.unnumbered.size(), 1u);  // "not json"; the empty line is skipped
   EXPECT_EQ(run.unnumbered[0], (json{{"id", nullptr}, {"ok", false}, {"error", shape}}));
   EXPECT_EQ(reply(run, 18), ok(nullptr));  // the tool went on after every refusal
+  EXPECT_EQ(reply(run, 19), failed("invalid line: duplicate field `cmd`"));
+}
+
+// `levels` containers, objects and arrays by turns, around a number.
+std::string nested(int levels) {
+  std::string open, close;
+  for (int i = 0; i < levels; ++i) {
+    open += i % 2 == 0 ? R"({"k":)" : "[";
+    close.insert(0, i % 2 == 0 ? "}" : "]");
+  }
+  return open + "1" + close;
+}
+
+TEST(HeadlessTest, DeepAndUnholdableLinesAreAnsweredWithTheirIds) {
+  Home home;
+  const std::string deep = "nested deeper than 128 levels";
+  const std::string fields = R"({"id":%,"cmd":"diag_log","args":{"event":"ui.x","level":"info",)"
+                             R"("fields":)";
+  auto numbered = [](std::string text, int id) {
+    return text.replace(text.find('%'), 1, std::to_string(id));
+  };
+  const ToolRun run = home.run({
+      // 100,000 levels in the arguments the commands walk, 300,000 in any command's.
+      numbered(fields, 1) + nested(100000) + "}}",
+      R"({"id":2,"cmd":"mail_local_set_preferences","args":{"changes":)" + nested(100000) + "}}",
+      R"({"id":3,"cmd":"sync_status","args":{"x":)" + nested(300000) + "}}",
+      // The deepest argument allowed: the arguments object and 127 levels inside it.
+      numbered(fields, 4) + nested(127) + "}}",
+      R"({"id":5,"cmd":"vemo_status","cmd":"vemo_lock"})",
+      R"({"id":6,"cmd":"sync_status","args":{"a":1e400}})",
+      "{\"id\":7,\"cmd\":\"sync_status\",\"args\":{\"a\":\"\xc3\x28\"}}",
+      R"({"id":8,"cmd":"sync_status","args":{"a":"\ud83d"}})",
+      R"({"id":18446744073709551617,"cmd":"sync_status"})",
+      R"({"id":9,"cmd":"sync_status"})",
+  });
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.stray.empty()) << run.stray.front();
+  EXPECT_EQ(reply(run, 1), failed(deep));
+  EXPECT_EQ(reply(run, 2), failed(deep));
+  EXPECT_EQ(reply(run, 3), failed(deep));
+  EXPECT_EQ(reply(run, 4), ok(nullptr));
+  EXPECT_EQ(reply(run, 5), failed("invalid line: duplicate field `cmd`"));
+  EXPECT_EQ(reply(run, 6), failed("invalid line: number overflow parsing '1e400'"));
+  EXPECT_EQ(reply(run, 7), failed("invalid line: invalid string: ill-formed UTF-8 byte"));
+  EXPECT_EQ(reply(run, 8),
+            failed("invalid line: invalid string: surrogate U+D800..U+DBFF must be followed by "
+                   "U+DC00..U+DFFF"));
+  // An id past every JSON number type comes back as sent; members in the line's own order.
+  const std::string status = R"("ok":true,"json":{"phase":"stopped","last_synced_at":null,)"
+                             R"("error":null}})";
+  EXPECT_EQ(
+      std::count(run.lines.begin(), run.lines.end(), R"({"id":18446744073709551617,)" + status), 1);
+  EXPECT_EQ(std::count(run.lines.begin(), run.lines.end(), R"({"id":9,)" + status), 1);
 }
 
 }  // namespace

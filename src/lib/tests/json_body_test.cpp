@@ -1,6 +1,7 @@
 // Reading an invocation's JSON body: a repeated member anywhere inside the arguments is
 // refused against the argument it sits in, the same name in different objects is not a
-// repeat, and an envelope's own members are not the arguments.
+// repeat, and an envelope's own members are not the arguments but may not repeat either.
+// Nesting is bounded where the body is read; a line refused as a whole keeps the id it sent.
 #include "src/lib/json_body.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,16 @@ using nlohmann::json;
 std::string dup(std::string_view arg, std::string_view member) {
   return "invalid args `" + std::string(arg) + "` for command `cmd`: duplicate field `" +
          std::string(member) + "`";
+}
+
+// `levels` containers, objects and arrays by turns, around a number: {"k":[{"k":[...1...]}]}.
+std::string nested(int levels) {
+  std::string open, close;
+  for (int i = 0; i < levels; ++i) {
+    open += i % 2 == 0 ? R"({"k":)" : "[";
+    close.insert(0, i % 2 == 0 ? "}" : "]");
+  }
+  return open + "1" + close;
 }
 
 TEST(JsonBodyTest, RepeatsInsideTheArguments) {
@@ -62,6 +73,12 @@ TEST(JsonBodyTest, RepeatsInsideTheArguments) {
       {",{}", not_json},
       // A byte-order mark before the object is skipped.
       {"\xEF\xBB\xBF{\"a\":\"\\u00e9\"}", ""},
+      // Nesting: the arguments object is the first level.
+      {nested(128), ""},
+      {nested(129), "nested deeper than 128 levels"},
+      {nested(100000), "nested deeper than 128 levels"},
+      {"{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "nested deeper than 128 levels"},
   };
   for (const auto& c : cases) {
     auto got = parse_json_body("cmd", c.text);
@@ -86,8 +103,7 @@ TEST(JsonBodyTest, EnvelopeWatchesOnlyItsArgs) {
       {R"({"id":1,"cmd":"x","args":{"a":1,"a":2}})", Repeat{{"a", "a"}}},
       {R"({"cmd":"x","args":{"changes":{"d":1,"d":2}}})", Repeat{{"changes", "d"}}},
       {R"({"cmd":"x","args":{"items":[{"k":1,"k":2}]}})", Repeat{{"items", "k"}}},
-      // Repeats of the envelope's own members, in its headers or in another member.
-      {R"({"id":1,"id":2,"cmd":"x","args":{}})", std::nullopt},
+      // Repeats inside the envelope's headers or in another member.
       {R"({"cmd":"x","headers":{"h":"1","h":"2"},"body":""})", std::nullopt},
       {R"({"cmd":"x","other":{"a":{"k":1,"k":2}},"args":{"k":1}})", std::nullopt},
       {R"({"cmd":"x","args":{"k":1},"later":{"k":1,"k":2}})", std::nullopt},
@@ -100,11 +116,76 @@ TEST(JsonBodyTest, EnvelopeWatchesOnlyItsArgs) {
     EXPECT_EQ(got->repeat, c.repeat) << c.text;
   }
   for (const char* bad : {"[]", "\"cmd\"", "not json", "{\"cmd\":\"x\"", ""}) {
-    EXPECT_FALSE(parse_envelope(bad)) << bad;
+    auto got = parse_envelope(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().text, kEnvelopeShape) << bad;
+    EXPECT_EQ(got.error().id_text, "null") << bad;
   }
   EXPECT_EQ(repeat_text("mail_local_set_preferences", {"changes", "darkmode"}),
             "invalid args `changes` for command `mail_local_set_preferences`: duplicate field "
             "`darkmode`");
+}
+
+TEST(JsonBodyTest, EnvelopeIdsAndRefusals) {
+  struct Case {
+    std::string text;
+    std::string id;     // the id's text as it comes back
+    std::string error;  // empty: accepted
+  };
+  const std::string shape(kEnvelopeShape);
+  const std::string deep = "nested deeper than 128 levels";
+  const Case cases[] = {
+      // Ids come back as sent, numbers past what a JSON number holds exactly included.
+      {R"({"id":18446744073709551616,"cmd":"x"})", "18446744073709551616", ""},
+      {R"({"id":-9223372036854775809,"cmd":"x"})", "-9223372036854775809", ""},
+      {R"({"id":9007199254740993,"cmd":"x"})", "9007199254740993", ""},
+      {R"({"cmd":"x", "id" : -1.50e+3 })", "-1.50e+3", ""},
+      {R"({"id":"a\u00e9","cmd":"x"})", R"("a\u00e9")", ""},
+      {R"({"cmd":"x"})", "null", ""},
+      {R"({"id":1,"cmd":"x","args":)" + nested(128) + "}", "1", ""},
+      // An envelope member given twice; a repeated id names no id.
+      {R"({"id":3,"cmd":"vemo_status","cmd":"vemo_lock"})", "3",
+       "invalid line: duplicate field `cmd`"},
+      {R"({"id":1,"id":2,"cmd":"x","args":{}})", "null", "invalid line: duplicate field `id`"},
+      {R"({"id":4,"cmd":"x","args":{},"\u0061rgs":{}})", "4",
+       "invalid line: duplicate field `args`"},
+      // Values the reader cannot hold; the id is kept wherever it stands, when it can be read.
+      {R"({"id":5,"cmd":"x","args":{"a":1e400}})", "5",
+       "invalid line: number overflow parsing '1e400'"},
+      {R"({"cmd":"x","args":{"a":[-1e400]},"id":"later"})", R"("later")",
+       "invalid line: number overflow parsing '-1e400'"},
+      {"{\"id\":6,\"cmd\":\"x\",\"args\":{\"a\":\"\xff\"}}", "6",
+       "invalid line: invalid string: ill-formed UTF-8 byte"},
+      {R"({"id":7,"cmd":"x","args":{"a":"\ud800"}})", "7",
+       "invalid line: invalid string: surrogate U+D800..U+DBFF must be followed by "
+       "U+DC00..U+DFFF"},
+      {R"({"id":8,"cmd":"x","args":{"a":"\udc00"}})", "8",
+       "invalid line: invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+      {"{\"id\":\"\xff\",\"cmd\":\"x\"}", "null",
+       "invalid line: invalid string: ill-formed UTF-8 byte"},
+      {R"({"id":1e400,"cmd":"x"})", "null", "invalid line: number overflow parsing '1e400'"},
+      // Nesting past the bound, in the arguments or the id itself.
+      {R"({"id":9,"cmd":"x","args":)" + nested(129) + "}", "9", deep},
+      {R"({"id":10,"cmd":"diag_log","args":{"event":"e","level":"info","fields":)" +
+           nested(100000) + "}}",
+       "10", deep},
+      {R"({"id":)" + std::string(200, '[') + std::string(200, ']') + R"(,"cmd":"x"})", "null",
+       deep},
+      // Not an invocation's shape at all.
+      {R"({"id":11,"cmd":"x",})", "11", shape},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.text.substr(0, 80);
+    auto got = parse_envelope(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << shown << ": " << got.error().text;
+      EXPECT_EQ(got->id_text, c.id) << shown;
+    } else {
+      ASSERT_FALSE(got) << shown;
+      EXPECT_EQ(got.error().text, c.error) << shown;
+      EXPECT_EQ(got.error().id_text, c.id) << shown;
+    }
+  }
 }
 
 }  // namespace

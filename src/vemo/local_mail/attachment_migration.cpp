@@ -45,8 +45,9 @@ AppResult<Migrated> seal_for_migration(const MailKeys& keys, std::string_view id
   return Migrated{std::move(planned->fields), std::move(content)};
 }
 
-nlohmann::json to_json(const Verified& v) {
-  return {{"ok", v.ok}, {"reason", v.reason ? nlohmann::json(*v.reason) : nlohmann::json()}};
+nlohmann::ordered_json to_json(const Verified& v) {
+  return {{"ok", v.ok},
+          {"reason", v.reason ? nlohmann::ordered_json(*v.reason) : nlohmann::ordered_json()}};
 }
 
 Verified verify_migrated(const MailKeys& keys, std::string_view id, std::string_view ack,

@@ -51,7 +51,7 @@ struct Verified {
   bool ok = false;
   std::optional<std::string> reason;
 };
-[[nodiscard]] nlohmann::json to_json(const Verified& verified);
+[[nodiscard]] nlohmann::ordered_json to_json(const Verified& verified);
 
 // Opens the copy with the given ack and key version and compares the SHA-256 of what it
 // opened with `expected_sha256` byte for byte. Failing to open is an answer ("the uploaded

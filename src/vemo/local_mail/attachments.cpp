@@ -257,8 +257,8 @@ AppResult<Bytes> open_attachment(vemo_sync_core::SyncDb& db, const MailKeys& key
   return mail_crypto::decrypt_file(file_key->span(), bytes, text_bytes(id));
 }
 
-nlohmann::json to_json(const AttachmentKeys& keys) {
-  nlohmann::json list = nlohmann::json::array();
+nlohmann::ordered_json to_json(const AttachmentKeys& keys) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& k : keys.keys) {
     list.push_back({{"id", k.id}, {"key", std::string(k.key.view())}});
   }

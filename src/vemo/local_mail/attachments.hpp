@@ -127,7 +127,7 @@ struct AttachmentKeys {
   std::vector<AttachmentKey> keys;
   std::vector<std::string> missing;
 };
-[[nodiscard]] nlohmann::json to_json(const AttachmentKeys& keys);
+[[nodiscard]] nlohmann::ordered_json to_json(const AttachmentKeys& keys);
 
 // For each id in order (repeats answered again): linked and sealed gives its key, linked and
 // stored in the clear is left out, not linked to the message is missing. Any error ends the

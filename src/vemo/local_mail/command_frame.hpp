@@ -37,7 +37,8 @@ namespace vemo::local_mail::commands {
 
 namespace asio = boost::asio;
 using app_lib::Reply;
-using nlohmann::json;
+// Answers keep their members in the order they are built.
+using json = nlohmann::ordered_json;
 
 // Succeeds while the data key is held; otherwise Locked. Reads nothing else.
 template <class S>

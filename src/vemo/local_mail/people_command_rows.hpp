@@ -20,13 +20,13 @@
 
 namespace app_lib {
 
-// The change is read with the strict reader over the argument's text, so the same rules
-// (types, null as absent, repeated keys) hold however the value reached the router.
+// The change is read by the strict reader's rules (types, null as absent) from the value
+// itself; a repeated key was already refused where the body was read.
 template <>
 struct ArgReader<vemo::local_mail::preferences::PreferenceChanges> {
   static std::expected<vemo::local_mail::preferences::PreferenceChanges, std::string> read(
       const nlohmann::json& v) {
-    return vemo::local_mail::preferences::read_changes(v.dump());
+    return vemo::local_mail::preferences::changes_from_value(v);
   }
 };
 
@@ -42,7 +42,7 @@ asio::awaitable<Reply> mail_local_sender_history(S& state, std::string message_i
                                                    const MailKeys& keys) -> AppResult<json> {
     auto r = sender_history::sender_history(db, keys, message_id, from, profile_id);
     if (!r) return app_fail(std::move(r.error()));
-    return *r ? std::move(**r) : json(nullptr);
+    return *r ? json(**r) : json(nullptr);
   };
   auto pending = with_mail(state, std::move(work));
   co_return co_await std::move(pending);
@@ -53,7 +53,7 @@ asio::awaitable<Reply> mail_local_preferences(S& state) {
   auto work = [](vemo_sync_core::SyncDb& db, const MailKeys&) -> AppResult<json> {
     auto r = preferences::preferences(db);
     if (!r) return app_fail(std::move(r.error()));
-    return *r ? std::move(**r) : json(nullptr);
+    return *r ? json(**r) : json(nullptr);
   };
   auto pending = with_mail(state, std::move(work));
   co_return co_await std::move(pending);
@@ -85,7 +85,7 @@ asio::awaitable<Reply> mail_local_profiles(S& state) {
     auto r = profiles::profiles(db);
     if (!r) return app_fail(std::move(r.error()));
     json out = json::array();
-    for (auto& p : *r) out.push_back(std::move(p));
+    for (const auto& p : *r) out.push_back(json(p));
     return out;
   };
   auto pending = with_mail(state, std::move(work));
@@ -108,9 +108,12 @@ asio::awaitable<Reply> mail_local_stats(S& state) {
   // The sync status is read afterwards, under the service's own lock: it may be newer
   // than the counts.
   const auto status = state.sync_service.status();
-  auto& sync = reply.value["sync"];
-  sync["lastSyncedAt"] = status.last_synced_at ? json(*status.last_synced_at) : json(nullptr);
+  // Added through the byte-ordered form, so the members stay in byte order.
+  nlohmann::json sync = reply.value["sync"];
+  sync["lastSyncedAt"] =
+      status.last_synced_at ? nlohmann::json(*status.last_synced_at) : nlohmann::json(nullptr);
   sync["phase"] = std::string(phase_text(status.phase));
+  reply.value["sync"] = std::move(sync);
   co_return reply;
 }
 

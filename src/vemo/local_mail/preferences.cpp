@@ -138,6 +138,57 @@ std::expected<PreferenceChanges, std::string> read_changes(std::string_view text
   return reader.changes;
 }
 
+std::expected<PreferenceChanges, std::string> changes_from_value(const json& value) {
+  // What the text reader calls a value of the wrong type (a number as it is written out).
+  auto found = [](const json& v) -> std::string {
+    switch (v.type()) {
+      case json::value_t::boolean:
+        return "boolean `" + std::string(v.get<bool>() ? "true" : "false") + "`";
+      case json::value_t::number_integer:
+      case json::value_t::number_unsigned:
+        return "integer `" + v.dump() + "`";
+      case json::value_t::number_float:
+        return "floating point `" + v.dump() + "`";
+      case json::value_t::string:
+        return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+      case json::value_t::object:
+        return "map";
+      case json::value_t::array:
+        return "sequence";
+      case json::value_t::binary:
+        return "bytes";
+      default:
+        return "null";
+    }
+  };
+  if (!value.is_object()) {
+    return std::unexpected("invalid type: " + found(value) + ", expected struct PreferenceChanges");
+  }
+  PreferenceChanges out;
+  std::optional<bool>* flags[] = {&out.showimages, &out.darkmode, nullptr, &out.newmailpush,
+                                  &out.reviewpush};
+  static constexpr std::array<std::string_view, 5> kNames{"showimages", "darkmode", "defaultview",
+                                                          "newmailpush", "reviewpush"};
+  // Members in the order the text reader meets them in the value's text (byte order).
+  for (const auto& [name, v] : value.items()) {
+    std::size_t field = kNames.size();
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+      if (name == kNames[i]) field = i;
+    }
+    if (field == kNames.size() || v.is_null()) continue;
+    const bool text_field = flags[field] == nullptr;
+    if (text_field && v.is_string()) {
+      out.defaultview = v.get<std::string>();
+    } else if (!text_field && v.is_boolean()) {
+      *flags[field] = v.get<bool>();
+    } else {
+      return std::unexpected("invalid type: " + found(v) + ", expected " +
+                             (text_field ? "a string" : "a boolean"));
+    }
+  }
+  return out;
+}
+
 AppResult<std::optional<json>> preferences(SyncDb& db) {
   auto present = table_exists(db, "preferences");
   if (!present) return app_fail(present.error());

@@ -30,6 +30,10 @@ struct PreferenceChanges {
 // ("duplicate field `darkmode`"), a value of the wrong type is refused with the reader's
 // type error, null counts as absent, other keys are ignored.
 [[nodiscard]] std::expected<PreferenceChanges, std::string> read_changes(std::string_view text);
+// The same rules over a value already read (whose keys cannot repeat), with the same texts:
+// only its top-level members are looked at, so nothing nested in it is walked.
+[[nodiscard]] std::expected<PreferenceChanges, std::string> changes_from_value(
+    const nlohmann::json& value);
 
 // The settings object {"darkmode", "defaultview", "newmailpush", "reviewpush",
 // "showimages", "twofactor"}, or none when the table holds no row.

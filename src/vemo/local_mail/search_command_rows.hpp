@@ -42,7 +42,7 @@ asio::awaitable<Reply> mail_local_search(S& state, search::SearchQuery query,
     auto found = find::search(db, key, keys, query, skip, find::kResultsPerPage, deadline);
     if (!found) return app_fail(found.error());
     json out = json::array();
-    for (auto& doc : *found) out.push_back(std::move(doc));
+    for (const auto& doc : *found) out.push_back(json(doc));
     return out;
   };
   auto pending = with_tags(state, std::move(work));

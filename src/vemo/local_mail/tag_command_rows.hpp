@@ -120,7 +120,7 @@ asio::awaitable<Reply> mail_local_tagged_threads(S& state, std::string tag_id,
     auto docs = docs::thread_docs(db, keys, *rows);
     if (!docs) return app_fail(docs.error());
     json out = json::array();
-    for (auto& d : *docs) out.push_back(std::move(d));
+    for (const auto& d : *docs) out.push_back(json(d));
     return out;
   };
   auto pending = with_mail(state, std::move(work));

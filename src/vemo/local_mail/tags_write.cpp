@@ -128,9 +128,10 @@ AppError not_synced() { return AppError::database(std::string(kNotSynced)); }
 
 }  // namespace
 
-json to_json(const Tag& tag) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
-  json out = json::object();
+nlohmann::ordered_json to_json(const Tag& tag) {
+  using ordered = nlohmann::ordered_json;
+  auto opt = [](const std::optional<std::string>& v) { return v ? ordered(*v) : ordered(nullptr); };
+  ordered out = ordered::object();
   out["id"] = tag.id;
   out["name"] = opt(tag.name);
   out["color"] = opt(tag.color);

@@ -44,7 +44,7 @@ struct Tag {
 };
 
 // {"id", "name", "color", "created", "count"}; absent values are null.
-[[nodiscard]] nlohmann::json to_json(const Tag& tag);
+[[nodiscard]] nlohmann::ordered_json to_json(const Tag& tag);
 
 // The palette: (colour name, colour code). The store accepts and keeps only the codes.
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> TAG_PALETTE{{

@@ -333,6 +333,33 @@ TEST_F(WindowTest, WindowHasTheConfiguredTitleSizesAndIcon) {
   g_list_free(icons);
 }
 
+TEST_F(WindowTest, DeepBodiesAreRefusedWhereTheyAreReadAndAnswersKeepTheirOrder) {
+  const json r = js_json(R"JS(
+    const nested = (n) => '{"k":['.repeat(n / 2) + '1' + ']}'.repeat(n / 2);
+    const post = async (command, body) => {
+      const res = await fetch("/__invoke/" + command, {method: "POST",
+          headers: {"content-type": "application/json"}, body});
+      return {status: res.status, text: await res.text()};
+    };
+    const fields = '{"event":"ui.deep","level":"info","fields":';
+    const out = {};
+    out.fields = await post("diag_log", fields + nested(100000) + '}');
+    out.changes = await post("mail_local_set_preferences", '{"changes":' + nested(100000) + '}');
+    out.any = await post("sync_status", '{"x":' + nested(300000) + '}');
+    out.deepest = await post("diag_log", fields + nested(126) + '}');
+    out.status = await post("sync_status", '{}');
+    return JSON.stringify(out);
+  )JS");
+  const json deep = {{"status", 400}, {"text", "nested deeper than 128 levels"}};
+  EXPECT_EQ(r["fields"], deep);
+  EXPECT_EQ(r["changes"], deep);
+  EXPECT_EQ(r["any"], deep);
+  EXPECT_EQ(r["deepest"], (json{{"status", 200}, {"text", "null"}}));
+  EXPECT_EQ(r["status"],
+            (json{{"status", 200},
+                  {"text", R"({"phase":"stopped","last_synced_at":null,"error":null})"}}));
+}
+
 TEST_F(WindowTest, SnapshotShowsThePage) {
   struct Shot {
     bool done = false;

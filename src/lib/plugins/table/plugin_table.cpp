@@ -18,7 +18,7 @@
 namespace app_lib::plugins {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using Failure = std::unexpected<std::string>;
 
 // The files the user chose in a save dialog: the only ones fs.write_* may write.

@@ -280,6 +280,42 @@ TEST(PreferenceChanges, TheStrictReaderRefusesRepeatedKeys) {
                                                  std::nullopt}));
 }
 
+// The command reads the change from the value the router holds; it answers exactly what the
+// strict text reader answers, and looks at nothing below the top-level members.
+TEST(PreferenceChanges, TheValueReaderAgreesWithTheTextReader) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string texts[] = {
+      R"({})",
+      R"({"darkmode":true,"showimages":false,"newmailpush":true,"reviewpush":false})",
+      R"({"defaultview":"inbox","darkmode":null,"x":[1,{"darkmode":1}]})",
+      R"({"darkmode":"yes"})",
+      R"({"defaultview":1})",
+      R"({"defaultview":true})",
+      R"({"reviewpush":-3})",
+      R"({"showimages":1500.5})",
+      R"({"newmailpush":18446744073709551615})",
+      R"({"darkmode":{}})",
+      R"({"defaultview":[]})",
+      R"({"zzz":1,"darkmode":2,"defaultview":3})",
+      R"([])",
+      R"("text")",
+      R"(7)",
+      R"({"ignored":)" + deep + "}",
+  };
+  // Either reader's answer as one text, so that a difference shows.
+  auto shown = [](const std::expected<preferences::PreferenceChanges, std::string>& r) {
+    if (!r) return "error: " + r.error();
+    auto flag = [](const std::optional<bool>& f) { return f ? (*f ? "1" : "0") : "-"; };
+    return std::string(flag(r->showimages)) + flag(r->darkmode) + flag(r->newmailpush) +
+           flag(r->reviewpush) + " " + r->defaultview.value_or("-");
+  };
+  for (const auto& t : texts) {
+    EXPECT_EQ(shown(preferences::changes_from_value(json::parse(t))),
+              shown(preferences::read_changes(t)))
+        << t.substr(0, 80);
+  }
+}
+
 TEST_F(PeopleCommands, ProfilesListTheLiveOnesWithABooleanPrimary) {
   EXPECT_EQ(call("mail_local_profiles", json::object()), "[]");
   // Stored values as SQL literals, and what "primary" reads.
