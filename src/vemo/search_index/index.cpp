@@ -32,8 +32,19 @@ using vemo_sync_core::SyncDb;
 // once.
 constexpr std::string_view kKeyCheckText = "index";
 
+// How the stored tokens of a thread are ordered. Each thread's tokens are stored sorted, so
+// their order tells nothing of the order of its words (no query reads token positions); an
+// index written before, in the order of the text, lacks this entry and is built anew once.
+constexpr std::string_view kTokenOrderKey = "token_order";
+constexpr std::string_view kTokenOrder = "sorted";
+
 // At most this many threads open and tokenize one batch together.
 constexpr std::size_t kMaxWorkers = 4;
+
+// What the index reads of a thread: its searchable text and whether every sealed field of
+// its messages opened. Participants, attachments and tags play no part in either.
+constexpr local_mail::docs::Parts kIndexParts{
+    .texts = true, .all_fields = true, .participants = false, .files = false, .tags = false};
 
 // An FTS5 table of the blind tokens. SQLite 3.40 has no contentless table that accepts
 // DELETE, so the table keeps the token strings it indexed (tokens, never words) and rows
@@ -125,6 +136,9 @@ vemo_sync_core::Result<void> reset(SyncDb& tx, const std::string& check) {
   auto stored = tx.run("INSERT OR REPLACE INTO mail_search_meta (key, value) VALUES ('key_check', ?)",
                        Params{SqlValue(check)});
   if (!stored) return std::unexpected(std::move(stored.error()));
+  auto order = tx.run("INSERT OR REPLACE INTO mail_search_meta (key, value) VALUES (?, ?)",
+                      Params{SqlValue(kTokenOrderKey), SqlValue(kTokenOrder)});
+  if (!order) return std::unexpected(std::move(order.error()));
   return {};
 }
 
@@ -175,7 +189,10 @@ AppResult<void> mend_marks(SyncDb& db, const std::vector<std::int64_t>& bad_ids,
 // The entry of a thread row that is live: its document's tokens and completeness.
 store::Entry live_entry(const tokens::IndexKey& key, Mark mark, const json& doc) {
   store::Entry entry{std::move(mark.thread_id), mark.gen, std::nullopt, complete(doc)};
-  entry.tokens = tokens::distinct_document(key, text::searchable_text(doc));
+  auto found = tokens::distinct_document(key, text::searchable_text(doc));
+  std::sort(found.words.begin(), found.words.end());
+  std::sort(found.prefixes.begin(), found.prefixes.end());
+  entry.tokens = std::move(found);
   return entry;
 }
 
@@ -207,7 +224,7 @@ class LiveBuild {
                        std::make_move_iterator(rows.begin() + end));
       part.marks.assign(std::make_move_iterator(marks.begin() + begin),
                         std::make_move_iterator(marks.begin() + end));
-      auto read = local_mail::docs::read_thread_rows(db, part.rows);
+      auto read = local_mail::docs::read_thread_rows(db, part.rows, kIndexParts);
       if (!read) return app_fail(read.error());
       part.read = std::move(*read);
       build->parts_.push_back(std::move(part));
@@ -250,7 +267,9 @@ class LiveBuild {
 
   void work(Part& part) {
     try {
-      auto docs = local_mail::docs::build_thread_docs(keys_, part.rows, std::move(part.read));
+      Opener opener(keys_);
+      auto docs =
+          local_mail::docs::build_thread_docs(opener, part.rows, std::move(part.read), kIndexParts);
       std::vector<store::Entry> out;
       out.reserve(part.rows.size());
       for (std::size_t i = 0; i < part.rows.size(); ++i) {
@@ -389,12 +408,20 @@ AppResult<void> open(SyncDb& db, const tokens::IndexKey& key) {
   }
 
   const std::string check = key.token(tokens::kKeyCheckKind, kKeyCheckText);
-  auto row = db.query_one_values("SELECT value FROM mail_search_meta WHERE key = 'key_check'", {});
-  if (!row) return app_fail(store::db_err(row.error()));
-  if (*row && (*row)->size() == 1) {
-    const std::string* stored = (**row)[0].as_text();
-    if (stored != nullptr && *stored == check) return {};
+  auto meta =
+      db.query_all_values("SELECT key, value FROM mail_search_meta WHERE key IN ('key_check', ?)",
+                          Params{SqlValue(kTokenOrderKey)});
+  if (!meta) return app_fail(store::db_err(meta.error()));
+  bool same_key = false;
+  bool sorted = false;
+  for (const auto& row : *meta) {
+    if (row.size() != 2 || !row[0].as_text() || !row[1].as_text()) continue;
+    const std::string& name = *row[0].as_text();
+    const std::string& value = *row[1].as_text();
+    if (name == "key_check") same_key = value == check;
+    if (name == kTokenOrderKey) sorted = value == kTokenOrder;
   }
+  if (same_key && sorted) return {};
   if (auto done = db.with_transaction([&check](SyncDb& tx) { return reset(tx, check); }); !done) {
     return app_fail(store::db_err(done.error()));
   }
@@ -426,9 +453,12 @@ AppResult<std::size_t> index_batch(SyncDb& db, const tokens::IndexKey& key, cons
       entries.push_back({std::move(m.thread_id), m.gen, std::nullopt, true});
       continue;
     }
-    auto docs = local_mail::docs::thread_docs(db, keys, {std::move(**row)});
-    if (!docs) return app_fail(docs.error());
-    entries.push_back(live_entry(key, std::move(m), docs->empty() ? json() : docs->front()));
+    const std::vector<RowMap> one{std::move(**row)};
+    auto read = local_mail::docs::read_thread_rows(db, one, kIndexParts);
+    if (!read) return app_fail(read.error());
+    Opener opener(keys);
+    auto docs = local_mail::docs::build_thread_docs(opener, one, std::move(*read), kIndexParts);
+    entries.push_back(live_entry(key, std::move(m), docs.empty() ? json() : docs.front()));
   }
   if (auto done = store::apply(db, entries); !done) return app_fail(store::db_err(done.error()));
   return entries.size() + marks->mended;
