@@ -1,9 +1,12 @@
 // The search indexer at mailbox scale: a full build of the index over 10,000 threads of 3
 // messages each, every subject, text and body sealed under its own row key. The figure is
 // threads per second including opening the sealed fields, reducing the text and computing
-// the blind tokens; the index's size per thread is reported beside it.
+// the blind tokens; the index's size per thread is reported beside it. Its anchor in the same
+// run, BM_PlainFts5Build: FTS5's own tokenizer over the same threads' text in the clear,
+// written 50 threads per transaction into the same store.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,52 @@ void BM_IndexFullBuild(benchmark::State& state) {
   state.counters["index_bytes_per_thread"] = static_cast<double>(pages * page) / kThreads;
 }
 BENCHMARK(BM_IndexFullBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same threads' subjects and texts (the HTML bodies as their text) in the clear.
+std::vector<std::string> plain_threads() {
+  std::vector<std::string> out;
+  out.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string tid = cat("t", std::to_string(t));
+    std::string text = cat("Plan ", tid);
+    for (int m = 0; m < kPerThread; ++m) {
+      text += cat("\nRe: Plan ", tid, "\n", prose(t * kPerThread + m));
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+void BM_PlainFts5Build(benchmark::State& state) {
+  Mailbox& box = mailbox();
+  auto& db = box.store.db();
+  const auto texts = plain_threads();
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)db.execute("DROP TABLE IF EXISTS plain_fts");
+    (void)db.execute("CREATE VIRTUAL TABLE plain_fts USING fts5(body)");
+    state.ResumeTiming();
+    for (int start = 0; start < kThreads; start += 50) {
+      auto done =
+          db.with_transaction([&](vemo_sync_core::SyncDb& tx) -> vemo_sync_core::Result<void> {
+            for (int t = start; t < std::min(kThreads, start + 50); ++t) {
+              auto r = tx.run("INSERT INTO plain_fts (rowid, body) VALUES (?, ?)",
+                              {SqlValue(std::int64_t{t + 1}), SqlValue(texts[t])});
+              if (!r) return std::unexpected(std::move(r.error()));
+            }
+            return {};
+          });
+      if (!done) {
+        state.SkipWithError(done.error().to_string().c_str());
+        return;
+      }
+    }
+  }
+  state.counters["threads_per_s"] = benchmark::Counter(
+      static_cast<double>(kThreads), benchmark::Counter::kIsIterationInvariantRate);
+  (void)db.execute("DROP TABLE IF EXISTS plain_fts");
+}
+BENCHMARK(BM_PlainFts5Build)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

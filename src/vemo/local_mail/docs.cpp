@@ -18,6 +18,13 @@ using vemo_sync_core::SqlValue;
 // Statements with an IN list take at most this many ids.
 constexpr std::size_t kChunk = 500;
 
+// The message columns a document without its other fields reads.
+constexpr std::string_view kTextColumns[] = {
+    "message_id",   "message_thread_id", "message_subject", "message_body",
+    "message_text", "message_is_html",   "message_status",  "message_new",
+    "message_sent", "message_created",   "message_arrived", "message_updated",
+};
+
 // A decimal number as the store's readers accept it: the whole text, an optional sign,
 // digits with an optional fraction and exponent, or "inf"/"nan".
 std::optional<double> parse_decimal(std::string_view s) {
@@ -318,8 +325,12 @@ AppResult<ThreadRows> read_thread_rows(vemo_sync_core::SyncDb& db,
   }
 
   if (parts.messages()) {
-    auto message_rows = in_chunks(
-        thread_ids, [&](std::span<const std::string> ids) { return rows::messages(db, ids); });
+    const std::span<const std::string_view> columns =
+        parts.all_fields ? std::span<const std::string_view>(rows::kMessageColumns)
+                         : std::span<const std::string_view>(kTextColumns);
+    auto message_rows = in_chunks(thread_ids, [&](std::span<const std::string> ids) {
+      return rows::messages(db, ids, columns);
+    });
     if (!message_rows) return app_fail(message_rows.error());
     out.messages = std::move(*message_rows);
   }

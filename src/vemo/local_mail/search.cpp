@@ -73,7 +73,6 @@ std::size_t workers_for(std::size_t count) {
 // that the whole documents of its matches reuse the row keys its test unwrapped).
 struct Part {
   std::vector<RowMap> threads;
-  docs::ThreadRows rows;
   std::unique_ptr<Opener> opener;
   std::vector<char> matched;
   std::optional<AppError> failed;
@@ -94,18 +93,18 @@ std::vector<Part> split(std::vector<RowMap> threads, std::size_t n, const MailKe
 }
 
 // The candidates' tests, in parallel when they open sealed texts: each part's `matched`.
+// Each worker reads its own part's rows; the store takes their statements one at a time.
 AppResult<void> test_parts(vemo_sync_core::SyncDb& db, std::vector<Part>& parts,
                            const search::SearchQuery& query, const docs::Parts& reading) {
-  for (auto& part : parts) {
-    auto read = docs::read_thread_rows(db, part.threads, reading);
-    if (!read) return app_fail(read.error());
-    part.rows = std::move(*read);
-  }
   auto test = [&](std::size_t i) {
     Part& part = parts[i];
     try {
-      auto found =
-          docs::build_thread_docs(*part.opener, part.threads, std::move(part.rows), reading);
+      auto read = docs::read_thread_rows(db, part.threads, reading);
+      if (!read) {
+        part.failed = std::move(read.error());
+        return;
+      }
+      auto found = docs::build_thread_docs(*part.opener, part.threads, std::move(*read), reading);
       part.matched.assign(part.threads.size(), 0);
       for (std::size_t k = 0; k < found.size() && k < part.threads.size(); ++k) {
         part.matched[k] = search::matches(found[k], query) ? 1 : 0;
@@ -113,7 +112,6 @@ AppResult<void> test_parts(vemo_sync_core::SyncDb& db, std::vector<Part>& parts,
     } catch (const std::exception& e) {
       part.failed = AppError::database(e.what());
     }
-    part.rows = {};
   };
   in_parallel(parts.size(), test);
   for (auto& part : parts) {
@@ -127,26 +125,24 @@ struct Answer {
   Opener* opener = nullptr;
   std::vector<RowMap> threads;
   std::vector<std::size_t> slots;  // their places in the answer
-  std::optional<docs::ThreadRows> rows;
   std::vector<json> docs;
   std::optional<AppError> failed;
 };
 
 // Builds the whole documents of the answers, each part's on a worker of its own.
 AppResult<void> build_answers(vemo_sync_core::SyncDb& db, std::vector<Answer>& answers) {
-  for (auto& a : answers) {
-    auto read = docs::read_thread_rows(db, a.threads);
-    if (!read) return app_fail(read.error());
-    a.rows = std::move(*read);
-  }
   in_parallel(answers.size(), [&](std::size_t i) {
     Answer& a = answers[i];
     try {
-      a.docs = docs::build_thread_docs(*a.opener, a.threads, std::move(*a.rows));
+      auto read = docs::read_thread_rows(db, a.threads);
+      if (!read) {
+        a.failed = std::move(read.error());
+        return;
+      }
+      a.docs = docs::build_thread_docs(*a.opener, a.threads, std::move(*read));
     } catch (const std::exception& e) {
       a.failed = AppError::database(e.what());
     }
-    a.rows.reset();
   });
   for (auto& a : answers) {
     if (a.failed) return app_fail(*a.failed);
@@ -282,7 +278,10 @@ AppResult<std::vector<nlohmann::json>> search(
   const rows::Condition cond = search::candidates(query, key);
   if (take == 0) return std::vector<nlohmann::json>{};
   Collector collect(db, keys, query, skip, take);
+  // A test that opens nothing is cheap and the condition already is most of it: the first
+  // page then holds as many candidates as the answer would with all of them matching.
   std::size_t page = kCandidatePage;
+  if (!match_parts(query).texts) page = std::clamp(skip + take, take, kMaxCandidatePage);
   for (std::uint64_t offset = 0;;) {
     auto rows = rows::listed_threads(db, cond, page, offset);
     if (!rows) return app_fail(rows.error());
