@@ -29,14 +29,11 @@ using vemo_sync_core::SqlValue;
 using vemo_sync_core::SyncDb;
 
 // The text the key-check token is computed over. Changing it resets every existing index
-// once.
-constexpr std::string_view kKeyCheckText = "index";
-
-// How the stored tokens of a thread are ordered. Each thread's tokens are stored sorted, so
-// their order tells nothing of the order of its words (no query reads token positions); an
-// index written before, in the order of the text, lacks this entry and is built anew once.
-constexpr std::string_view kTokenOrderKey = "token_order";
-constexpr std::string_view kTokenOrder = "sorted";
+// once, which is how a change of what the index stores reaches indexes built before it:
+// "index" checked indexes whose tokens were stored in the order of the text; "sorts" checks
+// those whose tokens are stored sorted, so that their order tells nothing of the order of
+// the words (no query reads token positions).
+constexpr std::string_view kKeyCheckText = "sorts";
 
 // At most this many threads open and tokenize one batch together.
 constexpr std::size_t kMaxWorkers = 4;
@@ -136,9 +133,6 @@ vemo_sync_core::Result<void> reset(SyncDb& tx, const std::string& check) {
   auto stored = tx.run("INSERT OR REPLACE INTO mail_search_meta (key, value) VALUES ('key_check', ?)",
                        Params{SqlValue(check)});
   if (!stored) return std::unexpected(std::move(stored.error()));
-  auto order = tx.run("INSERT OR REPLACE INTO mail_search_meta (key, value) VALUES (?, ?)",
-                      Params{SqlValue(kTokenOrderKey), SqlValue(kTokenOrder)});
-  if (!order) return std::unexpected(std::move(order.error()));
   return {};
 }
 
@@ -190,6 +184,7 @@ AppResult<void> mend_marks(SyncDb& db, const std::vector<std::int64_t>& bad_ids,
 store::Entry live_entry(const tokens::IndexKey& key, Mark mark, const json& doc) {
   store::Entry entry{std::move(mark.thread_id), mark.gen, std::nullopt, complete(doc)};
   auto found = tokens::distinct_document(key, text::searchable_text(doc));
+  // Stored sorted: the order of a thread's tokens then tells nothing of its text.
   std::sort(found.words.begin(), found.words.end());
   std::sort(found.prefixes.begin(), found.prefixes.end());
   entry.tokens = std::move(found);
@@ -408,20 +403,12 @@ AppResult<void> open(SyncDb& db, const tokens::IndexKey& key) {
   }
 
   const std::string check = key.token(tokens::kKeyCheckKind, kKeyCheckText);
-  auto meta =
-      db.query_all_values("SELECT key, value FROM mail_search_meta WHERE key IN ('key_check', ?)",
-                          Params{SqlValue(kTokenOrderKey)});
-  if (!meta) return app_fail(store::db_err(meta.error()));
-  bool same_key = false;
-  bool sorted = false;
-  for (const auto& row : *meta) {
-    if (row.size() != 2 || !row[0].as_text() || !row[1].as_text()) continue;
-    const std::string& name = *row[0].as_text();
-    const std::string& value = *row[1].as_text();
-    if (name == "key_check") same_key = value == check;
-    if (name == kTokenOrderKey) sorted = value == kTokenOrder;
+  auto row = db.query_one_values("SELECT value FROM mail_search_meta WHERE key = 'key_check'", {});
+  if (!row) return app_fail(store::db_err(row.error()));
+  if (*row && (*row)->size() == 1) {
+    const std::string* stored = (**row)[0].as_text();
+    if (stored != nullptr && *stored == check) return {};
   }
-  if (same_key && sorted) return {};
   if (auto done = db.with_transaction([&check](SyncDb& tx) { return reset(tx, check); }); !done) {
     return app_fail(store::db_err(done.error()));
   }

@@ -237,14 +237,15 @@ TEST_F(SearchIndex, TheIndexHoldsTokensOnlyAndFollowsTheThreads) {
   EXPECT_EQ(count(db(), "mail_search_doc"), 2);
 }
 
-// An index written before tokens were stored sorted (no "token_order" entry) is emptied and
-// every thread marked on the next open, once.
+// An index written before tokens were stored sorted (its key check made over the text
+// "index") is emptied and every thread marked on the next open, once.
 TEST_F(SearchIndex, AnIndexInTheTextsOrderIsBuiltAnewOnce) {
   seed("t1", "Hello", "zebra apple mango");
   ASSERT_TRUE(index::open(db(), key_));
   drain(db(), key_, keys_);
   ASSERT_EQ(count(db(), "mail_search_doc"), 1);
-  ASSERT_TRUE(db().execute("DELETE FROM mail_search_meta WHERE key = 'token_order'"));
+  ASSERT_TRUE(db().run("UPDATE mail_search_meta SET value = ? WHERE key = 'key_check'",
+                       {SqlValue(key_.token(tokens::kKeyCheckKind, "index"))}));
   ASSERT_TRUE(index::open(db(), key_));
   EXPECT_EQ(dirty(db()), (std::set<std::string>{"t1"}));
   EXPECT_EQ(count(db(), "mail_search_doc"), 0);
