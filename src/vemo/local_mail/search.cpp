@@ -25,7 +25,7 @@ namespace index = search_index::index;
 // part of a backlog still has to open the rest. The background run takes up the rest.
 constexpr std::size_t kIndexAhead = index::kBatchSize;
 
-// Candidate pages grow fourfold from kCandidatePage up to this many rows, so that a deep
+// Candidate pages grow eightfold from kCandidatePage up to this many rows, so that a deep
 // search reads its candidates in few statements: each statement gathers and orders all the
 // candidates it could list, whatever its limit and offset.
 constexpr std::size_t kMaxCandidatePage = 6400;
@@ -290,7 +290,7 @@ AppResult<std::vector<nlohmann::json>> search(
     if (auto added = collect.add(std::move(*rows)); !added) return app_fail(added.error());
     if (collect.full() || got < page) return std::move(collect).result();
     offset += got;
-    page = std::min(page * 4, kMaxCandidatePage);
+    page = std::min(page * 8, kMaxCandidatePage);
   }
 }
 
