@@ -1,15 +1,18 @@
 // The search indexer at mailbox scale: a full build of the index over 10,000 threads of 3
 // messages each, every subject, text and body sealed under its own row key. The figure is
 // threads per second including opening the sealed fields, reducing the text and computing
-// the blind tokens; the index's size per thread is reported beside it.
+// the blind tokens; the index's size per thread is reported beside it. Its anchor in the same
+// run, BM_PlainFts5Build: FTS5's own tokenizer over the same threads' text in the clear,
+// written 50 threads per transaction into the same store.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "bench/bench_fixture.hpp"
 #include "src/vemo/local_mail/tests/mail_seed.hpp"
 #include "src/vemo/search_index/index.hpp"
-#include "tests/support/temp_sync_db.hpp"
 
 namespace {
 
@@ -48,45 +51,49 @@ std::string prose(int n) {
   return out;
 }
 
-struct Mailbox {
-  tarnwick_test_support::TempSyncDb store{"search-index-bench"};
+vemo_client::SecretBytes build(vemo_sync_core::SyncDb& db) {
   MailKeyring ring{{1}};
-  MailKeys keys = ring.opened({1});
-
-  Mailbox() {
-    auto& db = store.db();
-    vemo::local_mail::testing::create_mail_tables(db);
-    auto done = db.with_transaction([&](vemo_sync_core::SyncDb& tx) -> vemo_sync_core::Result<void> {
-      for (int t = 0; t < kThreads; ++t) {
-        const std::string tid = cat("t", std::to_string(t));
-        const RowSealer ts(ring, 1, tid);
-        insert(tx, "thread",
-               {{"thread_id", tid}, {"thread_subject", ts.seal("thread_subject", cat("Plan ", tid))}});
-        for (int m = 0; m < kPerThread; ++m) {
-          const std::string mid = cat(tid, "-", std::to_string(m));
-          const RowSealer ms(ring, 1, mid);
-          const bool html = m == 1;
-          const std::string text = prose(t * kPerThread + m);
-          insert(tx, "message",
-                 {{"message_id", mid},
-                  {"message_thread_id", tid},
-                  {"message_subject", ms.seal("message_subject", cat("Re: Plan ", tid))},
-                  {html ? "message_body" : "message_text",
-                   ms.seal(html ? "message_body" : "message_text",
-                           html ? cat("<html><head><title>x</title></head><p>", text, "</p>")
-                                : text)},
-                  {"message_is_html", html ? 1 : 0},
-                  {"message_status", "accepted"},
-                  {"message_sent", "2025-01-01T00:00:00.000Z"}});
-        }
+  vemo::local_mail::testing::create_mail_tables(db);
+  auto done = db.with_transaction([&](vemo_sync_core::SyncDb& tx) -> vemo_sync_core::Result<void> {
+    for (int t = 0; t < kThreads; ++t) {
+      const std::string tid = cat("t", std::to_string(t));
+      const RowSealer ts(ring, 1, tid);
+      insert(
+          tx, "thread",
+          {{"thread_id", tid}, {"thread_subject", ts.seal("thread_subject", cat("Plan ", tid))}});
+      for (int m = 0; m < kPerThread; ++m) {
+        const std::string mid = cat(tid, "-", std::to_string(m));
+        const RowSealer ms(ring, 1, mid);
+        const bool html = m == 1;
+        const std::string text = prose(t * kPerThread + m);
+        insert(
+            tx, "message",
+            {{"message_id", mid},
+             {"message_thread_id", tid},
+             {"message_subject", ms.seal("message_subject", cat("Re: Plan ", tid))},
+             {html ? "message_body" : "message_text",
+              ms.seal(html ? "message_body" : "message_text",
+                      html ? cat("<html><head><title>x</title></head><p>", text, "</p>") : text)},
+             {"message_is_html", html ? 1 : 0},
+             {"message_status", "accepted"},
+             {"message_sent", "2025-01-01T00:00:00.000Z"}});
       }
-      return {};
-    });
-    if (!done) throw std::runtime_error(done.error().to_string());
-  }
+    }
+    return {};
+  });
+  if (!done) throw std::runtime_error(done.error().to_string());
+  return ring.opened({1}).at(1).clone();
+}
+
+// The store, built once and kept in the build folder (bench/fixtures).
+struct Mailbox {
+  tarnwick_bench::KeptStore kept = tarnwick_bench::kept_store("index-10k", build);
+  MailKeys& keys = kept.keys;
+
+  vemo_sync_core::SyncDb& db() { return *kept.db; }
 
   std::int64_t value(const std::string& sql) {
-    auto r = store.db().query_one_values(sql, {});
+    auto r = db().query_one_values(sql, {});
     if (!r || !*r || !(**r)[0].as_integer()) throw std::runtime_error(sql);
     return *(**r)[0].as_integer();
   }
@@ -102,7 +109,7 @@ Mailbox& mailbox() {
 // one before is written), or batch by batch with index_batch (argument 1).
 void BM_IndexFullBuild(benchmark::State& state) {
   Mailbox& box = mailbox();
-  auto& db = box.store.db();
+  auto& db = box.db();
   const bool batch_by_batch = state.range(0) == 1;
   const auto key = vemo::search_index::tokens::IndexKey::derive(std::vector<std::uint8_t>(32, 5));
   for (auto _ : state) {
@@ -142,6 +149,52 @@ void BM_IndexFullBuild(benchmark::State& state) {
   state.counters["index_bytes_per_thread"] = static_cast<double>(pages * page) / kThreads;
 }
 BENCHMARK(BM_IndexFullBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same threads' subjects and texts (the HTML bodies as their text) in the clear.
+std::vector<std::string> plain_threads() {
+  std::vector<std::string> out;
+  out.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string tid = cat("t", std::to_string(t));
+    std::string text = cat("Plan ", tid);
+    for (int m = 0; m < kPerThread; ++m) {
+      text += cat("\nRe: Plan ", tid, "\n", prose(t * kPerThread + m));
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+void BM_PlainFts5Build(benchmark::State& state) {
+  Mailbox& box = mailbox();
+  auto& db = box.db();
+  const auto texts = plain_threads();
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)db.execute("DROP TABLE IF EXISTS plain_fts");
+    (void)db.execute("CREATE VIRTUAL TABLE plain_fts USING fts5(body)");
+    state.ResumeTiming();
+    for (int start = 0; start < kThreads; start += 50) {
+      auto done =
+          db.with_transaction([&](vemo_sync_core::SyncDb& tx) -> vemo_sync_core::Result<void> {
+            for (int t = start; t < std::min(kThreads, start + 50); ++t) {
+              auto r = tx.run("INSERT INTO plain_fts (rowid, body) VALUES (?, ?)",
+                              {SqlValue(std::int64_t{t + 1}), SqlValue(texts[t])});
+              if (!r) return std::unexpected(std::move(r.error()));
+            }
+            return {};
+          });
+      if (!done) {
+        state.SkipWithError(done.error().to_string().c_str());
+        return;
+      }
+    }
+  }
+  state.counters["threads_per_s"] = benchmark::Counter(
+      static_cast<double>(kThreads), benchmark::Counter::kIsIterationInvariantRate);
+  (void)db.execute("DROP TABLE IF EXISTS plain_fts");
+}
+BENCHMARK(BM_PlainFts5Build)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -18,6 +18,13 @@ using vemo_sync_core::SqlValue;
 // Statements with an IN list take at most this many ids.
 constexpr std::size_t kChunk = 500;
 
+// The message columns a document without its other fields reads.
+constexpr std::string_view kTextColumns[] = {
+    "message_id",   "message_thread_id", "message_subject", "message_body",
+    "message_text", "message_is_html",   "message_status",  "message_new",
+    "message_sent", "message_created",   "message_arrived", "message_updated",
+};
+
 // A decimal number as the store's readers accept it: the whole text, an optional sign,
 // digits with an optional fraction and exponent, or "inf"/"nan".
 std::optional<double> parse_decimal(std::string_view s) {
@@ -150,6 +157,59 @@ json message_doc(Opener& opener, const std::string& id, const RowMap& row, Messa
   return doc;
 }
 
+// A message document with only the parts asked for (never the whole: message_doc builds
+// that). Only the fields it holds are opened.
+json partial_message_doc(Opener& opener, const std::string& id, const RowMap& row,
+                         MessageLists lists, const Parts& parts) {
+  json doc = {
+      {"id", id},
+      {"isHtml", flag(row, "message_is_html")},
+      {"new", flag(row, "message_new")},
+      {"status", opt_text(row, "message_status")},
+      {"sent", opt_text(row, "message_sent")},
+      {"created", opt_text(row, "message_created")},
+      {"arrived", opt_text(row, "message_arrived")},
+      {"updated", opt_text(row, "message_updated")},
+  };
+  if (parts.texts || parts.all_fields) {
+    FieldList sealed{
+        {"message_subject", text_of(row, "message_subject")},
+        {"message_body", text_of(row, "message_body")},
+        {"message_text", text_of(row, "message_text")},
+    };
+    if (parts.all_fields) {
+      sealed.emplace_back("message_quote", text_of(row, "message_quote"));
+      sealed.emplace_back("message_headers", text_of(row, "message_headers"));
+    }
+    const bool opened = opener.open_fields(id, sealed);
+    doc["subject"] = to_json(std::move(sealed[0].second));
+    doc["body"] = to_json(std::move(sealed[1].second));
+    doc["text"] = to_json(std::move(sealed[2].second));
+    if (parts.all_fields) {
+      auto headers = std::move(sealed[4].second);
+      if (headers && headers->empty()) headers.reset();
+      doc["messageId"] = opt_text(row, "message_message_id");
+      doc["quote"] = to_json(std::move(sealed[3].second));
+      doc["headers"] = to_json(std::move(headers));
+      doc["senderAuth"] = sender_auth(opener, id, row);
+      if (!opened) doc["decryptFailed"] = true;
+    }
+  }
+  if (parts.participants) {
+    doc["from"] = std::move(lists.from);
+    doc["to"] = std::move(lists.to);
+    doc["cc"] = std::move(lists.cc);
+    doc["bcc"] = std::move(lists.bcc);
+  }
+  if (parts.files) doc["files"] = std::move(lists.files);
+  return doc;
+}
+
+// Whether the parts are the whole document.
+bool whole(const Parts& p) {
+  return p.texts && p.all_fields && p.participants && p.files && p.tags;
+}
+
 // Calls `read` for consecutive slices of at most kChunk ids and gathers the rows in order.
 template <typename Read>
 AppResult<std::vector<RowMap>> in_chunks(const std::vector<std::string>& ids, Read read) {
@@ -219,8 +279,44 @@ json thread_doc(Opener& opener, const RowMap& thread, std::optional<json> messag
   };
 }
 
+namespace {
+
+// The thread document with only the parts asked for, without "tags".
+json partial_thread_doc(Opener& opener, const RowMap& thread, std::optional<json> messages,
+                        const Parts& parts) {
+  if (whole(parts)) return thread_doc(opener, thread, std::move(messages));
+  const std::string id = text_of(thread, "thread_id").value_or("");
+  const bool pinned = flag(thread, "thread_pinned");
+  json doc = {
+      {"id", id},
+      {"new", flag(thread, "thread_new")},
+      {"done", flag(thread, "thread_done")},
+      {"pinned", pinned},
+      {"pin", pinned},
+      {"created", opt_text(thread, "thread_created")},
+      {"updated", opt_text(thread, "thread_updated")},
+      {"deleted", opt_text(thread, "thread_deleted")},
+  };
+  if (parts.texts || parts.all_fields) {
+    FieldList subject{{"thread_subject", text_of(thread, "thread_subject")}};
+    (void)opener.open_fields(id, subject);
+    doc["subject"] = to_json(std::move(subject[0].second));
+  }
+  if (parts.all_fields) {
+    doc["profile_id"] = opt_text(thread, "thread_profile_id");
+    doc["profile"] = {{"id", opt_text(thread, "thread_profile_id")},
+                      {"email", opt_text(thread, "profile_email")},
+                      {"label", opt_text(thread, "profile_label")},
+                      {"access", opt_text(thread, "profile_access")}};
+  }
+  if (parts.messages()) doc["messages"] = messages ? std::move(*messages) : json::array();
+  return doc;
+}
+
+}  // namespace
+
 AppResult<ThreadRows> read_thread_rows(vemo_sync_core::SyncDb& db,
-                                       const std::vector<RowMap>& threads) {
+                                       const std::vector<RowMap>& threads, const Parts& parts) {
   ThreadRows out;
   std::vector<std::string> thread_ids;
   thread_ids.reserve(threads.size());
@@ -228,14 +324,22 @@ AppResult<ThreadRows> read_thread_rows(vemo_sync_core::SyncDb& db,
     if (auto id = text_of(t, "thread_id")) thread_ids.push_back(std::move(*id));
   }
 
-  auto message_rows = in_chunks(
-      thread_ids, [&](std::span<const std::string> ids) { return rows::messages(db, ids); });
-  if (!message_rows) return app_fail(message_rows.error());
-  out.messages = std::move(*message_rows);
+  if (parts.messages()) {
+    const std::span<const std::string_view> columns =
+        parts.all_fields ? std::span<const std::string_view>(rows::kMessageColumns)
+                         : std::span<const std::string_view>(kTextColumns);
+    auto message_rows = in_chunks(thread_ids, [&](std::span<const std::string> ids) {
+      return rows::messages(db, ids, columns);
+    });
+    if (!message_rows) return app_fail(message_rows.error());
+    out.messages = std::move(*message_rows);
+  }
 
-  auto tags = tags::live_tags_of(db, thread_ids);
-  if (!tags) return app_fail(tags.error());
-  out.tags = std::move(*tags);
+  if (parts.tags) {
+    auto tags = tags::live_tags_of(db, thread_ids);
+    if (!tags) return app_fail(tags.error());
+    out.tags = std::move(*tags);
+  }
 
   std::vector<std::string> message_ids;
   message_ids.reserve(out.messages.size());
@@ -243,22 +347,31 @@ AppResult<ThreadRows> read_thread_rows(vemo_sync_core::SyncDb& db,
     if (auto id = text_of(m, "message_id")) message_ids.push_back(std::move(*id));
   }
 
-  auto participant_rows = in_chunks(
-      message_ids, [&](std::span<const std::string> ids) { return rows::participants(db, ids); });
-  if (!participant_rows) return app_fail(participant_rows.error());
-  out.participants = std::move(*participant_rows);
+  if (parts.participants) {
+    auto participant_rows = in_chunks(
+        message_ids, [&](std::span<const std::string> ids) { return rows::participants(db, ids); });
+    if (!participant_rows) return app_fail(participant_rows.error());
+    out.participants = std::move(*participant_rows);
+  }
 
-  auto attachment_rows = in_chunks(
-      message_ids, [&](std::span<const std::string> ids) { return rows::attachments(db, ids); });
-  if (!attachment_rows) return app_fail(attachment_rows.error());
-  out.attachments = std::move(*attachment_rows);
+  if (parts.files) {
+    auto attachment_rows = in_chunks(
+        message_ids, [&](std::span<const std::string> ids) { return rows::attachments(db, ids); });
+    if (!attachment_rows) return app_fail(attachment_rows.error());
+    out.attachments = std::move(*attachment_rows);
+  }
   return out;
 }
 
 std::vector<json> build_thread_docs(const MailKeys& keys, const std::vector<RowMap>& threads,
                                     ThreadRows rows) {
   Opener opener(keys);
+  return build_thread_docs(opener, threads, std::move(rows));
+}
 
+std::vector<json> build_thread_docs(Opener& opener, const std::vector<RowMap>& threads,
+                                    ThreadRows rows, const Parts& parts) {
+  const bool all = whole(parts);
   std::unordered_map<std::string, MessageLists> lists;
   lists.reserve(rows.messages.size());
   for (const auto& m : rows.messages) {
@@ -279,7 +392,11 @@ std::vector<json> build_thread_docs(const MailKeys& keys, const std::vector<RowM
     if (!message) continue;
     auto it = lists.find(*message);
     if (it == lists.end()) continue;
-    it->second.files.push_back(file(opener, a));
+    if (parts.all_fields) {
+      it->second.files.push_back(file(opener, a));
+    } else {
+      it->second.files.push_back({{"id", text_of(a, "attachment_id").value_or("")}});
+    }
   }
 
   std::unordered_map<std::string, json> by_thread;
@@ -293,7 +410,8 @@ std::vector<json> build_thread_docs(const MailKeys& keys, const std::vector<RowM
       lists.erase(it);
     }
     auto [slot, fresh] = by_thread.try_emplace(*thread, json::array());
-    slot->second.push_back(message_doc(opener, *id, m, std::move(own)));
+    slot->second.push_back(all ? message_doc(opener, *id, m, std::move(own))
+                               : partial_message_doc(opener, *id, m, std::move(own), parts));
   }
 
   std::vector<json> docs;
@@ -307,7 +425,11 @@ std::vector<json> build_thread_docs(const MailKeys& keys, const std::vector<RowM
         by_thread.erase(it);
       }
     }
-    json doc = thread_doc(opener, t, std::move(messages));
+    json doc = partial_thread_doc(opener, t, std::move(messages), parts);
+    if (!parts.tags) {
+      docs.push_back(std::move(doc));
+      continue;
+    }
     json tag_list = json::array();
     if (id) {
       if (auto it = rows.tags.find(*id); it != rows.tags.end()) {

@@ -38,14 +38,37 @@ struct ThreadRows {
   tags::TagsByThread tags;
 };
 
+// Which parts of the documents to read and open. The default is the whole document, the
+// only form ever answered. A document built with less is for a test made inside the store
+// work (whether a search's candidate matches, a thread's searchable text): it holds the
+// thread's flags and times, "id", and only the parts asked for, each exactly as the whole
+// document has it.
+struct Parts {
+  bool texts = true;         // thread and message subjects, message texts and bodies, opened
+  bool all_fields = true;    // quotes, headers, sender records, "decryptFailed", profile, file
+                             // names; without it a file is listed by its id alone
+  bool participants = true;  // the messages' "from", "to", "cc" and "bcc"
+  bool files = true;         // the messages' "files"
+  bool tags = true;          // "tags"
+
+  // Whether the messages are read at all.
+  bool messages() const { return texts || all_fields || participants || files; }
+};
+
 // The two halves of thread_docs: reading the rows (the store's part), and building the
 // documents from them (opening and assembling, no store access), so that the building can
-// run on other threads, apart from the store.
+// run on other threads, apart from the store. The rows read are those the parts need.
 [[nodiscard]] AppResult<ThreadRows> read_thread_rows(vemo_sync_core::SyncDb& db,
-                                                     const std::vector<RowMap>& threads);
+                                                     const std::vector<RowMap>& threads,
+                                                     const Parts& parts = {});
 [[nodiscard]] std::vector<json> build_thread_docs(const MailKeys& keys,
                                                   const std::vector<RowMap>& threads,
                                                   ThreadRows rows);
+// The same with the caller's opener, so that row keys it has unwrapped already (for an
+// earlier, smaller build of the same threads) are not unwrapped again.
+[[nodiscard]] std::vector<json> build_thread_docs(Opener& opener,
+                                                  const std::vector<RowMap>& threads,
+                                                  ThreadRows rows, const Parts& parts = {});
 
 // The thread document without "tags"; `messages` absent gives an empty list.
 [[nodiscard]] json thread_doc(Opener& opener, const RowMap& thread, std::optional<json> messages);

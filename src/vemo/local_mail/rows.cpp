@@ -140,10 +140,11 @@ AppResult<std::optional<RowMap>> thread(SyncDb& db, std::string_view id) {
   return std::optional<RowMap>(std::move(rows->front()));
 }
 
-AppResult<std::vector<RowMap>> messages(SyncDb& db, std::span<const std::string> thread_ids) {
+AppResult<std::vector<RowMap>> messages(SyncDb& db, std::span<const std::string> thread_ids,
+                                        std::span<const std::string_view> wanted) {
   if (thread_ids.empty()) return std::vector<RowMap>();
   std::string columns;
-  for (const auto& c : kMessageColumns) {
+  for (const auto& c : wanted) {
     if (!columns.empty()) columns += ", ";
     columns += c;
   }
@@ -152,7 +153,7 @@ AppResult<std::vector<RowMap>> messages(SyncDb& db, std::span<const std::string>
       "  WHERE message_thread_id IN ({}) AND message_deleted IS NULL\n"
       "  ORDER BY message_sent DESC, message_updated DESC",
       columns, placeholders(thread_ids.size()));
-  return query(db, sql, text_params(thread_ids), kMessageColumns);
+  return query(db, sql, text_params(thread_ids), wanted);
 }
 
 AppResult<std::vector<RowMap>> participants(SyncDb& db, std::span<const std::string> message_ids) {

@@ -62,8 +62,11 @@ extern const std::vector<std::string_view> kAttachmentColumns;   // 7
 // The live messages of the threads (any status): newest `message_sent` first, then newest
 // `message_updated`; messages without `message_sent` come last. The caller keeps each list
 // at 500 ids or fewer; an empty list answers at once without a statement.
-[[nodiscard]] AppResult<std::vector<RowMap>> messages(SyncDb& db,
-                                                      std::span<const std::string> thread_ids);
+// `columns` (a subset of kMessageColumns, message_id and message_thread_id among them) reads
+// less of each row.
+[[nodiscard]] AppResult<std::vector<RowMap>> messages(
+    SyncDb& db, std::span<const std::string> thread_ids,
+    std::span<const std::string_view> columns = kMessageColumns);
 // The participant rows of the messages, with the entity looked up among both the contacts
 // and the profiles, in the store's order.
 [[nodiscard]] AppResult<std::vector<RowMap>> participants(SyncDb& db,

@@ -30,7 +30,8 @@ asio::awaitable<Reply> mail_local_search(S& state, search::SearchQuery query,
   auto key = search_index::index::index_key(state);
   if (!key) co_return Reply::failure(key.error().to_string());
   // The key lives in the work and is wiped with it, however the call ends.
-  auto work = [query = std::move(query), skip, key = std::move(*key)](
+  auto backlog = std::make_shared<bool>(false);
+  auto work = [query = std::move(query), skip, key = std::move(*key), backlog](
                   vemo_sync_core::SyncDb& db, const MailKeys& keys,
                   std::shared_ptr<SharedTagNames>& names) mutable -> AppResult<json> {
     if (!query.tag.empty()) {
@@ -39,14 +40,18 @@ asio::awaitable<Reply> mail_local_search(S& state, search::SearchQuery query,
       query.tag_ids = tags::tag_ids_by_name(query.tag, *listed);
     }
     const auto deadline = std::chrono::steady_clock::now() + find::kIndexingBudget;
-    auto found = find::search(db, key, keys, query, skip, find::kResultsPerPage, deadline);
+    auto found =
+        find::search(db, key, keys, query, skip, find::kResultsPerPage, deadline, backlog.get());
     if (!found) return app_fail(found.error());
     json out = json::array();
     for (const auto& doc : *found) out.push_back(json(doc));
     return out;
   };
   auto pending = with_tags(state, std::move(work));
-  co_return co_await std::move(pending);
+  Reply reply = co_await std::move(pending);
+  // A backlog the search left is indexed in the background.
+  if (*backlog && state.schedule_index) state.schedule_index(state);
+  co_return reply;
 }
 
 template <class S>

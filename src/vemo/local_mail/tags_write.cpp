@@ -28,7 +28,7 @@ constexpr std::string_view kNotSynced = "tags can be changed once this device ha
 
 // The threads a listing shows: live, with a live message in a listed status.
 constexpr std::string_view kCountsSql =
-    "SELECT tt.thread_tag_tag_id, COUNT(*) FROM thread_tag tt\n"
+    "SELECT tt.thread_tag_tag_id, COUNT(DISTINCT tt.thread_tag_thread_id) FROM thread_tag tt\n"
     "  JOIN thread t ON t.thread_id = tt.thread_tag_thread_id\n"
     "  WHERE tt.thread_tag_removed = 0 AND t.thread_deleted IS NULL\n"
     "  AND EXISTS (SELECT 1 FROM message m WHERE m.message_thread_id = t.thread_id\n"

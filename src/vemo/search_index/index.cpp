@@ -29,11 +29,19 @@ using vemo_sync_core::SqlValue;
 using vemo_sync_core::SyncDb;
 
 // The text the key-check token is computed over. Changing it resets every existing index
-// once.
-constexpr std::string_view kKeyCheckText = "index";
+// once, which is how a change of what the index stores reaches indexes built before it:
+// "index" checked indexes whose tokens were stored in the order of the text; "sorts" checks
+// those whose tokens are stored sorted, so that their order tells nothing of the order of
+// the words (no query reads token positions).
+constexpr std::string_view kKeyCheckText = "sorts";
 
 // At most this many threads open and tokenize one batch together.
 constexpr std::size_t kMaxWorkers = 4;
+
+// What the index reads of a thread: its searchable text and whether every sealed field of
+// its messages opened. Participants, attachments and tags play no part in either.
+constexpr local_mail::docs::Parts kIndexParts{
+    .texts = true, .all_fields = true, .participants = false, .files = false, .tags = false};
 
 // An FTS5 table of the blind tokens. SQLite 3.40 has no contentless table that accepts
 // DELETE, so the table keeps the token strings it indexed (tokens, never words) and rows
@@ -175,7 +183,11 @@ AppResult<void> mend_marks(SyncDb& db, const std::vector<std::int64_t>& bad_ids,
 // The entry of a thread row that is live: its document's tokens and completeness.
 store::Entry live_entry(const tokens::IndexKey& key, Mark mark, const json& doc) {
   store::Entry entry{std::move(mark.thread_id), mark.gen, std::nullopt, complete(doc)};
-  entry.tokens = tokens::distinct_document(key, text::searchable_text(doc));
+  auto found = tokens::distinct_document(key, text::searchable_text(doc));
+  // Stored sorted: the order of a thread's tokens then tells nothing of its text.
+  std::sort(found.words.begin(), found.words.end());
+  std::sort(found.prefixes.begin(), found.prefixes.end());
+  entry.tokens = std::move(found);
   return entry;
 }
 
@@ -207,7 +219,7 @@ class LiveBuild {
                        std::make_move_iterator(rows.begin() + end));
       part.marks.assign(std::make_move_iterator(marks.begin() + begin),
                         std::make_move_iterator(marks.begin() + end));
-      auto read = local_mail::docs::read_thread_rows(db, part.rows);
+      auto read = local_mail::docs::read_thread_rows(db, part.rows, kIndexParts);
       if (!read) return app_fail(read.error());
       part.read = std::move(*read);
       build->parts_.push_back(std::move(part));
@@ -250,7 +262,9 @@ class LiveBuild {
 
   void work(Part& part) {
     try {
-      auto docs = local_mail::docs::build_thread_docs(keys_, part.rows, std::move(part.read));
+      Opener opener(keys_);
+      auto docs =
+          local_mail::docs::build_thread_docs(opener, part.rows, std::move(part.read), kIndexParts);
       std::vector<store::Entry> out;
       out.reserve(part.rows.size());
       for (std::size_t i = 0; i < part.rows.size(); ++i) {
@@ -426,9 +440,12 @@ AppResult<std::size_t> index_batch(SyncDb& db, const tokens::IndexKey& key, cons
       entries.push_back({std::move(m.thread_id), m.gen, std::nullopt, true});
       continue;
     }
-    auto docs = local_mail::docs::thread_docs(db, keys, {std::move(**row)});
-    if (!docs) return app_fail(docs.error());
-    entries.push_back(live_entry(key, std::move(m), docs->empty() ? json() : docs->front()));
+    const std::vector<RowMap> one{std::move(**row)};
+    auto read = local_mail::docs::read_thread_rows(db, one, kIndexParts);
+    if (!read) return app_fail(read.error());
+    Opener opener(keys);
+    auto docs = local_mail::docs::build_thread_docs(opener, one, std::move(*read), kIndexParts);
+    entries.push_back(live_entry(key, std::move(m), docs.empty() ? json() : docs.front()));
   }
   if (auto done = store::apply(db, entries); !done) return app_fail(store::db_err(done.error()));
   return entries.size() + marks->mended;

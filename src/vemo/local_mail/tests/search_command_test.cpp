@@ -2,8 +2,6 @@
 // sealed fields: free text through the blind-token index with a tag filter given in another
 // case, the whole-word rule for short terms, paging, and the same answer whether the indexer
 // is behind or has caught up. (The command rows are awaitable<Reply> coroutines.)
-#include "src/vemo/local_mail/search_command_rows.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +9,10 @@
 
 #include "src/lib/test_host.hpp"
 #include "src/vemo/app_state.hpp"
+#include "src/vemo/local_mail/docs.hpp"
+#include "src/vemo/local_mail/rows.hpp"
 #include "src/vemo/local_mail/search.hpp"
+#include "src/vemo/local_mail/search_command_rows.hpp"
 #include "src/vemo/local_mail/tests/mail_seed.hpp"
 #include "src/vemo/search_index/index.hpp"
 
@@ -176,6 +177,132 @@ TEST_F(SearchCommand, SameAnswerBehindAndCaughtUp) {
     EXPECT_EQ(dirty(), 0) << term;
     EXPECT_EQ(behind, caught_up) << term;
     EXPECT_FALSE(caught_up.empty()) << term;
+  }
+}
+
+// A mailbox of 150 threads far behind the indexer (more than one batch dirty, so the search
+// matches the dirty ones directly and leaves them marked) answers every kind of query with
+// the same documents as once the index has caught up, and as the plain way: every listed
+// thread opened whole and tested.
+TEST_F(SearchCommand, DirtyThreadsGiveTheAnswerOfTheCaughtUpIndex) {
+  unlock();
+  const testing::MailKeyring ring{{1, 2}};  // version 2 is never loaded here
+  const MailKeys keys = ring.opened({1});
+  const char* words[] = {"quarterly report", "information", "informal chat", "go",
+                         "gopher",           "budget notes"};
+  for (int i = 0; i < 150; ++i) {
+    const std::string id = fmt::format("t{:03}", i);
+    const testing::RowSealer ts(ring, i % 11 == 0 ? 2 : 1, id);
+    insert(db(), "thread",
+           {{"thread_id", id},
+            {"thread_subject", ts.seal("thread_subject", fmt::format("Note {}", words[i % 6]))},
+            {"thread_pinned", i % 9 == 0 ? 1 : 0},
+            {"thread_deleted", i % 37 == 5 ? SqlValue("2024-03-01T00:00:00.000Z") : SqlValue()},
+            {"thread_updated", fmt::format("2024-02-{:02}T00:00:{:02}.000Z", 1 + i % 27, i % 60)}});
+    for (int k = 0; k < 1 + i % 3; ++k) {
+      const std::string mid = fmt::format("{}-m{}", id, k);
+      const testing::RowSealer ms(ring, (i + k) % 13 == 0 ? 2 : 1, mid);
+      const bool html = (i + k) % 4 == 1;
+      const std::string text = words[(i + k) % 6];
+      insert(db(), "message",
+             {{"message_id", mid},
+              {"message_thread_id", id},
+              {"message_subject", ms.seal("message_subject", "Re: plan")},
+              {html ? "message_body" : "message_text",
+               ms.seal(html ? "message_body" : "message_text",
+                       html ? fmt::format("<p>{}</p><style>gopher</style>", text) : text)},
+              {"message_quote", ms.seal("message_quote", "> earlier")},
+              {"message_is_html", html ? 1 : 0},
+              {"message_status", i % 17 == 3 ? "review" : "accepted"},
+              {"message_sent", fmt::format("2024-01-01T00:00:{:02}.000Z", k)}});
+      for (const auto& [role, who] : {std::pair{"from", i % 7}, std::pair{"to", (i + k) % 5}}) {
+        insert(db(), "message_participant",
+               {{"message_participant_id", fmt::format("{}-{}", mid, role)},
+                {"message_participant_message_id", mid},
+                {"message_participant_entity_id", fmt::format("c{}", who)},
+                {"message_participant_role", role}});
+      }
+      if ((i + k) % 8 == 2) {
+        const std::string aid = fmt::format("a-{}", mid);
+        const testing::RowSealer as(ring, 1, aid);
+        insert(db(), "attachment",
+               {{"attachment_id", aid},
+                {"attachment_filename", as.field("attachment_filename", "x.pdf")},
+                {"attachment_ack", as.wrapped()},
+                {"attachment_key_version", 1},
+                {"attachment_bytes", 1234}});
+        insert(db(), "message_attachment",
+               {{"message_attachment_id", fmt::format("l-{}", mid)},
+                {"message_attachment_message_id", mid},
+                {"message_attachment_attachment_id", aid}});
+      }
+    }
+  }
+  for (int c = 0; c < 7; ++c) {
+    insert(db(), "contact",
+           {{"contact_id", fmt::format("c{}", c)},
+            {"contact_email", fmt::format("person{}@example.org", c)},
+            {"contact_name", fmt::format("Person {}", c)}});
+  }
+  std::vector<std::string> work, home;
+  for (int i = 0; i < 150; ++i) (i % 3 == 0 ? work : home).push_back(fmt::format("t{:03}", i));
+  home.resize(20);
+  tag("g-work", "work", work);
+  tag("g-home", "home", home);
+
+  auto key = search_index::index::index_key(*state_);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(search_index::index::open(db(), *key));
+  struct Case {
+    json query;
+    std::size_t skip;
+  } cases[] = {
+      {{{"term", "quarterly"}}, 0},
+      {{{"term", "inform"}}, 20},
+      {{{"term", "go"}}, 0},
+      {{{"term", "note gopher"}}, 0},
+      {{{"from", "PERSON 3"}}, 0},
+      {{{"to", "person2@"}, {"term", "budget"}}, 0},
+      {{{"files", true}}, 0},
+      {{{"files", false}, {"term", "report"}}, 0},
+      {{{"tag", {"Work"}}}, 20},
+      {{{"tag", {"home"}}, {"term", "informal"}, {"or", true}}, 0},
+      {{{"pinned", true}, {"date", {{"from", "2024-02-10"}}}}, 0},
+      {json::object(), 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.dump());
+    search::SearchQuery q = c.query.get<search::SearchQuery>();
+    for (const auto& name : q.tag) q.tag_ids.push_back({name == "home" ? "g-home" : "g-work"});
+
+    // The plain way: every listed thread, opened whole, tested in listing order.
+    std::vector<json> plain;
+    {
+      auto listed = rows::listed_threads(db(), {"1 = 1", {}}, 1000, 0);
+      ASSERT_TRUE(listed);
+      auto all = docs::thread_docs(db(), keys, *listed);
+      ASSERT_TRUE(all);
+      std::size_t matched = 0;
+      for (auto& d : *all) {
+        if (search::matches(d, q) && matched++ >= c.skip && plain.size() < 20) plain.push_back(d);
+      }
+    }
+    ASSERT_FALSE(plain.empty());
+
+    ASSERT_TRUE(db().execute(
+        "INSERT INTO mail_search_dirty (thread_id, gen) SELECT thread_id, 1 FROM thread "
+        "WHERE true ON CONFLICT(thread_id) DO UPDATE SET gen = gen + 1"));
+    bool left = false;
+    auto behind = find::search(db(), *key, keys, q, c.skip, 20,
+                               std::chrono::steady_clock::now() + find::kIndexingBudget, &left);
+    ASSERT_TRUE(behind) << behind.error().to_string();
+    EXPECT_TRUE(left);
+    EXPECT_EQ(dirty(), 150);
+    auto caught_up = find::search(db(), *key, keys, q, c.skip, 20, std::nullopt);
+    ASSERT_TRUE(caught_up) << caught_up.error().to_string();
+    EXPECT_EQ(dirty(), 0);
+    EXPECT_EQ(json(*behind), json(plain));
+    EXPECT_EQ(json(*caught_up), json(plain));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -27,8 +28,8 @@
 #include "src/vemo/sync_tables.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/temp_sync_db.hpp"
-#include "vemo-sync-core/src/engine/bookkeeping.hpp"
 #include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
 
 namespace vemo::search_index {
 namespace {
@@ -191,11 +192,17 @@ TEST_F(SearchIndex, TheIndexHoldsTokensOnlyAndFollowsTheThreads) {
   EXPECT_TRUE(dirty(db()).empty());
   EXPECT_EQ(rows(db(), "SELECT thread_id, complete FROM mail_search_doc ORDER BY thread_id"),
             (std::vector<Row>{{"t1", 1}, {"t2", 1}, {"t3", 0}}));
+  // Tokens only, each list sorted: their order says nothing of the order of the words.
   const RE2 tokens_only("([0-9a-f]{20}( [0-9a-f]{20})*)?");
   for (const auto& r : rows(db(), "SELECT words, prefixes FROM mail_search")) {
     for (const auto& v : r) {
       ASSERT_TRUE(v.as_text());
       EXPECT_TRUE(RE2::FullMatch(*v.as_text(), tokens_only)) << *v.as_text();
+      std::vector<std::string> list;
+      for (std::size_t at = 0; at < v.as_text()->size(); at += 21) {
+        list.push_back(v.as_text()->substr(at, 20));
+      }
+      EXPECT_TRUE(std::is_sorted(list.begin(), list.end())) << *v.as_text();
     }
   }
   EXPECT_EQ(found(db(), key_, "quarter figures"), (std::set<std::string>{"t1"}));
@@ -228,6 +235,25 @@ TEST_F(SearchIndex, TheIndexHoldsTokensOnlyAndFollowsTheThreads) {
   EXPECT_TRUE(found(db(), key_, "noon").empty());
   EXPECT_EQ(count(db(), "mail_search"), 2);
   EXPECT_EQ(count(db(), "mail_search_doc"), 2);
+}
+
+// An index written before tokens were stored sorted (its key check made over the text
+// "index") is emptied and every thread marked on the next open, once.
+TEST_F(SearchIndex, AnIndexInTheTextsOrderIsBuiltAnewOnce) {
+  seed("t1", "Hello", "zebra apple mango");
+  ASSERT_TRUE(index::open(db(), key_));
+  drain(db(), key_, keys_);
+  ASSERT_EQ(count(db(), "mail_search_doc"), 1);
+  ASSERT_TRUE(db().run("UPDATE mail_search_meta SET value = ? WHERE key = 'key_check'",
+                       {SqlValue(key_.token(tokens::kKeyCheckKind, "index"))}));
+  ASSERT_TRUE(index::open(db(), key_));
+  EXPECT_EQ(dirty(db()), (std::set<std::string>{"t1"}));
+  EXPECT_EQ(count(db(), "mail_search_doc"), 0);
+  EXPECT_EQ(count(db(), "mail_search"), 0);
+  drain(db(), key_, keys_);
+  ASSERT_TRUE(index::open(db(), key_));
+  EXPECT_TRUE(dirty(db()).empty());
+  EXPECT_EQ(found(db(), key_, "mango"), (std::set<std::string>{"t1"}));
 }
 
 TEST_F(SearchIndex, AReplacedDataKeyRebuildsEverything) {
