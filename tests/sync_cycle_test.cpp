@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -405,8 +406,9 @@ std::vector<Scenario> scenarios() {
          EXPECT_EQ(h.count("SELECT COUNT(*) FROM vemosync_pending"), 0);
        }},
       // A hub that lost its state reports a version below the one this device reached:
-      // the table is fetched whole as a snapshot (once), which keeps the queued change.
-      {"HubBehindTheSyncedVersionRestoresBySnapshot",
+      // every row held here is offered again whole (the hub forgot it), and the table is
+      // fetched whole as a snapshot (once), which deletes none of them.
+      {"HubBehindTheSyncedVersionOffersTheRowsAgainAndRestoresBySnapshot",
        false,
        [](Harness& h) {
          h.exec("INSERT INTO thread (id, subject) VALUES ('old', 'gone from the hub')");
@@ -429,13 +431,26 @@ std::vector<Scenario> scenarios() {
          ASSERT_EQ(pulls.size(), 1u);
          EXPECT_EQ(pulls[0]["payload"]["since"], 0);
          EXPECT_EQ(pulls[0]["payload"]["snapshot"], true);
-         EXPECT_EQ(h.count("SELECT COUNT(*) FROM thread WHERE id IN ('h', 'mine')"), 2);
-         EXPECT_EQ(h.count("SELECT COUNT(*) FROM thread WHERE id = 'old'"), 0);
-         EXPECT_EQ(push_sizes(h.hub), (std::vector<std::size_t>{1}));
+         EXPECT_EQ(h.count("SELECT COUNT(*) FROM thread WHERE id IN ('h', 'mine', 'old')"), 3);
+         auto pushes = h.hub.requests_of("push_changes");
+         ASSERT_EQ(push_sizes(h.hub), (std::vector<std::size_t>{2}));
+         std::set<std::string> offered;
+         for (const auto& rec : pushes[0]["payload"]["recs"]) {
+           offered.insert(rec[0].get<std::string>() + "=" + rec[1].get<std::string>());
+         }
+         EXPECT_EQ(offered, (std::set<std::string>{"mine=queued here", "old=gone from the hub"}));
          EXPECT_EQ(h.synced_version("thread"), 2);
-         EXPECT_EQ(logged(logs, "hub version is below the synced version; restoring the table "
-                                "with a snapshot pull"),
-                   1u);
+         const std::string message =
+             "hub version is below the synced version; offering the table's rows again and "
+             "restoring it with a snapshot pull";
+         ASSERT_EQ(logged(logs, message), 1u);
+         const auto record = logs.sink().with_message(message)[0];
+         std::map<std::string, std::string> fields;
+         for (const auto& f : record.fields) fields[f.name] = f.value;
+         EXPECT_EQ(fields, (std::map<std::string, std::string>{{"table", "\"thread\""},
+                                                               {"hub_version", "2"},
+                                                               {"synced_version", "10"},
+                                                               {"rows_offered", "2"}}));
        }},
       {"IncrementalPullSendsNoSnapshotMembers",
        false,
