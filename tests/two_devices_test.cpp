@@ -409,6 +409,90 @@ TEST_F(HubStateLossTest, AHubRestoredFromAnOlderCopyGetsTheLaterRowsBack) {
   EXPECT_EQ(hub_.row("thread", "t1")->values["subject"], "b 2");
 }
 
+// Queued changes that cannot be pushed as they are stored are set aside whole: nothing goes
+// up as a key alone, the device's rows stay as they are, the other rows and the later table
+// still go up, and a local edit of such a record queues the whole row, which reaches the hub.
+TEST_F(TwoDevicesTest, DamagedQueuedChangesAreSetAsideAndTheRecordStaysEditable) {
+  struct Case {
+    const char* name;
+    const char* operation;
+    const char* payload;  // SQL expression
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "insert", "'not json'"},
+      {"truncated", "insert", R"('{"id":{"t":"t","v":"c1"},"subject":{"t":"t","v":')"},
+      {"an array", "insert", "'[1,2,3]'"},
+      {"an empty object", "insert", "'{}'"},
+      {"plain values", "insert", R"('{"id":"c4","subject":"x","pinned":1}')"},
+      {"an unknown kind", "insert",
+       R"('{"id":{"t":"t","v":"c5"},"subject":{"t":"q","v":"x"},"pinned":{"t":"i","v":1}}')"},
+      // {"\xFF": {"t":"t","v":"x"}}
+      {"a key that is not UTF-8", "insert",
+       "CAST(X'7B22FF223A7B2274223A2274222C2276223A2278227D7D' AS TEXT)"},
+      {"an unknown operation", "upsert",
+       R"('{"id":{"t":"t","v":"c7"},"subject":{"t":"t","v":"x"},"pinned":{"t":"i","v":1}}')"},
+      {"an update that names no column", "update", R"('{"id":{"t":"t","v":"c8"}}')"},
+  };
+  std::vector<Row> before;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "c" + std::to_string(i);
+    a_->store().exec("INSERT INTO thread VALUES (?, ?, ?)",
+                     {SqlValue(id), SqlValue("subject " + id), SqlValue(static_cast<int>(i + 1))});
+    a_->store().exec(std::string("UPDATE vemosync_pending SET operation = '") +
+                         cases[i].operation + "', payload = " + cases[i].payload +
+                         " WHERE record_id = ?",
+                     {SqlValue(id)});
+  }
+  before = a_->rows("thread");
+  a_->store().exec("INSERT INTO thread VALUES ('good', 'pushed', 9)");
+  a_->store().exec("INSERT INTO thread_tag VALUES ('tt', 'good', 'later table')");
+  a_->client().request_sync();
+  ASSERT_TRUE(eventually([&] {
+    return hub_.row("thread", "good").has_value() && hub_.row("thread_tag", "tt").has_value() &&
+           a_->client().state() == SyncState::Idle;
+  })) << log();
+
+  // Nothing went up as a key alone or a part of a row; the device's rows are as they were.
+  for (const auto& m : hub_.received()) {
+    if (m.value("type", "") != "push_changes" || m["payload"]["table"] != "thread") continue;
+    EXPECT_EQ(m["payload"]["keys"].size(), 7u) << m.dump();
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto row = hub_.row("thread", "c" + std::to_string(i));
+    if (!row) continue;  // set aside
+    EXPECT_EQ(row->values["subject"], "subject c" + std::to_string(i));
+    EXPECT_EQ(row->values["pinned"], static_cast<int>(i + 1));
+  }
+  auto rows = a_->rows("thread");
+  rows.pop_back();  // "good"
+  EXPECT_EQ(rows, before);
+  EXPECT_FALSE(capture_.sink().with_message(
+                   "pending change set aside: it cannot be pushed as stored and stays queued")
+                   .empty());
+
+  // A local edit of each record succeeds and sends the whole row.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    a_->store().exec("UPDATE thread SET subject = 'edited' WHERE id = ?",
+                     {SqlValue("c" + std::to_string(i))});
+  }
+  a_->client().request_sync();
+  ASSERT_TRUE(eventually([&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto row = hub_.row("thread", "c" + std::to_string(i));
+      if (!row || row->values["subject"] != "edited") return false;
+    }
+    return converged();
+  })) << log();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string id = "c" + std::to_string(i);
+    EXPECT_EQ(hub_.row("thread", id)->values["pinned"], static_cast<int>(i + 1));
+    EXPECT_EQ(b_->store().scalar("SELECT pinned FROM thread WHERE id = ?", {SqlValue(id)}),
+              SqlValue(static_cast<int>(i + 1)));
+  }
+}
+
 // The device token travels only inside "auth": no record of a whole run, at the most
 // detailed level, shows it (connect, authenticate, push, pull, a redial and the stop).
 TEST_F(TwoDevicesTest, NoLogRecordOfAFullRunShowsTheDeviceToken) {
