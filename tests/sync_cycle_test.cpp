@@ -18,8 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +29,8 @@
 #include "tests/support/io_thread.hpp"
 #include "tests/support/scripted_hub.hpp"
 #include "tests/support/scripted_transport.hpp"
-#include "vemo-sync-core/src/engine/bookkeeping.hpp"
 #include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
 #include "vemo-sync-core/src/engine/sync_engine.hpp"
 #include "vemo-sync-core/src/link/ws_client.hpp"
 #include "vemo-sync-core/tests/engine_internals.hpp"
@@ -406,8 +406,8 @@ std::vector<Scenario> scenarios() {
          EXPECT_EQ(h.count("SELECT COUNT(*) FROM vemosync_pending"), 0);
        }},
       // A hub that lost its state reports a version below the one this device reached:
-      // every row held here is offered again whole (the hub forgot it), and the table is
-      // fetched whole as a snapshot (once), which deletes none of them.
+      // every row held here is offered again whole (the hub forgot it), then the table is
+      // fetched whole as a snapshot (once).
       {"HubBehindTheSyncedVersionOffersTheRowsAgainAndRestoresBySnapshot",
        false,
        [](Harness& h) {
@@ -415,14 +415,17 @@ std::vector<Scenario> scenarios() {
          h.exec("INSERT INTO thread (id, subject) VALUES ('mine', 'queued here')");
          h.exec("DELETE FROM vemosync_pending WHERE record_id = 'old'");
          h.set_synced_version("thread", 10);
-         h.hub.set_versions({{"thread", {{"data", 2}, {"schema", 1}}}});
+         h.hub.set_versions({{"thread", {{"data", 4}, {"schema", 1}}}});
+         // The snapshot follows the push, so it holds what the hub took.
          h.hub.add_page({"thread",
                          {"id", "subject"},
-                         json::array({json::array({"h", "H"})}),
-                         2,
+                         json::array({json::array({"h", "H"}),
+                                      json::array({"mine", "queued here"}),
+                                      json::array({"old", "gone from the hub"})}),
+                         4,
                          true,
                          true,
-                         2});
+                         4});
        },
        {kOk, kOk},
        SyncState::Idle,
@@ -439,7 +442,13 @@ std::vector<Scenario> scenarios() {
            offered.insert(rec[0].get<std::string>() + "=" + rec[1].get<std::string>());
          }
          EXPECT_EQ(offered, (std::set<std::string>{"mine=queued here", "old=gone from the hub"}));
-         EXPECT_EQ(h.synced_version("thread"), 2);
+         EXPECT_EQ(h.synced_version("thread"), 4);
+         std::vector<std::string> kinds;
+         for (const auto& r : h.hub.requests()) {
+           const std::string kind = r.value("type", "");
+           if (kind == "push_changes" || kind == "pull_changes") kinds.push_back(kind);
+         }
+         EXPECT_EQ(kinds, (std::vector<std::string>{"push_changes", "pull_changes"}));
          const std::string message =
              "hub version is below the synced version; offering the table's rows again and "
              "restoring it with a snapshot pull";
@@ -448,7 +457,7 @@ std::vector<Scenario> scenarios() {
          std::map<std::string, std::string> fields;
          for (const auto& f : record.fields) fields[f.name] = f.value;
          EXPECT_EQ(fields, (std::map<std::string, std::string>{{"table", "\"thread\""},
-                                                               {"hub_version", "2"},
+                                                               {"hub_version", "4"},
                                                                {"synced_version", "10"},
                                                                {"rows_offered", "2"}}));
        }},

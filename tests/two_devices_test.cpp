@@ -4,10 +4,10 @@
 // runner stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -357,8 +357,8 @@ TEST_F(HubStateLossTest, AHubThatComesBackEmptyGetsEveryRowBackWhole) {
   for (const auto& w : warnings) {
     std::vector<std::string> names;
     for (const auto& f : w.fields) names.push_back(f.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"table", "hub_version", "synced_version",
-                                               "rows_offered"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"table", "hub_version", "synced_version", "rows_offered"}));
   }
 }
 
@@ -438,9 +438,8 @@ TEST_F(TwoDevicesTest, DamagedQueuedChangesAreSetAsideAndTheRecordStaysEditable)
     const std::string id = "c" + std::to_string(i);
     a_->store().exec("INSERT INTO thread VALUES (?, ?, ?)",
                      {SqlValue(id), SqlValue("subject " + id), SqlValue(static_cast<int>(i + 1))});
-    a_->store().exec(std::string("UPDATE vemosync_pending SET operation = '") +
-                         cases[i].operation + "', payload = " + cases[i].payload +
-                         " WHERE record_id = ?",
+    a_->store().exec(std::string("UPDATE vemosync_pending SET operation = '") + cases[i].operation +
+                         "', payload = " + cases[i].payload + " WHERE record_id = ?",
                      {SqlValue(id)});
   }
   before = a_->rows("thread");
@@ -467,9 +466,10 @@ TEST_F(TwoDevicesTest, DamagedQueuedChangesAreSetAsideAndTheRecordStaysEditable)
   auto rows = a_->rows("thread");
   rows.pop_back();  // "good"
   EXPECT_EQ(rows, before);
-  EXPECT_FALSE(capture_.sink().with_message(
-                   "pending change set aside: it cannot be pushed as stored and stays queued")
-                   .empty());
+  EXPECT_FALSE(
+      capture_.sink()
+          .with_message("pending change set aside: it cannot be pushed as stored and stays queued")
+          .empty());
 
   // A local edit of each record succeeds and sends the whole row.
   for (std::size_t i = 0; i < cases.size(); ++i) {

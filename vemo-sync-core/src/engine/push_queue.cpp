@@ -92,8 +92,8 @@ Result<void> PushQueue::load_front(std::size_t count) {
       // A payload not in the form the triggers write is set aside whole: sent as it is, it
       // would go up as a key alone or as a part of the row, and the echo of the pull would
       // then write nulls over the device's own columns.
-      auto pushable = pending::decode_pushable_payload(*change.payload, change.operation,
-                                                       *columns_, settings_.primary_key);
+      auto pushable = pending::decode_pushable_payload(*change.payload, change.operation, *columns_,
+                                                       settings_.primary_key);
       if (!pushable) {
         // The reason names what is wrong, never a value of the payload.
         set_aside.push_back({change.id, change.record_id, pushable.error().text()});

@@ -57,7 +57,8 @@ Result<std::uint64_t> reoffer_table(SyncDb& store, std::string_view table,
       }
       std::int64_t fallback = 0;
       if (__builtin_add_overflow(seen, clock_offset, &fallback)) fallback = seen;
-      auto reoffer = sql::snapshot::reoffer_rows(table, pk_column, *columns, fallback, clock_offset);
+      auto reoffer =
+          sql::snapshot::reoffer_rows(table, pk_column, *columns, fallback, clock_offset);
       if (!reoffer) return fail(std::move(reoffer.error()));
       auto ran = tx.run(reoffer->sql, reoffer->params);
       if (!ran) return fail(std::move(ran.error()));

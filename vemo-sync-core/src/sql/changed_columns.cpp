@@ -57,20 +57,24 @@ Result<std::string> update_trigger(std::string_view table,
   }
   if (data_columns.empty()) data_columns = "NULL";
   const std::string members = "json_each(CASE WHEN json_valid(payload) THEN payload END)";
-  const std::string mergeable =
-      "CASE WHEN operation IS NOT 'update' OR NOT json_valid(payload) THEN 0"
-      " WHEN json_type(payload) IS NOT 'object' THEN 0"
-      " WHEN NOT EXISTS (SELECT 1 FROM " + members + " WHERE key IN (" + data_columns + "))"
-      " THEN 0"
-      " WHEN EXISTS (SELECT 1 FROM " + members + " WHERE key NOT IN (" + known + ")"
-      " OR CASE WHEN type IS NOT 'object' THEN 1 ELSE CASE value ->> 't'"
+  // A member that is not an envelope of a known kind holding a value of that kind.
+  const std::string bad_member =
+      "CASE WHEN type IS NOT 'object' THEN 1 ELSE CASE value ->> 't'"
       " WHEN 'null' THEN 0"
       " WHEN 'i' THEN json_type(value, '$.v') IS NOT 'integer'"
       " WHEN 'r' THEN json_type(value, '$.v') NOT IN ('integer', 'real')"
       " WHEN 't' THEN json_type(value, '$.v') IS NOT 'text'"
       " WHEN 'b' THEN json_type(value, '$.v') IS NOT 'text' OR length(value ->> 'v') % 2 = 1"
       " OR value ->> 'v' GLOB '*[^0-9A-Fa-f]*'"
-      " ELSE 1 END END) THEN 0 ELSE 1 END";
+      " ELSE 1 END END";
+  const std::string names_a_column =
+      "EXISTS (SELECT 1 FROM " + members + " WHERE key IN (" + data_columns + "))";
+  const std::string holds_a_bad_member = "EXISTS (SELECT 1 FROM " + members +
+                                         " WHERE key NOT IN (" + known + ") OR " + bad_member + ")";
+  const std::string mergeable =
+      "CASE WHEN operation IS NOT 'update' OR NOT json_valid(payload) THEN 0"
+      " WHEN json_type(payload) IS NOT 'object' THEN 0 WHEN NOT " +
+      names_a_column + " THEN 0 WHEN " + holds_a_bad_member + " THEN 0 ELSE 1 END";
 
   const std::string t(table);
   return "CREATE TRIGGER vemosync_" + t + "_update AFTER UPDATE ON " + t + "\nWHEN " +
@@ -80,7 +84,9 @@ Result<std::string> update_trigger(std::string_view table,
          "  ON CONFLICT(id) DO UPDATE SET\n"
          "    operation = CASE WHEN operation = 'insert' THEN 'insert' ELSE 'update' END,\n"
          "    updated_at = unixepoch(), gen = gen + 1,\n"
-         "    payload = CASE WHEN " + mergeable + "\n      THEN json_patch(payload, excluded.payload)\n      ELSE " + *whole + " END;\nEND";
+         "    payload = CASE WHEN " +
+         mergeable + "\n      THEN json_patch(payload, excluded.payload)\n      ELSE " + *whole +
+         " END;\nEND";
 }
 
 }  // namespace vemo_sync_core::sql::changed_columns

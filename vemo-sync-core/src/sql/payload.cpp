@@ -39,9 +39,9 @@ Result<std::string> object_sql(const std::vector<std::string>& columns, Envelope
 Result<std::string> typed_envelope_sql(std::string_view prefix, std::string_view column) {
   // 9e999 reads as +Inf in SQLite; NaN is never stored (SQLite keeps it as NULL). The
   // column name passed the name check, so it cannot end the literal early.
-  return envelope_sql(prefix, column,
-                      "RAISE(ABORT, '" + std::string(kInfiniteRealRefusal) +
-                          std::string(column) + "')");
+  return envelope_sql(
+      prefix, column,
+      "RAISE(ABORT, '" + std::string(kInfiniteRealRefusal) + std::string(column) + "')");
 }
 
 Result<std::string> snapshot_json_sql(std::string_view prefix,

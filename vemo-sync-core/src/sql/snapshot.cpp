@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "vemo-sync-core/src/base/validation.hpp"
 #include "vemo-sync-core/src/sql/payload.hpp"
 #include "vemo-sync-core/src/sql/schema.hpp"
 #include "vemo-sync-core/src/sql/triggers.hpp"
-#include "vemo-sync-core/src/base/validation.hpp"
 
 namespace vemo_sync_core::sql::snapshot {
 
@@ -75,8 +75,8 @@ Result<Statement> select_unseen_keys(std::string_view table, std::string_view pk
 }
 
 Result<Statement> reoffer_rows(std::string_view table, std::string_view pk_column,
-                               const std::vector<std::string>& columns,
-                               std::int64_t fallback_time, std::int64_t clock_offset) {
+                               const std::vector<std::string>& columns, std::int64_t fallback_time,
+                               std::int64_t clock_offset) {
   auto s = by_table(table, "");
   if (!s) return s;
   auto pk = validation::quote_column(pk_column);
@@ -94,18 +94,19 @@ Result<Statement> reoffer_rows(std::string_view table, std::string_view pk_colum
     time = "CASE WHEN typeof(" + at + ") = 'integer' AND " + at +
            " BETWEEN 0 AND 100000000000 THEN " + at + " + ?2 ELSE ?1 END";
   }
-  s->sql = "INSERT INTO vemosync_pending (id, table_name, record_id, operation, device_id, "
-           "updated_at, created_at, gen, payload)\n"
-           "SELECT 'pending_" + t + std::string(triggers::kPendingIdSeparator) + "' || " + key +
-           ", '" + t + "', " + key +
-           ", 'update', (SELECT value FROM vemosync_meta WHERE key = 'device_id'), " + time +
-           ", unixepoch(), 0, " + *values + "\nFROM " + t +
-           " WHERE true\n"
-           "ON CONFLICT(id) DO UPDATE SET\n"
-           "  operation = CASE WHEN operation = 'insert' THEN 'insert' ELSE 'update' END,\n"
-           "  updated_at = max(updated_at, excluded.updated_at), gen = gen + 1,\n"
-           "  payload = excluded.payload\n"
-           "WHERE operation IS NOT 'delete'";
+  s->sql =
+      "INSERT INTO vemosync_pending (id, table_name, record_id, operation, device_id, "
+      "updated_at, created_at, gen, payload)\n"
+      "SELECT 'pending_" +
+      t + std::string(triggers::kPendingIdSeparator) + "' || " + key + ", '" + t + "', " + key +
+      ", 'update', (SELECT value FROM vemosync_meta WHERE key = 'device_id'), " + time +
+      ", unixepoch(), 0, " + *values + "\nFROM " + t +
+      " WHERE true\n"
+      "ON CONFLICT(id) DO UPDATE SET\n"
+      "  operation = CASE WHEN operation = 'insert' THEN 'insert' ELSE 'update' END,\n"
+      "  updated_at = max(updated_at, excluded.updated_at), gen = gen + 1,\n"
+      "  payload = excluded.payload\n"
+      "WHERE operation IS NOT 'delete'";
   s->params = {SqlValue(fallback_time)};
   if (time != "?1") s->params.emplace_back(clock_offset);
   return s;
@@ -130,5 +131,7 @@ Result<Statement> note_lww_seen(std::string_view table, std::int64_t lww) {
       "value = excluded.value WHERE CAST(value AS INTEGER) < CAST(excluded.value AS INTEGER)",
       {SqlValue(lww_seen_key(table)), SqlValue(std::to_string(lww))}};
 }
+
+std::string forget_lww_seen() { return "DELETE FROM vemosync_meta WHERE key GLOB 'lww_seen:*'"; }
 
 }  // namespace vemo_sync_core::sql::snapshot

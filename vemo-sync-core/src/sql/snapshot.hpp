@@ -55,8 +55,7 @@ std::string create_snapshot_seen_table();
 // The statement's change count is the number of rows queued.
 [[nodiscard]] Result<Statement> reoffer_rows(std::string_view table, std::string_view pk_column,
                                              const std::vector<std::string>& columns,
-                                             std::int64_t fallback_time,
-                                             std::int64_t clock_offset);
+                                             std::int64_t fallback_time, std::int64_t clock_offset);
 
 // The latest last-writer-wins time this device has taken from the hub for a table, kept
 // in vemosync_meta: the time a row with no time of its own is offered again at. One row
@@ -64,5 +63,7 @@ std::string create_snapshot_seen_table();
 [[nodiscard]] Result<Statement> get_lww_seen(std::string_view table);
 // Raises the table's kept time to `lww` when it is later.
 [[nodiscard]] Result<Statement> note_lww_seen(std::string_view table, std::int64_t lww);
+// Forgets the kept times of every table (with the local copy they were taken for).
+std::string forget_lww_seen();
 
 }  // namespace vemo_sync_core::sql::snapshot

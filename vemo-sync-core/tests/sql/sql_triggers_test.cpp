@@ -198,13 +198,13 @@ TEST_F(CaptureTest, AWriteOverADamagedQueuedChangeQueuesTheWholeRow) {
     capture(false);
     store_.exec(kSeed);
     capture(true);
-    store_.exec(std::string("INSERT INTO vemosync_pending VALUES ('pending_item:a', 'item', 'a', '") +
-                c.operation + "', 'dev-1', 1, 1, 4, " + c.payload + ")");
+    store_.exec(
+        std::string("INSERT INTO vemosync_pending VALUES ('pending_item:a', 'item', 'a', '") +
+        c.operation + "', 'dev-1', 1, 1, 4, " + c.payload + ")");
     store_.exec("UPDATE item SET n = 2 WHERE id = 'a'");
     auto rows = store_.rows("SELECT operation, gen, payload FROM vemosync_pending");
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0][0],
-              SqlValue(std::string(c.operation) == "insert" ? "insert" : "update"));
+    EXPECT_EQ(rows[0][0], SqlValue(std::string(c.operation) == "insert" ? "insert" : "update"));
     EXPECT_EQ(rows[0][1], SqlValue(5));
     ASSERT_NE(rows[0][2].as_text(), nullptr);
     EXPECT_EQ(json::parse(*rows[0][2].as_text()), whole);
