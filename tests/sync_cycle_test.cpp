@@ -419,8 +419,7 @@ std::vector<Scenario> scenarios() {
          // The snapshot follows the push, so it holds what the hub took.
          h.hub.add_page({"thread",
                          {"id", "subject"},
-                         json::array({json::array({"h", "H"}),
-                                      json::array({"mine", "queued here"}),
+                         json::array({json::array({"h", "H"}), json::array({"mine", "queued here"}),
                                       json::array({"old", "gone from the hub"})}),
                          4,
                          true,

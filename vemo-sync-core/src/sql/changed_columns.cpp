@@ -56,25 +56,25 @@ Result<std::string> update_trigger(std::string_view table,
     data_columns += (data_columns.empty() ? "'" : ", '") + column + "'";
   }
   if (data_columns.empty()) data_columns = "NULL";
-  const std::string members = "json_each(CASE WHEN json_valid(payload) THEN payload END)";
-  // A member that is not an envelope of a known kind holding a value of that kind.
-  const std::string bad_member =
-      "CASE WHEN type IS NOT 'object' THEN 1 ELSE CASE value ->> 't'"
+  // One pass grades the queued members: 2 or more for one that is not a column, not an
+  // envelope of a known kind, or holds a value not of its kind (the elements of an array
+  // and a lone scalar never pass), 1 for a sound column besides the key, 0 for the key.
+  // The payload merges when the worst grade is 1.
+  const std::string member_grade =
+      "CASE WHEN key NOT IN (" + known +
+      ") OR type IS NOT 'object' THEN 2 ELSE CASE value ->> 't'"
       " WHEN 'null' THEN 0"
       " WHEN 'i' THEN json_type(value, '$.v') IS NOT 'integer'"
       " WHEN 'r' THEN json_type(value, '$.v') NOT IN ('integer', 'real')"
       " WHEN 't' THEN json_type(value, '$.v') IS NOT 'text'"
       " WHEN 'b' THEN json_type(value, '$.v') IS NOT 'text' OR length(value ->> 'v') % 2 = 1"
       " OR value ->> 'v' GLOB '*[^0-9A-Fa-f]*'"
-      " ELSE 1 END END";
-  const std::string names_a_column =
-      "EXISTS (SELECT 1 FROM " + members + " WHERE key IN (" + data_columns + "))";
-  const std::string holds_a_bad_member = "EXISTS (SELECT 1 FROM " + members +
-                                         " WHERE key NOT IN (" + known + ") OR " + bad_member + ")";
+      " ELSE 1 END * 2 + (key IN (" +
+      data_columns + ")) END";
   const std::string mergeable =
       "CASE WHEN operation IS NOT 'update' OR NOT json_valid(payload) THEN 0"
-      " WHEN json_type(payload) IS NOT 'object' THEN 0 WHEN NOT " +
-      names_a_column + " THEN 0 WHEN " + holds_a_bad_member + " THEN 0 ELSE 1 END";
+      " ELSE (SELECT max(" +
+      member_grade + ") FROM json_each(payload)) = 1 END";
 
   const std::string t(table);
   return "CREATE TRIGGER vemosync_" + t + "_update AFTER UPDATE ON " + t + "\nWHEN " +
