@@ -107,6 +107,28 @@ void BM_Update1000PerTransaction(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1000);
 }
 
+// Updates of records whose queued change is itself an update (synced rows edited again):
+// the trigger checks the queued payload's form before it merges the changed columns in.
+void BM_UpdateOfQueuedUpdate1000PerTransaction(benchmark::State& state) {
+  Store store(state.range(0) != 0);
+  Store::must(store.db().execute(vemo_sync_core::sql::queries::disable_triggers()));
+  insert_rows(store.db(), 0, 1000);
+  Store::must(store.db().execute(vemo_sync_core::sql::queries::enable_triggers()));
+  Store::must(store.db().execute("UPDATE item SET subject = subject || ' (read)'"));
+  double score = 1.0;
+  for (auto _ : state) {
+    score += 1.0;
+    Store::must(store.db().with_transaction([&](SyncDb& tx) -> vemo_sync_core::Result<void> {
+      for (std::int64_t i = 0; i < 1000; ++i) {
+        auto r = tx.run(kUpdate, {SqlValue(score), SqlValue("item-" + std::to_string(i))});
+        if (!r) return std::unexpected(r.error());
+      }
+      return {};
+    }));
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+
 void BM_InsertSingleRowTransaction(benchmark::State& state) {
   Store store(state.range(0) != 0);
   std::int64_t i = 0;
@@ -132,6 +154,11 @@ BENCHMARK(BM_Insert1000PerTransaction)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Update1000PerTransaction)
+    ->ArgName("capture")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateOfQueuedUpdate1000PerTransaction)
     ->ArgName("capture")
     ->Arg(0)
     ->Arg(1)

@@ -14,11 +14,12 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +29,8 @@
 #include "tests/support/io_thread.hpp"
 #include "tests/support/scripted_hub.hpp"
 #include "tests/support/scripted_transport.hpp"
-#include "vemo-sync-core/src/engine/bookkeeping.hpp"
 #include "vemo-sync-core/src/base/logging.hpp"
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
 #include "vemo-sync-core/src/engine/sync_engine.hpp"
 #include "vemo-sync-core/src/link/ws_client.hpp"
 #include "vemo-sync-core/tests/engine_internals.hpp"
@@ -405,22 +406,25 @@ std::vector<Scenario> scenarios() {
          EXPECT_EQ(h.count("SELECT COUNT(*) FROM vemosync_pending"), 0);
        }},
       // A hub that lost its state reports a version below the one this device reached:
-      // the table is fetched whole as a snapshot (once), which keeps the queued change.
-      {"HubBehindTheSyncedVersionRestoresBySnapshot",
+      // every row held here is offered again whole (the hub forgot it), then the table is
+      // fetched whole as a snapshot (once).
+      {"HubBehindTheSyncedVersionOffersTheRowsAgainAndRestoresBySnapshot",
        false,
        [](Harness& h) {
          h.exec("INSERT INTO thread (id, subject) VALUES ('old', 'gone from the hub')");
          h.exec("INSERT INTO thread (id, subject) VALUES ('mine', 'queued here')");
          h.exec("DELETE FROM vemosync_pending WHERE record_id = 'old'");
          h.set_synced_version("thread", 10);
-         h.hub.set_versions({{"thread", {{"data", 2}, {"schema", 1}}}});
+         h.hub.set_versions({{"thread", {{"data", 4}, {"schema", 1}}}});
+         // The snapshot follows the push, so it holds what the hub took.
          h.hub.add_page({"thread",
                          {"id", "subject"},
-                         json::array({json::array({"h", "H"})}),
-                         2,
+                         json::array({json::array({"h", "H"}), json::array({"mine", "queued here"}),
+                                      json::array({"old", "gone from the hub"})}),
+                         4,
                          true,
                          true,
-                         2});
+                         4});
        },
        {kOk, kOk},
        SyncState::Idle,
@@ -429,13 +433,32 @@ std::vector<Scenario> scenarios() {
          ASSERT_EQ(pulls.size(), 1u);
          EXPECT_EQ(pulls[0]["payload"]["since"], 0);
          EXPECT_EQ(pulls[0]["payload"]["snapshot"], true);
-         EXPECT_EQ(h.count("SELECT COUNT(*) FROM thread WHERE id IN ('h', 'mine')"), 2);
-         EXPECT_EQ(h.count("SELECT COUNT(*) FROM thread WHERE id = 'old'"), 0);
-         EXPECT_EQ(push_sizes(h.hub), (std::vector<std::size_t>{1}));
-         EXPECT_EQ(h.synced_version("thread"), 2);
-         EXPECT_EQ(logged(logs, "hub version is below the synced version; restoring the table "
-                                "with a snapshot pull"),
-                   1u);
+         EXPECT_EQ(h.count("SELECT COUNT(*) FROM thread WHERE id IN ('h', 'mine', 'old')"), 3);
+         auto pushes = h.hub.requests_of("push_changes");
+         ASSERT_EQ(push_sizes(h.hub), (std::vector<std::size_t>{2}));
+         std::set<std::string> offered;
+         for (const auto& rec : pushes[0]["payload"]["recs"]) {
+           offered.insert(rec[0].get<std::string>() + "=" + rec[1].get<std::string>());
+         }
+         EXPECT_EQ(offered, (std::set<std::string>{"mine=queued here", "old=gone from the hub"}));
+         EXPECT_EQ(h.synced_version("thread"), 4);
+         std::vector<std::string> kinds;
+         for (const auto& r : h.hub.requests()) {
+           const std::string kind = r.value("type", "");
+           if (kind == "push_changes" || kind == "pull_changes") kinds.push_back(kind);
+         }
+         EXPECT_EQ(kinds, (std::vector<std::string>{"push_changes", "pull_changes"}));
+         const std::string message =
+             "hub version is below the synced version; offering the table's rows again and "
+             "restoring it with a snapshot pull";
+         ASSERT_EQ(logged(logs, message), 1u);
+         const auto record = logs.sink().with_message(message)[0];
+         std::map<std::string, std::string> fields;
+         for (const auto& f : record.fields) fields[f.name] = f.value;
+         EXPECT_EQ(fields, (std::map<std::string, std::string>{{"table", "\"thread\""},
+                                                               {"hub_version", "4"},
+                                                               {"synced_version", "10"},
+                                                               {"rows_offered", "2"}}));
        }},
       {"IncrementalPullSendsNoSnapshotMembers",
        false,

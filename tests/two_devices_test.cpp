@@ -4,10 +4,12 @@
 // runner stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "tests/support/eventually.hpp"
@@ -228,6 +230,267 @@ TEST_F(TwoDevicesTest, EditsWhileTheHubIsDownArePushedWhenItReturns) {
   ASSERT_TRUE(eventually([&] { return hub_.row("thread", "t9").has_value(); }));
   ASSERT_TRUE(eventually([&] { return converged(); }));
   EXPECT_EQ(b_->store().scalar("SELECT subject FROM thread WHERE id = 't9'"), SqlValue("offline"));
+}
+
+// ---- A hub that lost its state --------------------------------------------------------
+
+class HubStateLossTest : public TwoDevicesTest {
+ protected:
+  static constexpr const char* kOffered =
+      "hub version is below the synced version; offering the table's rows again and restoring "
+      "it with a snapshot pull";
+
+  // Five threads and three tags synced on both devices, each rewritten a few times, so the
+  // hub's versions stand well above the number of rows. Everything written here is dated
+  // 1000 s back: the later edits of the test are newer than all of it.
+  void sync_history() {
+    a_->store().exec(
+        "INSERT INTO thread VALUES ('t1', 's1', 0), ('t2', 's2', 0), ('t3', 's3', 0), "
+        "('t4', 's4', 0), ('t5', 's5', 0)");
+    a_->store().exec(
+        "INSERT INTO thread_tag VALUES ('tt1', 't1', 'g1'), ('tt2', 't2', 'g2'), "
+        "('tt3', 't3', 'g3')");
+    push_aged(*a_);
+    for (int round = 0; round < 4; ++round) {
+      const std::string n = std::to_string(round);
+      a_->store().exec("UPDATE thread SET subject = subject || '." + n + "'");
+      a_->store().exec("UPDATE thread_tag SET tag = tag || '." + n + "'");
+      push_aged(*a_);
+    }
+  }
+
+  // Dates the device's queued changes 1000 s back, syncs it and waits for both devices.
+  void push_aged(Device& device) {
+    device.store().exec("UPDATE vemosync_pending SET updated_at = updated_at - 1000");
+    device.client().request_sync();
+    ASSERT_TRUE(eventually([&] { return converged() && device.pending() == 0; })) << log();
+  }
+
+  // Dates the device's queued changes 100 s ahead: made offline, after every synced one.
+  static void date_offline_edits(Device& device) {
+    device.store().exec("UPDATE vemosync_pending SET updated_at = updated_at + 100");
+  }
+
+  std::vector<std::string> ids(Device& device, const std::string& table) {
+    std::vector<std::string> out;
+    for (const auto& r : device.rows(table)) out.push_back(*r[0].as_text());
+    return out;
+  }
+
+  // For each device, whether its first push of thread_tag after `from` came after its first
+  // push of thread: children are offered after their parents.
+  bool parents_pushed_first(std::size_t from) {
+    std::map<std::string, std::vector<std::string>> order;  // device -> tables in push order
+    const auto received = hub_.received();
+    for (std::size_t i = from; i < received.size(); ++i) {
+      const auto& m = received[i];
+      if (m.value("type", "") != "push_changes") continue;
+      const auto& payload = m["payload"];
+      const auto& keys = payload["keys"];
+      std::size_t at = 0;
+      while (at < keys.size() && keys[at] != "device_id") ++at;
+      if (at == keys.size() || payload["recs"].empty()) continue;
+      order[payload["recs"][0][at].get<std::string>()].push_back(payload["table"]);
+    }
+    for (const auto& [device, tables] : order) {
+      auto parent = std::find(tables.begin(), tables.end(), "thread");
+      auto child = std::find(tables.begin(), tables.end(), "thread_tag");
+      if (child != tables.end() && (parent == tables.end() || parent > child)) return false;
+    }
+    return !order.empty();
+  }
+};
+
+// Both devices edited while the hub was away, and the hub came back empty: every row either
+// device had comes back whole, on the hub and on both devices, less what was deleted offline.
+TEST_F(HubStateLossTest, AHubThatComesBackEmptyGetsEveryRowBackWhole) {
+  sync_history();
+  hub_.stop();
+  // A: a new thread with a tag (a child of a parent the hub never had), one column of t2
+  // changed, t4 deleted. B: a new thread, one column of t3 and of tt1 changed, t5 deleted.
+  a_->store().exec("INSERT INTO thread VALUES ('t6', 'a new', 0)");
+  a_->store().exec("INSERT INTO thread_tag VALUES ('tt4', 't6', 'a tag')");
+  a_->store().exec("UPDATE thread SET subject = 'a offline' WHERE id = 't2'");
+  a_->store().exec("DELETE FROM thread WHERE id = 't4'");
+  b_->store().exec("INSERT INTO thread VALUES ('t7', 'b new', 1)");
+  b_->store().exec("UPDATE thread SET pinned = 1 WHERE id = 't3'");
+  b_->store().exec("UPDATE thread_tag SET tag = 'b offline' WHERE id = 'tt1'");
+  b_->store().exec("DELETE FROM thread WHERE id = 't5'");
+  date_offline_edits(*a_);
+  date_offline_edits(*b_);
+
+  hub_.forget_data();
+  const std::size_t restart = hub_.received().size();
+  ASSERT_TRUE(hub_.start());
+  a_->client().request_sync();
+  b_->client().request_sync();
+  ASSERT_TRUE(eventually([&] {
+    return converged() && ids(*a_, "thread").size() == 5 && ids(*a_, "thread_tag").size() == 4;
+  })) << log();
+
+  EXPECT_EQ(hub_.live_ids("thread"), (std::vector<std::string>{"t1", "t2", "t3", "t6", "t7"}));
+  EXPECT_EQ(hub_.live_ids("thread_tag"), (std::vector<std::string>{"tt1", "tt2", "tt3", "tt4"}));
+  const std::vector<Row> threads = {
+      {SqlValue("t1"), SqlValue("s1.0.1.2.3"), SqlValue(0)},
+      {SqlValue("t2"), SqlValue("a offline"), SqlValue(0)},
+      {SqlValue("t3"), SqlValue("s3.0.1.2.3"), SqlValue(1)},
+      {SqlValue("t6"), SqlValue("a new"), SqlValue(0)},
+      {SqlValue("t7"), SqlValue("b new"), SqlValue(1)},
+  };
+  const std::vector<Row> tags = {
+      {SqlValue("tt1"), SqlValue("t1"), SqlValue("b offline")},
+      {SqlValue("tt2"), SqlValue("t2"), SqlValue("g2.0.1.2.3")},
+      {SqlValue("tt3"), SqlValue("t3"), SqlValue("g3.0.1.2.3")},
+      {SqlValue("tt4"), SqlValue("t6"), SqlValue("a tag")},
+  };
+  for (Device* device : {a_.get(), b_.get()}) {
+    EXPECT_EQ(device->rows("thread"), threads);
+    EXPECT_EQ(device->rows("thread_tag"), tags);
+  }
+  EXPECT_EQ(hub_.row("thread", "t3")->values["subject"], "s3.0.1.2.3");
+  EXPECT_EQ(hub_.row("thread", "t2")->values["pinned"], 0);
+  EXPECT_TRUE(parents_pushed_first(restart));
+
+  // Each device warned once per table, with the versions and the count and nothing else.
+  const auto warnings = capture_.sink().with_message(kOffered);
+  EXPECT_EQ(warnings.size(), 4u) << log();
+  for (const auto& w : warnings) {
+    std::vector<std::string> names;
+    for (const auto& f : w.fields) names.push_back(f.name);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"table", "hub_version", "synced_version", "rows_offered"}));
+  }
+}
+
+// The hub was restored from a copy of its state taken earlier: what was created and changed
+// after the copy comes back, and edits made while it was away are kept.
+TEST_F(HubStateLossTest, AHubRestoredFromAnOlderCopyGetsTheLaterRowsBack) {
+  sync_history();
+  const auto copy = hub_.copy_data();
+  // After the copy: a new thread on A, then rewrites on B that move the versions on.
+  a_->store().exec("INSERT INTO thread VALUES ('t8', 'after the copy', 0)");
+  a_->client().request_sync();
+  ASSERT_TRUE(eventually([&] { return converged() && b_->rows("thread").size() == 6; })) << log();
+  for (int round = 0; round < 3; ++round) {
+    const std::string n = std::to_string(round);
+    b_->store().exec("UPDATE thread SET subject = 'b " + n + "' WHERE id = 't1'");
+    b_->store().exec("UPDATE thread SET pinned = pinned + 1 WHERE id <> 't1'");
+    b_->store().exec("UPDATE thread_tag SET tag = 'b " + n + "'");
+    b_->client().request_sync();
+    ASSERT_TRUE(eventually([&] { return converged() && b_->pending() == 0; })) << log();
+  }
+
+  hub_.stop();
+  a_->store().exec("UPDATE thread SET subject = 'a offline' WHERE id = 't8'");
+  b_->store().exec("UPDATE thread SET subject = 'b offline' WHERE id = 't2'");
+  date_offline_edits(*a_);
+  date_offline_edits(*b_);
+  const std::vector<Row> expected = {
+      {SqlValue("t1"), SqlValue("b 2"), SqlValue(0)},
+      {SqlValue("t2"), SqlValue("b offline"), SqlValue(3)},
+      {SqlValue("t3"), SqlValue("s3.0.1.2.3"), SqlValue(3)},
+      {SqlValue("t4"), SqlValue("s4.0.1.2.3"), SqlValue(3)},
+      {SqlValue("t5"), SqlValue("s5.0.1.2.3"), SqlValue(3)},
+      {SqlValue("t8"), SqlValue("a offline"), SqlValue(3)},
+  };
+
+  hub_.restore_data(*copy);
+  ASSERT_TRUE(hub_.start());
+  a_->client().request_sync();
+  b_->client().request_sync();
+  ASSERT_TRUE(eventually([&] {
+    return converged() && a_->rows("thread") == expected && b_->pending() == 0;
+  })) << log();
+  EXPECT_EQ(b_->rows("thread"), expected);
+  for (Device* device : {a_.get(), b_.get()}) {
+    for (const auto& r : device->rows("thread_tag")) EXPECT_EQ(r[2], SqlValue("b 2"));
+  }
+  EXPECT_EQ(hub_.row("thread", "t8")->values["subject"], "a offline");
+  EXPECT_EQ(hub_.row("thread", "t1")->values["subject"], "b 2");
+}
+
+// Queued changes that cannot be pushed as they are stored are set aside whole: nothing goes
+// up as a key alone, the device's rows stay as they are, the other rows and the later table
+// still go up, and a local edit of such a record queues the whole row, which reaches the hub.
+TEST_F(TwoDevicesTest, DamagedQueuedChangesAreSetAsideAndTheRecordStaysEditable) {
+  struct Case {
+    const char* name;
+    const char* operation;
+    const char* payload;  // SQL expression
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "insert", "'not json'"},
+      {"truncated", "insert", R"('{"id":{"t":"t","v":"c1"},"subject":{"t":"t","v":')"},
+      {"an array", "insert", "'[1,2,3]'"},
+      {"an empty object", "insert", "'{}'"},
+      {"plain values", "insert", R"('{"id":"c4","subject":"x","pinned":1}')"},
+      {"an unknown kind", "insert",
+       R"('{"id":{"t":"t","v":"c5"},"subject":{"t":"q","v":"x"},"pinned":{"t":"i","v":1}}')"},
+      // {"\xFF": {"t":"t","v":"x"}}
+      {"a key that is not UTF-8", "insert",
+       "CAST(X'7B22FF223A7B2274223A2274222C2276223A2278227D7D' AS TEXT)"},
+      {"an unknown operation", "upsert",
+       R"('{"id":{"t":"t","v":"c7"},"subject":{"t":"t","v":"x"},"pinned":{"t":"i","v":1}}')"},
+      {"an update that names no column", "update", R"('{"id":{"t":"t","v":"c8"}}')"},
+  };
+  std::vector<Row> before;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "c" + std::to_string(i);
+    a_->store().exec("INSERT INTO thread VALUES (?, ?, ?)",
+                     {SqlValue(id), SqlValue("subject " + id), SqlValue(static_cast<int>(i + 1))});
+    a_->store().exec(std::string("UPDATE vemosync_pending SET operation = '") + cases[i].operation +
+                         "', payload = " + cases[i].payload + " WHERE record_id = ?",
+                     {SqlValue(id)});
+  }
+  before = a_->rows("thread");
+  a_->store().exec("INSERT INTO thread VALUES ('good', 'pushed', 9)");
+  a_->store().exec("INSERT INTO thread_tag VALUES ('tt', 'good', 'later table')");
+  a_->client().request_sync();
+  ASSERT_TRUE(eventually([&] {
+    return hub_.row("thread", "good").has_value() && hub_.row("thread_tag", "tt").has_value() &&
+           a_->client().state() == SyncState::Idle;
+  })) << log();
+
+  // Nothing went up as a key alone or a part of a row; the device's rows are as they were.
+  for (const auto& m : hub_.received()) {
+    if (m.value("type", "") != "push_changes" || m["payload"]["table"] != "thread") continue;
+    EXPECT_EQ(m["payload"]["keys"].size(), 7u) << m.dump();
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto row = hub_.row("thread", "c" + std::to_string(i));
+    if (!row) continue;  // set aside
+    EXPECT_EQ(row->values["subject"], "subject c" + std::to_string(i));
+    EXPECT_EQ(row->values["pinned"], static_cast<int>(i + 1));
+  }
+  auto rows = a_->rows("thread");
+  rows.pop_back();  // "good"
+  EXPECT_EQ(rows, before);
+  EXPECT_FALSE(
+      capture_.sink()
+          .with_message("pending change set aside: it cannot be pushed as stored and stays queued")
+          .empty());
+
+  // A local edit of each record succeeds and sends the whole row.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    a_->store().exec("UPDATE thread SET subject = 'edited' WHERE id = ?",
+                     {SqlValue("c" + std::to_string(i))});
+  }
+  a_->client().request_sync();
+  ASSERT_TRUE(eventually([&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto row = hub_.row("thread", "c" + std::to_string(i));
+      if (!row || row->values["subject"] != "edited") return false;
+    }
+    return converged();
+  })) << log();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string id = "c" + std::to_string(i);
+    EXPECT_EQ(hub_.row("thread", id)->values["pinned"], static_cast<int>(i + 1));
+    EXPECT_EQ(b_->store().scalar("SELECT pinned FROM thread WHERE id = ?", {SqlValue(id)}),
+              SqlValue(static_cast<int>(i + 1)));
+  }
 }
 
 // The device token travels only inside "auth": no record of a whole run, at the most

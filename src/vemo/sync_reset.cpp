@@ -48,6 +48,9 @@ Result<void> empty_local_copy(SyncDb& tx) {
                                "DELETE FROM vemosync_snapshot_seen"}) {
     if (auto done = tx.execute(sql); !done) return done;
   }
+  if (auto done = tx.execute(vemo_sync_core::sql::snapshot::forget_lww_seen()); !done) {
+    return done;
+  }
   for (const SyncedTable& table : SYNCED_TABLES) {
     auto columns = tx.table_columns(table.name);
     if (!columns) return std::unexpected(std::move(columns.error()));

@@ -224,6 +224,9 @@ class HubState {
     return it == tables_.end() ? nullptr : &it->second;
   }
 
+  const std::map<std::string, TableState>& tables() const { return tables_; }
+  void set_tables(std::map<std::string, TableState> tables) { tables_ = std::move(tables); }
+
  private:
   std::optional<std::optional<std::string>> take_injection(const std::string& type) {
     auto it = injections.find(type);
@@ -652,6 +655,32 @@ void ReferenceHub::compact(const std::string& table) {
     return true;
   });
   t->horizon = t->data_version;
+}
+
+struct ReferenceHub::DataCopy {
+  std::map<std::string, TableState> tables;
+};
+
+std::shared_ptr<const ReferenceHub::DataCopy> ReferenceHub::copy_data() const {
+  std::lock_guard lock(impl_->state_mutex);
+  return std::make_shared<const DataCopy>(DataCopy{impl_->state.tables()});
+}
+
+void ReferenceHub::restore_data(const DataCopy& copy) {
+  std::lock_guard lock(impl_->state_mutex);
+  impl_->state.set_tables(copy.tables);
+}
+
+void ReferenceHub::forget_data() {
+  std::lock_guard lock(impl_->state_mutex);
+  std::map<std::string, TableState> empty;
+  for (const auto& [name, t] : impl_->state.tables()) {
+    TableState fresh;
+    fresh.config = t.config;
+    fresh.columns.push_back(t.config.primary_key);
+    empty.emplace(name, std::move(fresh));
+  }
+  impl_->state.set_tables(std::move(empty));
 }
 
 std::int64_t ReferenceHub::data_version(const std::string& table) const {

@@ -28,7 +28,8 @@
 //
 // It listens on 127.0.0.1 (ws, or wss with a certificate from its own test CA) at the path
 // "/sync", runs on its own thread, and can be stopped and started again on the same port with
-// all its state kept, which cuts every link at once. All public members are thread-safe. The
+// all its state kept, which cuts every link at once (or with its data forgotten or restored
+// from a copy, as a hub that lost its state). All public members are thread-safe. The
 // certificate for wss comes from TestPki (valid for "localhost" and 127.0.0.1).
 #pragma once
 
@@ -115,6 +116,16 @@ class ReferenceHub {
   nlohmann::json raw_value(std::string json_text);
   // Forgets the tombstones; incremental pulls from below the current version become stale.
   void compact(const std::string& table);
+
+  // The hub's data (every table's rows, tombstones and versions), as a backup would hold it;
+  // devices, injections and the requests received are not part of it.
+  struct DataCopy;
+  std::shared_ptr<const DataCopy> copy_data() const;
+  // Puts a copy back in place of the hub's data: a hub restored from an older backup. The
+  // links stay; stop and start around it to model a restart.
+  void restore_data(const DataCopy& copy);
+  // Forgets every table's rows and versions: a hub that came back empty.
+  void forget_data();
 
   std::int64_t data_version(const std::string& table) const;
   std::optional<HubRow> row(const std::string& table, const std::string& id) const;

@@ -56,6 +56,8 @@ class SyncResetTest : public ::testing::Test {
                                (extra.empty() ? "" : ", 't'") + ")",
                            {}));
     }
+    ASSERT_TRUE(db().execute(
+        "INSERT OR REPLACE INTO vemosync_meta (key, value) VALUES ('lww_seen:thread', '5')"));
     ASSERT_TRUE(
         db().execute("INSERT INTO vemosync_conflicts (id, table_name, record_id, created_at) "
                      "VALUES ('c', 'tag', 't', 0)"));
@@ -98,6 +100,11 @@ TEST_F(SyncResetTest, ANewDeviceIdOrServerEmptiesTheCopyAndLeavesCaptureOn) {
     }
     for (const std::string& table : kBookkeepingTables) EXPECT_EQ(count(db(), table), 0) << table;
     EXPECT_EQ(local_value(db(), kSyncOwnerValue), owner_key(server, device));
+    // The times taken from the old hub go with the copy.
+    auto seen =
+        db().query_one_values("SELECT COUNT(*) FROM vemosync_meta WHERE key GLOB 'lww_seen:*'", {});
+    ASSERT_TRUE(seen && *seen);
+    EXPECT_EQ((**seen)[0], SqlValue(0));
     auto capture =
         db().query_one_values("SELECT value FROM vemosync_meta WHERE key = 'triggers_on'", {});
     ASSERT_TRUE(capture && *capture);

@@ -89,14 +89,18 @@ Result<void> PushQueue::load_front(std::size_t count) {
     }
     PendingChange& change = *it->second;
     if (change.operation != PendingOperation::Delete && change.payload) {
-      auto snapshot = pending::decode_payload_snapshot(*change.payload);
-      if (!snapshot) {
-        // The decoder's message may quote the payload's bytes, so only its kind is kept.
-        set_aside.push_back({change.id, change.record_id, "payload does not decode"});
+      // A payload not in the form the triggers write is set aside whole: sent as it is, it
+      // would go up as a key alone or as a part of the row, and the echo of the pull would
+      // then write nulls over the device's own columns.
+      auto pushable = pending::decode_pushable_payload(*change.payload, change.operation, *columns_,
+                                                       settings_.primary_key);
+      if (!pushable) {
+        // The reason names what is wrong, never a value of the payload.
+        set_aside.push_back({change.id, change.record_id, pushable.error().text()});
         dropped = true;
         continue;
       }
-      e.snapshot = std::move(*snapshot);
+      e.snapshot = std::move(pushable->snapshot);
     }
     e.columns = push_batch::pending_columns_decoded(change, e.snapshot ? &*e.snapshot : nullptr,
                                                     *columns_, settings_.primary_key);

@@ -24,4 +24,14 @@ namespace vemo_sync_core::snapshot_state {
 [[nodiscard]] Result<std::optional<std::int64_t>> snapshot_version(SyncDb& store,
                                                                    std::string_view table);
 
+// For a hub that holds less of the table than this device has synced (it lost its state):
+// queues every row the table holds as a change of the whole row at the time the row last
+// had (see sql::snapshot::reoffer_rows; a row without a time of its own takes the latest
+// time this device took from the hub for the table), and sets the table's synced version
+// to 0, so the next pull of it is a snapshot. Queued deletions stay. One transaction; the
+// number of rows queued.
+[[nodiscard]] Result<std::uint64_t> reoffer_table(SyncDb& store, std::string_view table,
+                                                  std::string_view pk_column,
+                                                  std::int64_t clock_offset);
+
 }  // namespace vemo_sync_core::snapshot_state

@@ -107,19 +107,29 @@ asio::awaitable<Result<void>> SyncEngine::sync_inner(ExchangePermit permit) {
     if (!local) co_return fail(std::move(local.error()));
 
     bool pull = false;
-    if (hub_knows && !pulls_frozen && hub->data < *local) {
+    bool reoffered = false;
+    if (hub_knows && hub->data < *local) {
       // The hub is behind what this device has already taken from it: it lost its state
-      // (started empty, or from an older backup). Pulling "since" the local version would
-      // never bring anything again, so the table is fetched whole as a snapshot, which
-      // keeps the changes still queued here.
+      // (started empty, or from an older backup). What it forgot lives on here, so every
+      // row is offered back whole at the time it last had (queued deletions stay queued),
+      // and the table is fetched again as a snapshot, which deletes no row that is queued.
+      // The hub's newer rows still win, as always. This version is the only sign the hub
+      // gives: once other devices have pushed its version past this device's, the loss
+      // can no longer be seen here. The snapshot follows the push: with every row queued,
+      // each page would first have to read the whole queue.
+      auto reoffered_rows = snapshot_state::reoffer_table(db, name, config->primary_key,
+                                                          conversation_->clock_offset(permit));
+      if (!reoffered_rows) co_return fail(std::move(reoffered_rows.error()));
       logging::warn(kEngineLogTarget,
-                    "hub version is below the synced version; restoring the table with a "
-                    "snapshot pull",
+                    "hub version is below the synced version; offering the table's rows "
+                    "again and restoring it with a snapshot pull",
                     {{"table", debug_quoted(name)},
                      {"hub_version", std::to_string(hub->data)},
-                     {"synced_version", std::to_string(*local)}});
+                     {"synced_version", std::to_string(*local)},
+                     {"rows_offered", std::to_string(*reoffered_rows)}});
       *local = 0;
-      pull = true;
+      reoffered = *reoffered_rows > 0;
+      pull = !reoffered && !pulls_frozen;
     } else if (hub_knows && !pulls_frozen) {
       pull = hub->data > *local;
       if (!pull) {
@@ -158,10 +168,11 @@ asio::awaitable<Result<void>> SyncEngine::sync_inner(ExchangePermit permit) {
     if (auto pushed = co_await pusher_->push_table(permit, *config); !pushed) co_return pushed;
 
     // A lost deletion sets the synced version back (see handle_push_result): pull again
-    // now, so the device holds the hub's row at the end of this cycle.
+    // now, so the device holds the hub's row at the end of this cycle. So does a table
+    // whose rows were offered again: its snapshot comes now.
     auto after = query_first_i64_or_default(db, *version_query, 0);
     if (!after) co_return fail(std::move(after.error()));
-    if (*after < *before_push && hub_knows && !pulls_frozen &&
+    if ((reoffered || *after < *before_push) && hub_knows && !pulls_frozen &&
         !puller_->held_unreadable(permit, name, hub->data)) {
       auto pulled = co_await puller_->pull_table_complete(permit, name, config->schema_version,
                                                           *after, hub->data);

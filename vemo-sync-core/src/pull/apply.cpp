@@ -1,5 +1,8 @@
 #include "vemo-sync-core/src/pull/apply.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -32,6 +35,20 @@ Result<void> check_parent(const PullContext& ctx) {
   if (auto r = defer::parent_mutation_blocked(ctx, deferral); !r) return r;
   if (!deferral.empty()) return fail(defer::rollback_no_cursor(ctx, deferral));
   return {};
+}
+
+// The latest last-writer-wins time among the page's records, if any holds one.
+std::optional<std::int64_t> latest_lww(const ChangesPayload& page) {
+  const auto at = key_position(page.keys, "_lww_ts");
+  if (!at) return std::nullopt;
+  std::optional<std::int64_t> latest;
+  for (const auto& record : page.recs) {
+    if (*at >= record.size()) continue;
+    const RowValue& v = record[*at];
+    if (!v.is_number() || v.number_kind() != RowValue::NumberKind::Int) continue;
+    latest = std::max(latest.value_or(v.as_int()), v.as_int());
+  }
+  return latest;
 }
 
 Result<void> apply_snapshot_records(const PullContext& ctx, PageWriter& writer,
@@ -105,6 +122,13 @@ Result<void> apply_page(const PullContext& ctx) {
                   {{"table", ctx.page.table},
                    {"version", std::to_string(ctx.page.version)},
                    {"skipped", skipped.summary()}});
+  }
+  // Kept for a hub that loses its state: a row this device holds without a time of its
+  // own is offered back at the latest time it took from the hub (see the sync cycle).
+  if (const auto lww = latest_lww(ctx.page)) {
+    auto note = sql::snapshot::note_lww_seen(ctx.page.table, *lww);
+    if (!note) return fail(std::move(note.error()));
+    if (auto r = sql::run_statement(ctx.store, *note); !r) return r;
   }
   if (auto r = ctx.store.execute(sql::queries::enable_triggers()); !r) return r;
   auto advance = sql::queries::update_last_synced_version(ctx.page.table, ctx.page.version);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -160,38 +161,57 @@ bool read_json(JsonLexer& lex, json& out, int depth) {
   }
 }
 
+// Why an envelope is not in the form the capture triggers write, or null when it is: an
+// object whose "t" is one of the known kinds and whose "v" holds a value of that kind.
+const char* envelope_fault(const std::optional<std::string>& kind, const std::optional<json>& v) {
+  if (!kind) return "a value without its kind";
+  if (*kind == "null") return nullptr;
+  if (*kind != "i" && *kind != "r" && *kind != "t" && *kind != "b") return "an unknown value kind";
+  if (!v) return "a value without its content";
+  if (*kind == "i") return v->is_number_integer() ? nullptr : "an integer that is not one";
+  if (*kind == "r") return v->is_number() ? nullptr : "a real that is not a number";
+  if (!v->is_string()) return "a text or blob that is not a string";
+  if (*kind == "b" && blob_from_hex(&*v).is_null()) return "a blob that is not hexadecimal";
+  return nullptr;
+}
+
 // One column's envelope at the cursor: its value when it has a string "t" (repeated
-// members: the last counts), or none when the column is left out.
-bool read_envelope(JsonLexer& lex, std::optional<json>& out) {
+// members: the last counts), or none when the column is left out. When `fault` is given,
+// an envelope not in the stored form sets it (and the reading goes on).
+bool read_envelope(JsonLexer& lex, std::optional<json>& out, const char** fault = nullptr) {
   out.reset();
-  if (lex.peek() != '{') return lex.skip(2);
+  if (lex.peek() != '{') {
+    if (fault != nullptr && *fault == nullptr) *fault = "a plain value instead of a typed one";
+    return lex.skip(2);
+  }
   if (!lex.enter(2)) return false;
   lex.ws();
-  if (lex.peek() == '}') {
-    lex.seek(lex.pos() + 1);
-    return true;
-  }
   std::optional<std::string> kind;
   std::optional<json> v;
-  std::string key;
-  do {
-    if (!lex.key(&key)) return false;
-    if (key == "t") {
-      kind.reset();
-      if (lex.peek() == '"') {
-        kind.emplace();
-        if (!lex.string(&*kind)) return false;
+  if (lex.peek() == '}') {
+    lex.seek(lex.pos() + 1);
+  } else {
+    std::string key;
+    do {
+      if (!lex.key(&key)) return false;
+      if (key == "t") {
+        kind.reset();
+        if (lex.peek() == '"') {
+          kind.emplace();
+          if (!lex.string(&*kind)) return false;
+        } else if (!lex.skip(3)) {
+          return false;
+        }
+      } else if (key == "v") {
+        v.emplace();
+        if (!read_json(lex, *v, 3)) return false;
       } else if (!lex.skip(3)) {
         return false;
       }
-    } else if (key == "v") {
-      v.emplace();
-      if (!read_json(lex, *v, 3)) return false;
-    } else if (!lex.skip(3)) {
-      return false;
-    }
-    if (!lex.next_or_close('}')) return false;
-  } while (lex.more());
+      if (!lex.next_or_close('}')) return false;
+    } while (lex.more());
+  }
+  if (fault != nullptr && *fault == nullptr) *fault = envelope_fault(kind, v);
   if (!kind) return true;
   if (*kind == "i" || *kind == "r" || *kind == "t") {
     out = v ? std::move(*v) : json(nullptr);
@@ -480,7 +500,11 @@ Result<std::vector<PendingChange>> read_pending_changes_by_ids(
   return out;
 }
 
-Result<PayloadSnapshot> decode_payload_snapshot(std::string_view payload) {
+namespace {
+
+// The decoder of both forms: `fault`, when given, receives the first envelope that is not
+// in the stored form.
+Result<PayloadSnapshot> decode_payload(std::string_view payload, const char** fault) {
   // Read with the strict lexer straight into the snapshot: every queued change is decoded
   // when its batch is cut, and a DOM of each envelope would cost more than the push.
   JsonLexer lex(payload, kPayloadDepth);
@@ -508,7 +532,7 @@ Result<PayloadSnapshot> decode_payload_snapshot(std::string_view payload) {
     std::string column;
     std::optional<json> value;
     do {
-      if (!lex.key(&column) || !read_envelope(lex, value)) return refused();
+      if (!lex.key(&column) || !read_envelope(lex, value, fault)) return refused();
       // A repeated column: the last envelope counts, also when it leaves the column out.
       if (value) {
         out.insert_or_assign(column, std::move(*value));
@@ -523,6 +547,41 @@ Result<PayloadSnapshot> decode_payload_snapshot(std::string_view payload) {
     lex.fail("trailing characters");
     return refused();
   }
+  return out;
+}
+
+}  // namespace
+
+Result<PayloadSnapshot> decode_payload_snapshot(std::string_view payload) {
+  return decode_payload(payload, nullptr);
+}
+
+Result<PushablePayload> decode_pushable_payload(std::string_view payload,
+                                                PendingOperation operation,
+                                                std::span<const std::string> table_columns,
+                                                std::string_view primary_key) {
+  const char* fault = nullptr;
+  auto snapshot = decode_payload(payload, &fault);
+  if (!snapshot) return fail(SyncError::database("payload does not decode"));
+  if (fault != nullptr) {
+    return fail(SyncError::database(std::string("payload holds ") + fault));
+  }
+  PushablePayload out;
+  if (operation == PendingOperation::Insert) {
+    // An insert goes up whole: one that lacks a column of the table (captured before the
+    // column was added, or damaged) is sent from the current row instead.
+    out.whole_row = std::ranges::any_of(
+        table_columns, [&](const std::string& c) { return !snapshot->contains(c); });
+  } else if (operation == PendingOperation::Update) {
+    // An update that names no column besides the key would go up as the key alone.
+    const bool names_a_column = std::ranges::any_of(table_columns, [&](const std::string& c) {
+      return c != primary_key && snapshot->contains(c);
+    });
+    if (!names_a_column) {
+      return fail(SyncError::database("payload of an update names no column of the table"));
+    }
+  }
+  if (!out.whole_row) out.snapshot = std::move(*snapshot);
   return out;
 }
 

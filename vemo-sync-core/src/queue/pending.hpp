@@ -94,6 +94,22 @@ struct SetAsideChange {
 // Text that is not a JSON object: Database "invalid pending payload snapshot: ...".
 [[nodiscard]] Result<PayloadSnapshot> decode_payload_snapshot(std::string_view payload);
 
+// A payload the push may send: its decoded values, or none when the change is to go up
+// whole from the table's current row.
+struct PushablePayload {
+  std::optional<PayloadSnapshot> snapshot;
+  bool whole_row = false;
+};
+
+// Decodes a queued change's payload for the push, which sends only what the capture
+// triggers could have written: an object of typed values whose kinds are known and whose
+// contents are of their kind. An update must name a column of the table besides the key;
+// an insert that lacks a column of the table goes up whole from the row. Anything else is
+// a Database error whose text says what is wrong without quoting the payload.
+[[nodiscard]] Result<PushablePayload> decode_pushable_payload(
+    std::string_view payload, PendingOperation operation,
+    std::span<const std::string> table_columns, std::string_view primary_key);
+
 // The last-writer-wins time of a change: updated_at minus the clock offset. An offset
 // that would carry it outside the signed 64-bit range is a Protocol error.
 [[nodiscard]] Result<std::int64_t> lww_time(std::int64_t updated_at, std::int64_t clock_offset);

@@ -39,6 +39,42 @@ Result<std::string> update_trigger(std::string_view table,
     pairs += ", '" + column + "', CASE WHEN " + changed + " THEN " + *envelope + " END";
   }
   if (condition.empty()) condition = "0";
+  auto whole = payload::snapshot_json_sql("NEW", captured);
+  if (!whole) return fail(std::move(whole.error()));
+
+  // The queued payload takes the changed columns only while it is an update in the form
+  // this trigger writes; anything else (an insert, a payload that is damaged, not an
+  // object, holds plain values or unknown kinds, names no column, or an operation that is
+  // not known) is replaced by the whole row, so the record goes up whole and the trigger
+  // never fails on what it finds queued. Every test below is guarded, as the JSON
+  // functions refuse malformed text.
+  std::string known;
+  std::string data_columns;
+  for (const auto& column : captured) {
+    known += (known.empty() ? "'" : ", '") + column + "'";
+    if (column == primary_key) continue;
+    data_columns += (data_columns.empty() ? "'" : ", '") + column + "'";
+  }
+  if (data_columns.empty()) data_columns = "NULL";
+  // One pass grades the queued members: 2 or more for one that is not a column, not an
+  // envelope of a known kind, or holds a value not of its kind (the elements of an array
+  // and a lone scalar never pass), 1 for a sound column besides the key, 0 for the key.
+  // The payload merges when the worst grade is 1.
+  const std::string member_grade =
+      "CASE WHEN key NOT IN (" + known +
+      ") OR type IS NOT 'object' THEN 2 ELSE CASE value ->> 't'"
+      " WHEN 'null' THEN 0"
+      " WHEN 'i' THEN json_type(value, '$.v') IS NOT 'integer'"
+      " WHEN 'r' THEN json_type(value, '$.v') NOT IN ('integer', 'real')"
+      " WHEN 't' THEN json_type(value, '$.v') IS NOT 'text'"
+      " WHEN 'b' THEN json_type(value, '$.v') IS NOT 'text' OR length(value ->> 'v') % 2 = 1"
+      " OR value ->> 'v' GLOB '*[^0-9A-Fa-f]*'"
+      " ELSE 1 END * 2 + (key IN (" +
+      data_columns + ")) END";
+  const std::string mergeable =
+      "CASE WHEN operation IS NOT 'update' OR NOT json_valid(payload) THEN 0"
+      " ELSE (SELECT max(" +
+      member_grade + ") FROM json_each(payload)) = 1 END";
 
   const std::string t(table);
   return "CREATE TRIGGER vemosync_" + t + "_update AFTER UPDATE ON " + t + "\nWHEN " +
@@ -48,7 +84,9 @@ Result<std::string> update_trigger(std::string_view table,
          "  ON CONFLICT(id) DO UPDATE SET\n"
          "    operation = CASE WHEN operation = 'insert' THEN 'insert' ELSE 'update' END,\n"
          "    updated_at = unixepoch(), gen = gen + 1,\n"
-         "    payload = json_patch(COALESCE(payload, '{}'), excluded.payload);\nEND";
+         "    payload = CASE WHEN " +
+         mergeable + "\n      THEN json_patch(payload, excluded.payload)\n      ELSE " + *whole +
+         " END;\nEND";
 }
 
 }  // namespace vemo_sync_core::sql::changed_columns

@@ -28,4 +28,10 @@ inline constexpr std::string_view kInfiniteRealRefusal =
 [[nodiscard]] Result<std::string> snapshot_json_sql(std::string_view prefix,
                                                     const std::vector<std::string>& columns);
 
+// The same payload read from a table's rows outside a trigger (prefix: the table's name),
+// where the statement cannot be aborted from within: an infinite real, which no payload
+// can hold, is written as a null envelope, as the push writes it from a row.
+[[nodiscard]] Result<std::string> row_snapshot_json_sql(std::string_view prefix,
+                                                        const std::vector<std::string>& columns);
+
 }  // namespace vemo_sync_core::sql::payload

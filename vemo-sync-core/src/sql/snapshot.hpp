@@ -42,4 +42,28 @@ std::string create_snapshot_seen_table();
 [[nodiscard]] Result<Statement> select_unseen_keys(std::string_view table,
                                                    std::string_view pk_column);
 
+// ---- A hub that lost what this device had synced ----
+
+// Queues every row of the table as a change of the whole row (payload of every column in
+// `columns`, the table's columns), so the hub gets back what it forgot. A row without a
+// queued change is queued as an update at the time the row last had: its "updated_at"
+// when the table has that column and it holds whole seconds (the push writes the
+// last-writer-wins time there), else the first parameter. A row with a queued insert or
+// update keeps its operation and takes the whole row at the newer of its own time and
+// that one; a queued deletion, and a row gone from the table, stay as they are.
+// Parameters: the fallback time and the clock offset, both in the queue's local clock.
+// The statement's change count is the number of rows queued.
+[[nodiscard]] Result<Statement> reoffer_rows(std::string_view table, std::string_view pk_column,
+                                             const std::vector<std::string>& columns,
+                                             std::int64_t fallback_time, std::int64_t clock_offset);
+
+// The latest last-writer-wins time this device has taken from the hub for a table, kept
+// in vemosync_meta: the time a row with no time of its own is offered again at. One row
+// with the time as text, or none.
+[[nodiscard]] Result<Statement> get_lww_seen(std::string_view table);
+// Raises the table's kept time to `lww` when it is later.
+[[nodiscard]] Result<Statement> note_lww_seen(std::string_view table, std::int64_t lww);
+// Forgets the kept times of every table (with the local copy they were taken for).
+std::string forget_lww_seen();
+
 }  // namespace vemo_sync_core::sql::snapshot

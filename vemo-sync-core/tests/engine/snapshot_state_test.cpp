@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "vemo-sync-core/src/engine/bookkeeping.hpp"
+#include "vemo-sync-core/src/sql/queries.hpp"
 #include "vemo-sync-core/src/sql/snapshot.hpp"
 #include "vemo-sync-core/tests/sql_test_db.hpp"
 
@@ -40,6 +44,56 @@ TEST(SnapshotStateTest, StoreWithoutTheColumnHasNoSnapshot) {
             Result<std::optional<std::int64_t>>(std::nullopt));
   EXPECT_EQ(snapshot_state::snapshot_version(store.db(), "missing"),
             Result<std::optional<std::int64_t>>(std::nullopt));
+}
+
+// Every row is queued whole at the time it last had: its own "updated_at" in whole seconds,
+// else the latest time taken from the hub; a queued change keeps the newer of its time and
+// that one; a queued deletion stays; the table is set back to be pulled as a snapshot.
+TEST(SnapshotStateTest, ReofferQueuesEveryRowWholeAtTheTimeItLastHad) {
+  TempStore store;
+  store.exec("CREATE TABLE doc (id TEXT PRIMARY KEY, title TEXT, n INTEGER, updated_at)");
+  ASSERT_TRUE(install_bookkeeping(store.db(), "dev-1", {TableConfig::make("doc")}));
+  store.exec(sql::queries::disable_triggers());
+  store.exec(
+      "INSERT INTO doc VALUES ('synced', 's', 1, '2026-01-01'), ('stamped', 't', 2, 700), "
+      "('ms', 'm', 3, 1700000000000), ('partial', 'p', 4, 300)");
+  store.exec(sql::queries::enable_triggers());
+  store.exec("UPDATE doc SET title = 'edited' WHERE id = 'partial'");
+  store.exec("INSERT INTO doc VALUES ('gone', 'g', 5, 1)");
+  store.exec("DELETE FROM doc WHERE id = 'gone'");
+  store.exec("UPDATE vemosync_pending SET updated_at = 2000, gen = 3");
+  store.exec("UPDATE vemosync_local_state SET last_synced_version = 40");
+  auto seen = sql::snapshot::note_lww_seen("doc", 500);
+  ASSERT_TRUE(seen);
+  store.exec(seen->sql, seen->params);
+
+  auto queued = snapshot_state::reoffer_table(store.db(), "doc", "id", 10);
+  ASSERT_TRUE(queued.has_value()) << queued.error().to_string();
+  EXPECT_EQ(*queued, 4u);
+  EXPECT_EQ(
+      store.rows("SELECT record_id, operation, updated_at, gen FROM vemosync_pending "
+                 "ORDER BY record_id"),
+      (std::vector<Row>{{SqlValue("gone"), SqlValue("delete"), SqlValue(2000), SqlValue(3)},
+                        {SqlValue("ms"), SqlValue("update"), SqlValue(510), SqlValue(0)},
+                        {SqlValue("partial"), SqlValue("update"), SqlValue(2000), SqlValue(4)},
+                        {SqlValue("stamped"), SqlValue("update"), SqlValue(710), SqlValue(0)},
+                        {SqlValue("synced"), SqlValue("update"), SqlValue(510), SqlValue(0)}}));
+  const auto payload =
+      store.scalar("SELECT payload FROM vemosync_pending WHERE record_id = 'partial'");
+  ASSERT_NE(payload.as_text(), nullptr);
+  EXPECT_EQ(nlohmann::json::parse(*payload.as_text()),
+            nlohmann::json::parse(R"({"id":{"t":"t","v":"partial"},"title":{"t":"t","v":"edited"},
+                                      "n":{"t":"i","v":4},"updated_at":{"t":"i","v":300}})"));
+  EXPECT_EQ(store.scalar("SELECT last_synced_version FROM vemosync_local_state"), SqlValue(0));
+
+  // A later time from the hub raises the kept one; an earlier one leaves it.
+  for (std::int64_t lww : {800, 600}) {
+    auto note = sql::snapshot::note_lww_seen("doc", lww);
+    ASSERT_TRUE(note);
+    store.exec(note->sql, note->params);
+  }
+  EXPECT_EQ(store.scalar("SELECT value FROM vemosync_meta WHERE key = 'lww_seen:doc'"),
+            SqlValue("800"));
 }
 
 TEST(SnapshotStateTest, BuildersRefuseBadNamesAndQuoteKeywordKeys) {

@@ -359,6 +359,51 @@ TEST(PayloadSnapshot, DecodesEachEnvelopeKind) {
   }
 }
 
+// The push sends only payloads in the form the triggers write; an insert that lacks a
+// column goes up from its row, anything else not pushable is refused.
+TEST(PayloadSnapshot, PushableOnlyInTheStoredForm) {
+  enum class Want { Values, WholeRow, Refused };
+  struct Case {
+    const char* payload;
+    PendingOperation operation;
+    Want want;
+  };
+  const std::vector<std::string> columns = {"id", "name", "n", "data"};
+  const std::vector<Case> cases = {
+      {R"({"id":{"t":"t","v":"a"},"name":{"t":"null"},"n":{"t":"i","v":1},"data":{"t":"b","v":"0A"}})",
+       PendingOperation::Insert, Want::Values},
+      {R"({"id":{"t":"t","v":"a"},"n":{"t":"r","v":2}})", PendingOperation::Update, Want::Values},
+      {R"({"id":{"t":"t","v":"a"},"n":{"t":"i","v":1}})", PendingOperation::Insert, Want::WholeRow},
+      {"{}", PendingOperation::Insert, Want::WholeRow},
+      {"{}", PendingOperation::Update, Want::Refused},
+      {R"({"id":{"t":"t","v":"a"},"gone":{"t":"i","v":1}})", PendingOperation::Update,
+       Want::Refused},
+      {R"({"id":"a","n":1})", PendingOperation::Update, Want::Refused},
+      {R"({"id":{"t":"t","v":"a"},"n":{"t":"q","v":1}})", PendingOperation::Update, Want::Refused},
+      {R"({"id":{"t":"t","v":"a"},"n":{"v":1}})", PendingOperation::Update, Want::Refused},
+      {R"({"id":{"t":"t","v":"a"},"n":{"t":"i","v":"1"}})", PendingOperation::Update,
+       Want::Refused},
+      {R"({"id":{"t":"t","v":"a"},"n":{"t":"i"}})", PendingOperation::Update, Want::Refused},
+      {R"({"id":{"t":"t","v":"a"},"data":{"t":"b","v":"0G"}})", PendingOperation::Update,
+       Want::Refused},
+      {"[1,2,3]", PendingOperation::Update, Want::Refused},
+      {R"({"id":{"t":"t","v":"a"},"n":)", PendingOperation::Update, Want::Refused},
+      {"{\"\xFF\":{\"t\":\"t\",\"v\":\"x\"}}", PendingOperation::Update, Want::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto got = pending::decode_pushable_payload(c.payload, c.operation, columns, "id");
+    if (c.want == Want::Refused) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text().find("\"a\""), std::string::npos) << "no value is quoted";
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->whole_row, c.want == Want::WholeRow);
+    EXPECT_EQ(got->snapshot.has_value(), c.want == Want::Values);
+  }
+}
+
 // A blob envelope's value by the rules: hex to standard Base64, malformed hex null, a
 // missing or non-text value "".
 json blob_oracle(const json& v) {

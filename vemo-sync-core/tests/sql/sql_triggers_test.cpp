@@ -161,6 +161,66 @@ TEST_F(CaptureTest, WriteSequencesLeaveTheExpectedQueuedRow) {
   }
 }
 
+// A queued change the push sets aside (not in the stored form) must not make the next
+// local write fail, nor keep the record partial: the write replaces it with the whole row.
+// A well-formed queued update still takes only the changed columns.
+TEST_F(CaptureTest, AWriteOverADamagedQueuedChangeQueuesTheWholeRow) {
+  struct Case {
+    const char* name;
+    const char* operation;
+    const char* payload;  // SQL expression
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "update", "'not json'"},
+      {"truncated", "update", R"('{"id":{"t":"t","v":"a"},"n":{"t":"i","v":')"},
+      {"an array", "update", "'[1,2,3]'"},
+      {"an empty object", "update", "'{}'"},
+      {"the key alone", "update", R"('{"id":{"t":"t","v":"a"}}')"},
+      {"plain values", "update", R"('{"id":"a","name":"x"}')"},
+      {"an unknown kind", "update", R"('{"id":{"t":"t","v":"a"},"name":{"t":"q","v":"x"}}')"},
+      {"a value not of its kind", "update", R"('{"id":{"t":"t","v":"a"},"n":{"t":"i","v":"x"}}')"},
+      {"bad hexadecimal", "update", R"('{"id":{"t":"t","v":"a"},"data":{"t":"b","v":"0G"}}')"},
+      // {"\xFF": {"t":"t","v":"x"}}
+      {"a key that is not UTF-8", "update",
+       "CAST(X'7B22FF223A7B2274223A2274222C2276223A2278227D7D' AS TEXT)"},
+      {"no payload", "update", "NULL"},
+      {"an unknown operation", "upsert", R"('{"id":{"t":"t","v":"a"},"n":{"t":"i","v":5}}')"},
+      {"a queued insert", "insert", R"('{"id":{"t":"t","v":"a"}}')"},
+  };
+  const json whole = json::parse(
+      R"({"id":{"t":"t","v":"a"},"name":{"t":"t","v":"x"},"n":{"t":"i","v":2},
+          "score":{"t":"r","v":1.5},"data":{"t":"b","v":"0A1B"}})");
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.exec("DELETE FROM item");
+    store_.exec("DELETE FROM vemosync_pending");
+    capture(false);
+    store_.exec(kSeed);
+    capture(true);
+    store_.exec(
+        std::string("INSERT INTO vemosync_pending VALUES ('pending_item:a', 'item', 'a', '") +
+        c.operation + "', 'dev-1', 1, 1, 4, " + c.payload + ")");
+    store_.exec("UPDATE item SET n = 2 WHERE id = 'a'");
+    auto rows = store_.rows("SELECT operation, gen, payload FROM vemosync_pending");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], SqlValue(std::string(c.operation) == "insert" ? "insert" : "update"));
+    EXPECT_EQ(rows[0][1], SqlValue(5));
+    ASSERT_NE(rows[0][2].as_text(), nullptr);
+    EXPECT_EQ(json::parse(*rows[0][2].as_text()), whole);
+  }
+
+  // A well-formed queued update keeps its columns and takes the new one.
+  store_.exec("DELETE FROM vemosync_pending");
+  store_.exec(
+      R"(INSERT INTO vemosync_pending VALUES ('pending_item:a', 'item', 'a', 'update', 'dev-1',
+         1, 1, 0, '{"id":{"t":"t","v":"a"},"name":{"t":"t","v":"y"}}'))");
+  store_.exec("UPDATE item SET n = 3 WHERE id = 'a'");
+  EXPECT_EQ(json::parse(*store_.scalar("SELECT payload FROM vemosync_pending").as_text()),
+            json::parse(R"({"id":{"t":"t","v":"a"},"name":{"t":"t","v":"y"},
+                            "n":{"t":"i","v":3}})"));
+}
+
 TEST_F(CaptureTest, CaptureOffFilesNothing) {
   start();
   capture(false);
@@ -299,7 +359,15 @@ TEST(TriggerTextTest, ExactTemplates) {
                 "  ON CONFLICT(id) DO UPDATE SET operation='insert', updated_at=unixepoch(), "
                 "gen=gen+1, payload=excluded.payload;\n"
                 "END");
-  EXPECT_EQ(t->update_trigger,
+  // The queued payload takes the changed columns only while it is a well-formed update
+  // (the cases are in the capture tests); otherwise it becomes the whole row.
+  const std::string head = t->update_trigger.substr(0, t->update_trigger.find("CASE WHEN CASE"));
+  const std::string whole = "\n      ELSE json_object('tag_id', " + env("NEW", "tag_id") +
+                            ", 'tag_name', " + env("NEW", "tag_name") + ") END;\nEND";
+  EXPECT_TRUE(t->update_trigger.ends_with(whole)) << t->update_trigger;
+  EXPECT_NE(t->update_trigger.find(" THEN json_patch(payload, excluded.payload)" + whole),
+            std::string::npos);
+  EXPECT_EQ(head,
             "CREATE TRIGGER vemosync_tag_update AFTER UPDATE ON tag\n"
             "WHEN (SELECT value FROM vemosync_meta WHERE key = 'triggers_on') = '1' AND "
             "(OLD.tag_name IS NOT NEW.tag_name)\n"
@@ -316,8 +384,7 @@ TEST(TriggerTextTest, ExactTemplates) {
                 "  ON CONFLICT(id) DO UPDATE SET\n"
                 "    operation = CASE WHEN operation = 'insert' THEN 'insert' ELSE 'update' END,\n"
                 "    updated_at = unixepoch(), gen = gen + 1,\n"
-                "    payload = json_patch(COALESCE(payload, '{}'), excluded.payload);\n"
-                "END");
+                "    payload = ");
   EXPECT_EQ(t->delete_trigger,
             "CREATE TRIGGER vemosync_tag_delete AFTER DELETE ON tag\n"
             "WHEN (SELECT value FROM vemosync_meta WHERE key = 'triggers_on') = '1'\n"
