@@ -12,16 +12,17 @@ namespace {
 
 // "Bearer " and the token, written once into a buffer of the final size: no temporary copy
 // of the token is freed on the way. The answer's copy is wiped once it has been sent.
-nlohmann::json bearer_text(std::string_view token) {
+nlohmann::ordered_json bearer_text(std::string_view token) {
   std::string text;
   text.reserve(7 + token.size());
   text.append("Bearer ").append(token);
-  return nlohmann::json(std::move(text));
+  return nlohmann::ordered_json(std::move(text));
 }
 
 }  // namespace
 
-AppResult<nlohmann::json> device_bearer(const std::optional<store::VemoServerRow>& current) {
+AppResult<nlohmann::ordered_json> device_bearer(
+    const std::optional<store::VemoServerRow>& current) {
   if (!current || current->registration_status != store::RegistrationStatus::Joined) {
     return app_fail(AppError::not_registered("no registered server"));
   }
@@ -30,8 +31,9 @@ AppResult<nlohmann::json> device_bearer(const std::optional<store::VemoServerRow
   return bearer_text(current->device_token->view());
 }
 
-AppResult<nlohmann::json> pending_bearer(store::SyncDb& db, std::span<const std::uint8_t> dek,
-                                         const std::optional<store::VemoServerRow>& current) {
+AppResult<nlohmann::ordered_json> pending_bearer(
+    store::SyncDb& db, std::span<const std::uint8_t> dek,
+    const std::optional<store::VemoServerRow>& current) {
   if (!current || current->registration_status != store::RegistrationStatus::PendingJoin) {
     return app_fail(AppError::not_registered("no pending join"));
   }

@@ -16,14 +16,14 @@ namespace vemo::devices {
 // The body of "vemo_device_bearer" over the current server (none when there is none). It
 // needs no data key: the device token is a plain column of the server row. NotRegistered "no
 // registered server" (none, or not joined) or "device token missing".
-[[nodiscard]] AppResult<nlohmann::json> device_bearer(
+[[nodiscard]] AppResult<nlohmann::ordered_json> device_bearer(
     const std::optional<vemo_client::store::VemoServerRow>& current);
 
 // The body of "vemo_pending_bearer" over the data key (the caller's copy; the caller answers
 // Locked when it has none) and the current server. NotRegistered "no pending join" (none, or
 // not pending_join), the store's errors converted, NotRegistered "pending token missing",
 // Crypto "bad pending token" (not UTF-8).
-[[nodiscard]] AppResult<nlohmann::json> pending_bearer(
+[[nodiscard]] AppResult<nlohmann::ordered_json> pending_bearer(
     vemo_client::store::SyncDb& db, std::span<const std::uint8_t> dek,
     const std::optional<vemo_client::store::VemoServerRow>& current);
 
