@@ -683,15 +683,16 @@ const std::string& fill_sql() {
       "  SELECT 0, x'', 'blob', SUM(o), SUM(r) FROM " +
       listed_shares("t.thread_updated >= x''") +
       " WHERE o OR r GROUP BY 1;\n"
-      // The pairs from the links, then which of them count, then the tags from the pairs.
+      // The pairs from the links, each with whether its thread is listed (an upsert per
+      // link: cheaper than grouping them first), then the tags from the pairs.
       "INSERT INTO mail_stats_tag_pair (thread_id, tag_id, n, counted)\n"
-      "  SELECT tt.thread_tag_thread_id, tt.thread_tag_tag_id, COUNT(*), 0 FROM thread_tag tt\n"
-      "  WHERE tt.thread_tag_removed = 0 AND typeof(tt.thread_tag_tag_id) = 'text'\n"
+      "  SELECT tt.thread_tag_thread_id, tt.thread_tag_tag_id, 1, " +
+      listed_thread("tt.thread_tag_thread_id") +
+      "\n"
+      "  FROM thread_tag tt WHERE tt.thread_tag_removed = 0 AND typeof(tt.thread_tag_tag_id) = "
+      "'text'\n"
       "    AND typeof(tt.thread_tag_thread_id) IN ('text', 'blob')\n"
-      "  GROUP BY tt.thread_tag_thread_id, tt.thread_tag_tag_id;\n"
-      "UPDATE mail_stats_tag_pair SET counted = 1 WHERE " +
-      listed_thread("mail_stats_tag_pair.thread_id") +
-      ";\n"
+      "  ON CONFLICT (thread_id, tag_id) DO UPDATE SET n = n + 1;\n"
       "INSERT INTO mail_stats_tag (tag_id, n)\n"
       "  SELECT tag_id, SUM(counted) FROM mail_stats_tag_pair GROUP BY tag_id;\n";
   return sql;
