@@ -5,6 +5,8 @@
 //     the plain statements that define its numbers;
 //   - one inbox page of 20 threads with every field sealed, against the listing statement
 //     alone and against the same page without keys;
+//   - "mail_local_tags", ten tags each on a tenth of the threads, names sealed, against the
+//     plain statement of the same tags and counts;
 //   - a first sync of 100,000 messages into an empty store through the engine's page
 //     writer: with the statistics' counts kept all along, as the sync service runs it (no
 //     counts during the pull, made once after it), against the pull with no counts at all.
@@ -25,6 +27,7 @@
 #include "src/vemo/local_mail/rows.hpp"
 #include "src/vemo/local_mail/stats.hpp"
 #include "src/vemo/local_mail/stats_counts.hpp"
+#include "src/vemo/local_mail/tags_write.hpp"
 #include "src/vemo/local_mail/tests/mail_seed.hpp"
 #include "src/vemo/local_mail/view_commands.hpp"
 #include "src/vemo/sync_tables.hpp"
@@ -42,9 +45,11 @@ using vemo_sync_core::SqlValue;
 namespace cmd = vemo::local_mail::commands;
 namespace rows = vemo::local_mail::rows;
 namespace stats = vemo::local_mail::stats;
+namespace tags = vemo::local_mail::tags;
 
 constexpr int kPerThread = 5;
 constexpr int kSealedThreads = 200;  // the newest, which the inbox page reads
+constexpr int kTags = 10;
 
 template <typename R>
 void must(const R& r) {
@@ -152,6 +157,7 @@ struct Mailbox {
     auto opened = vemo_sync_sqlite::open_sync_db(path.string());
     must(opened);
     db = std::move(*opened);
+    tag_threads(messages / kPerThread);
     seal_newest();
     // Made once here when missing, as the first count or statistics read would.
     must(stats::ensure_counts(*db));
@@ -159,9 +165,40 @@ struct Mailbox {
     must(db->query_one_values("PRAGMA wal_checkpoint(TRUNCATE)", {}));
   }
 
-  // The newest threads' subjects and their messages' fields under this run's key.
+  // Ten tags, thread i carrying tag g(i % 10), added once to a store that has none (stores
+  // built before the tags were part of the fixture).
+  void tag_threads(int threads) {
+    auto present = db->query_one_values("SELECT COUNT(*) FROM tag", {});
+    must(present);
+    if (*present && *(**present)[0].as_integer() > 0) return;
+    must(db->execute_batch(
+        "BEGIN;\n"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(kTags - 1) +
+        ")\n"
+        "INSERT INTO tag (tag_id, tag_name, tag_color, tag_created)\n"
+        "  SELECT 'g' || i, 'name', '#7fb0e0', '2024-01-01T00:00:00.000Z' FROM n;\n"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(threads - 1) +
+        ")\n"
+        "INSERT INTO thread_tag (thread_tag_id, thread_tag_thread_id, thread_tag_tag_id,\n"
+        "  thread_tag_removed, thread_tag_created)\n"
+        "  SELECT 'tt' || i, 't' || i, 'g' || (i % " +
+        std::to_string(kTags) +
+        "), 0, '2024-01-01T00:00:00.000Z' FROM n;\n"
+        "COMMIT;\n"));
+  }
+
+  // The newest threads' subjects and their messages' fields, and the tag names, under
+  // this run's key.
   void seal_newest() {
     must(db->execute("BEGIN"));
+    for (int g = 0; g < kTags; ++g) {
+      const std::string id = cat("g", std::to_string(g));
+      RowSealer s(ring, 1, id);
+      must(db->run("UPDATE tag SET tag_name = ? WHERE tag_id = ?",
+                   {SqlValue(s.seal("tag_name", cat("Tag ", id))), SqlValue(id)}));
+    }
     for (int t = 0; t < kSealedThreads; ++t) {
       const std::string id = cat("t", std::to_string(t));
       RowSealer ts(ring, 1, id);
@@ -361,6 +398,57 @@ void BM_InboxPageListing(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InboxPageListing)
+    ->ArgNames({"messages"})
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+
+// --- "mail_local_tags" -----------------------------------------------------------------
+
+// The listing with its thread counts; the names are opened on the first read and come from
+// the name cache after it, as in the running application.
+void BM_TagListing(benchmark::State& state) {
+  auto& box = mailbox(messages_of(state, 0));
+  vemo::SharedTagNames names;
+  for (auto _ : state) {
+    auto listed = tags::tags(*box.db, box.keys, names);
+    if (!listed || listed->size() != static_cast<std::size_t>(kTags) || !listed->front().name) {
+      state.SkipWithError("listing failed");
+      break;
+    }
+    benchmark::DoNotOptimize(listed);
+  }
+}
+BENCHMARK(BM_TagListing)
+    ->ArgNames({"messages"})
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Unit(benchmark::kMillisecond);
+
+// The anchor: the live tags and their counts of listed threads in one plain statement (the
+// names left sealed).
+void BM_TagListingPlain(benchmark::State& state) {
+  auto& box = mailbox(messages_of(state, 0));
+  for (auto _ : state) {
+    auto rows = box.db->query_all_values(
+        "SELECT g.tag_id, g.tag_name, g.tag_color, g.tag_created,\n"
+        "  count(DISTINCT tt.thread_tag_thread_id) FROM tag g\n"
+        "  LEFT JOIN thread_tag tt ON tt.thread_tag_tag_id = g.tag_id AND tt.thread_tag_removed "
+        "= 0\n"
+        "  AND tt.thread_tag_thread_id IN (SELECT t.thread_id FROM thread t WHERE\n"
+        "    t.thread_deleted IS NULL AND EXISTS (SELECT 1 FROM message m\n"
+        "    WHERE m.message_thread_id = t.thread_id AND m.message_deleted IS NULL\n"
+        "    AND m.message_status IN ('accepted', 'sent', 'draft', 'error')))\n"
+        "  WHERE g.tag_deleted IS NULL GROUP BY g.tag_id ORDER BY g.tag_id",
+        {});
+    if (!rows || rows->size() != static_cast<std::size_t>(kTags)) {
+      state.SkipWithError("listing failed");
+      break;
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_TagListingPlain)
     ->ArgNames({"messages"})
     ->Arg(100'000)
     ->Arg(1'000'000)

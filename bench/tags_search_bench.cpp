@@ -214,9 +214,11 @@ void BM_SearchTermWithTagFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchTermWithTagFilter)->Unit(benchmark::kMillisecond);
 
-// The tag listing with its thread counts (names opened once, then from the cache).
+// The tag listing with its thread counts (names opened once, then from the cache). The
+// first listing on a store makes the maintained counts from its rows: done before timing.
 void BM_TagListing(benchmark::State& state) {
   auto& box = mailbox();
+  (void)tags::tags(box.db, box.keys, box.names);
   for (auto _ : state) {
     auto listed = tags::tags(box.db, box.keys, box.names);
     if (!listed || listed->size() != 10 || listed->front().count != kThreads / 10) {

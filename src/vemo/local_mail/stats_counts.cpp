@@ -1,7 +1,9 @@
 #include "src/vemo/local_mail/stats_counts.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/vemo/local_mail/frame.hpp"
@@ -20,7 +22,7 @@ constexpr std::string_view kDeferredTable =
 
 // Bumped whenever a table or trigger below changes: a store made by another layout drops
 // and refills its counts on the next read.
-constexpr int kLayout = 4;
+constexpr int kLayout = 5;
 
 // Fragments are written once with $R for the row (NEW or OLD) and $S for the sign (1 or
 // -1) and expanded per trigger.
@@ -236,6 +238,83 @@ std::string attachment_linked(std::string_view row) {
       row);
 }
 
+// The tag counts. A tag counts the listed threads that carry it through at least one link
+// that is not removed. mail_stats_tag_pair holds, per thread id and tag id as the links
+// hold them, how many such links there are (n) and whether the pair counts now (counted:
+// n > 0 and its thread is listed); mail_stats_tag holds each tag's sum of counted. Every
+// write that may change a pair's standing (to its links, its thread's row or its thread's
+// listed messages) sets counted again from the rows as they are after the write, so the
+// order in which the triggers of one write run does not matter: deleting a thread also
+// deletes its links, and either may be seen first. Only text tag ids are counted (the
+// listing reads no other), and only thread ids that a thread row can hold (text or blob).
+
+// The thread id `id` (an expression giving a text or a blob) is listed: its thread row is
+// live and it has a non-deleted message in a listed status.
+std::string listed_thread(std::string_view id) {
+  std::string out = "(EXISTS (SELECT 1 FROM thread lt WHERE lt.thread_id = ";
+  out += id;
+  out += " AND lt.thread_deleted IS NULL)\n    AND EXISTS (SELECT 1 FROM mail_stats_thread ls ";
+  out += "WHERE ls.thread_id = ";
+  out += id;
+  out += " AND ls.listed > 0))";
+  return out;
+}
+
+// Sets counted again for every pair of the thread id `id`; pairs left as they were are
+// not written.
+std::string recount_pairs(std::string_view id) {
+  const std::string counts = "(n > 0 AND " + listed_thread(id) + ")";
+  std::string out = "UPDATE mail_stats_tag_pair SET counted = ";
+  out += counts;
+  out += "\n  WHERE thread_id = ";
+  out += id;
+  out += " AND counted <> ";
+  out += counts;
+  out += ";\n";
+  return out;
+}
+
+// The link row $R counts towards its pair: not removed (the listing's own test), with a
+// text tag id and a thread id of a type a thread row can hold.
+std::string live_tag_link(std::string_view row) {
+  return expand(
+      "$R.thread_tag_removed = 0 AND typeof($R.thread_tag_tag_id) = 'text'\n"
+      "  AND (typeof($R.thread_tag_thread_id) = 'text' OR typeof($R.thread_tag_thread_id) = "
+      "'blob')",
+      row);
+}
+
+// What the link row $R adds to its pair (`add`) or takes away from it. A pair no link
+// holds any more goes, so the pairs stay as many as the links.
+std::string tag_link_share(std::string_view row, bool add) {
+  const std::string listed = listed_thread(expand("$R.thread_tag_thread_id", row));
+  if (add) {
+    return expand(
+        "INSERT INTO mail_stats_tag_pair (thread_id, tag_id, n, counted)\n"
+        "  VALUES ($R.thread_tag_thread_id, $R.thread_tag_tag_id, 1, " +
+            listed +
+            ")\n"
+            "  ON CONFLICT (thread_id, tag_id) DO UPDATE SET n = n + 1, counted = "
+            "excluded.counted;\n",
+        row);
+  }
+  return expand(
+      "UPDATE mail_stats_tag_pair SET n = n - 1, counted = (n > 1 AND " + listed +
+          ")\n"
+          "  WHERE thread_id = $R.thread_tag_thread_id AND tag_id = $R.thread_tag_tag_id;\n"
+          "DELETE FROM mail_stats_tag_pair WHERE thread_id = $R.thread_tag_thread_id\n"
+          "  AND tag_id = $R.thread_tag_tag_id AND n <= 0 AND counted = 0;\n",
+      row);
+}
+
+// A pair's change of standing, onto its tag's count.
+std::string tag_share(std::string_view sign) {
+  std::string out = "INSERT INTO mail_stats_tag (tag_id, n) VALUES (NEW.tag_id, ";
+  out += sign;
+  out += ")\n  ON CONFLICT (tag_id) DO UPDATE SET n = n + excluded.n;\n";
+  return out;
+}
+
 // What a live thread row $R adds or takes away: the shares of its non-deleted messages.
 std::string thread_share(std::string_view row, std::string_view sign) {
   std::string out;
@@ -266,6 +345,7 @@ std::string thread_share(std::string_view row, std::string_view sign) {
                     "  GROUP BY mp.message_participant_entity_id",
                     row, sign));
   out += flag_share("threads", "true", sign);
+  out += recount_pairs(expand("$R.thread_id", row));
   return out;
 }
 
@@ -428,12 +508,13 @@ std::vector<Trigger> make_triggers() {
       view_moved + " AND NEW.thread_deleted IS NULL AND " + listed_id("NEW"),
       view_share(row_values("NEW"), "1"));
   add("mail_stats_view_listed_insert", "INSERT ON mail_stats_thread", "NEW.listed > 0",
-      view_share(stored_thread("NEW"), "1"));
+      view_share(stored_thread("NEW"), "1") + recount_pairs("NEW.thread_id"));
   // One trigger each way round: most updates leave a count on the same side of zero, and a
   // trigger costs its call even when its condition fails.
   add("mail_stats_view_listed_update", "UPDATE OF listed ON mail_stats_thread",
       "(OLD.listed > 0) <> (NEW.listed > 0)",
-      view_share(stored_thread("NEW"), "(CASE WHEN NEW.listed > 0 THEN 1 ELSE -1 END)"));
+      view_share(stored_thread("NEW"), "(CASE WHEN NEW.listed > 0 THEN 1 ELSE -1 END)") +
+          recount_pairs("NEW.thread_id"));
 
   // Linked attachments that exist.
   add("mail_stats_linked_insert", "INSERT ON mail_stats_attachment",
@@ -452,6 +533,27 @@ std::vector<Trigger> make_triggers() {
   add("mail_stats_attachment_row_update_new", attachment_cols,
       "OLD.attachment_id IS NOT NEW.attachment_id AND " + attachment_linked("NEW"),
       flag_share("attachments", "true", "1"));
+
+  // The tag counts: the links onto their pairs, the pairs onto their tags. The thread's
+  // own share above and the listed messages' view share set the pairs of a thread again.
+  const std::string tag_link_cols =
+      "UPDATE OF thread_tag_thread_id, thread_tag_tag_id, thread_tag_removed ON thread_tag";
+  const std::string tag_link_moved =
+      "(OLD.thread_tag_thread_id IS NOT NEW.thread_tag_thread_id\n"
+      "  OR OLD.thread_tag_tag_id IS NOT NEW.thread_tag_tag_id\n"
+      "  OR (OLD.thread_tag_removed = 0) IS NOT (NEW.thread_tag_removed = 0))";
+  add("mail_stats_tag_link_insert", "INSERT ON thread_tag", live_tag_link("NEW"),
+      tag_link_share("NEW", true));
+  add("mail_stats_tag_link_delete", "DELETE ON thread_tag", live_tag_link("OLD"),
+      tag_link_share("OLD", false));
+  add("mail_stats_tag_link_update_old", tag_link_cols,
+      tag_link_moved + " AND " + live_tag_link("OLD"), tag_link_share("OLD", false));
+  add("mail_stats_tag_link_update_new", tag_link_cols,
+      tag_link_moved + " AND " + live_tag_link("NEW"), tag_link_share("NEW", true));
+  add("mail_stats_tag_pair_insert", "INSERT ON mail_stats_tag_pair", "NEW.counted <> 0",
+      tag_share("1"));
+  add("mail_stats_tag_pair_update", "UPDATE OF counted ON mail_stats_tag_pair",
+      "OLD.counted <> NEW.counted", tag_share("(NEW.counted - OLD.counted)"));
   return out;
 }
 
@@ -476,11 +578,17 @@ constexpr std::string_view kTables[] = {
     "CREATE TABLE mail_stats_view (level INTEGER NOT NULL, parent NOT NULL, key NOT NULL,\n"
     "  open INTEGER NOT NULL, rest INTEGER NOT NULL, PRIMARY KEY (level, parent, key))"
     " WITHOUT ROWID",
+    "CREATE TABLE mail_stats_tag_pair (thread_id NOT NULL, tag_id NOT NULL,\n"
+    "  n INTEGER NOT NULL, counted INTEGER NOT NULL, PRIMARY KEY (thread_id, tag_id))"
+    " WITHOUT ROWID",
+    "CREATE TABLE mail_stats_tag (tag_id PRIMARY KEY NOT NULL, n INTEGER NOT NULL)"
+    " WITHOUT ROWID",
     "CREATE TABLE mail_stats_layout (layout INTEGER NOT NULL)",
 };
 constexpr std::string_view kTableNames[] = {
-    "mail_stats_status", "mail_stats_attachment", "mail_stats_sender", "mail_stats_thread",
-    "mail_stats_flag",   "mail_stats_view",       "mail_stats_layout"};
+    "mail_stats_status",   "mail_stats_attachment", "mail_stats_sender",
+    "mail_stats_thread",   "mail_stats_flag",       "mail_stats_view",
+    "mail_stats_tag_pair", "mail_stats_tag",        "mail_stats_layout"};
 
 // The listed live threads' values, as the view triggers name them.
 constexpr std::string_view kListedThreads =
@@ -573,7 +681,20 @@ const std::string& fill_sql() {
       " WHERE o OR r GROUP BY 1;\n"
       "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
       "  SELECT 0, x'', 'blob', SUM(o), SUM(r) FROM " +
-      listed_shares("t.thread_updated >= x''") + " WHERE o OR r GROUP BY 1;\n";
+      listed_shares("t.thread_updated >= x''") +
+      " WHERE o OR r GROUP BY 1;\n"
+      // The pairs from the links, each with whether its thread is listed (an upsert per
+      // link: cheaper than grouping them first), then the tags from the pairs.
+      "INSERT INTO mail_stats_tag_pair (thread_id, tag_id, n, counted)\n"
+      "  SELECT tt.thread_tag_thread_id, tt.thread_tag_tag_id, 1, " +
+      listed_thread("tt.thread_tag_thread_id") +
+      "\n"
+      "  FROM thread_tag tt WHERE tt.thread_tag_removed = 0 AND typeof(tt.thread_tag_tag_id) = "
+      "'text'\n"
+      "    AND typeof(tt.thread_tag_thread_id) IN ('text', 'blob')\n"
+      "  ON CONFLICT (thread_id, tag_id) DO UPDATE SET n = n + 1;\n"
+      "INSERT INTO mail_stats_tag (tag_id, n)\n"
+      "  SELECT tag_id, SUM(counted) FROM mail_stats_tag_pair GROUP BY tag_id;\n";
   return sql;
 }
 
@@ -738,12 +859,22 @@ AppResult<MaintainedCounts> read_counts(SyncDb& db, const std::string& archive_c
   return out;
 }
 
-AppResult<std::int64_t> view_count(SyncDb& db, rows::View view, const std::string& archive_cutoff) {
-  // While a first sync fills the store the counts wait for its end: the plain count
-  // answers, as it does when the counts cannot be made.
+namespace {
+
+// Whether the counts can answer: made (first when missing) and not waiting for the end of
+// a first sync. When they cannot, the plain statements answer.
+AppResult<bool> counts_ready(SyncDb& db) {
   auto waiting = deferred(db);
   if (!waiting) return app_fail(waiting.error());
-  if (*waiting || !ensure_counts(db)) return rows::thread_count(db, view, archive_cutoff);
+  return !*waiting && ensure_counts(db).has_value();
+}
+
+}  // namespace
+
+AppResult<std::int64_t> view_count(SyncDb& db, rows::View view, const std::string& archive_cutoff) {
+  auto ready = counts_ready(db);
+  if (!ready) return app_fail(ready.error());
+  if (!*ready) return rows::thread_count(db, view, archive_cutoff);
   auto counts = read_counts(db, archive_cutoff);
   if (!counts) return app_fail(counts.error());
   switch (view) {
@@ -755,6 +886,21 @@ AppResult<std::int64_t> view_count(SyncDb& db, rows::View view, const std::strin
       break;
   }
   return counts->archive;
+}
+
+AppResult<std::optional<TagCounts>> tag_counts(SyncDb& db) {
+  auto ready = counts_ready(db);
+  if (!ready) return app_fail(ready.error());
+  if (!*ready) return std::optional<TagCounts>();
+  auto rows = db.query_all_values("SELECT tag_id, n FROM mail_stats_tag WHERE n > 0", {});
+  if (!rows) return app_fail(db_err(rows.error()));
+  TagCounts out;
+  for (const auto& row : *rows) {
+    const auto* id = row.size() == 2 ? row[0].as_text() : nullptr;
+    const auto* n = row.size() == 2 ? row[1].as_integer() : nullptr;
+    if (id != nullptr && n != nullptr) out.emplace(*id, *n);
+  }
+  return std::optional<TagCounts>(std::move(out));
 }
 
 AppResult<void> defer_counts(SyncDb& db) {

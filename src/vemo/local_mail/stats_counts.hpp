@@ -8,15 +8,21 @@
 //                          threads that are pinned and not done, or done
 //   mail_stats_view        listed threads per time of last change, for the inbox and the
 //                          archive, whose cutoff moves with the clock
+//   mail_stats_tag_pair    links not removed per thread id and tag id, and whether the
+//                          pair's thread is listed
+//   mail_stats_tag         listed threads per tag id that carry the tag
 // A message is live when it is not deleted and its thread exists and is not deleted. The
-// triggers that keep the counts fire on every write to thread, message, message_attachment
-// and message_participant, whoever makes it (the local writers, the sync engine applying
+// triggers that keep the counts fire on every write to thread, message, message_attachment,
+// message_participant and thread_tag, whoever makes it (the local writers, the sync engine applying
 // pulled rows, the owner reset), so the counts always match the rows they summarise.
 // Each count keeps its key exactly as the row holds it, and every comparison is made as
 // the statistics' plain statements make it (no text/number conversion between ids).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,5 +73,12 @@ struct MaintainedCounts {
 // or cannot be made. Needs the mail tables.
 [[nodiscard]] AppResult<std::int64_t> view_count(vemo_sync_core::SyncDb& db, rows::View view,
                                                  const std::string& archive_cutoff);
+
+// Listed threads (live, with a non-deleted message in a listed status) per text tag id,
+// each thread once however many links carry the tag to it; links not removed only. Tags
+// with no such thread are left out. Made first when missing; none while the counts are
+// deferred or cannot be made, when the caller counts by its plain statement.
+using TagCounts = std::map<std::string, std::int64_t, std::less<>>;
+[[nodiscard]] AppResult<std::optional<TagCounts>> tag_counts(vemo_sync_core::SyncDb& db);
 
 }  // namespace vemo::local_mail::stats

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "src/vemo/local_mail/stats_counts.hpp"
 #include "src/vemo/local_mail/subject.hpp"
 #include "src/vemo/local_mail/tags.hpp"
 #include "src/vemo/local_mail/unicode_text.hpp"
@@ -37,6 +38,23 @@ constexpr std::string_view kCountsSql =
     "  AND (1 = 1)\n"
     "  GROUP BY tt.thread_tag_tag_id";
 
+// The listed threads per tag: from the maintained counts, else by the plain statement.
+AppResult<stats::TagCounts> thread_counts(SyncDb& db) {
+  auto kept = stats::tag_counts(db);
+  if (!kept) return app_fail(kept.error());
+  if (*kept) return std::move(**kept);
+  auto counted = db.query_all_values(kCountsSql, {});
+  if (!counted) return app_fail(db_err(counted.error()));
+  stats::TagCounts out;
+  for (const auto& row : *counted) {
+    if (row.size() != 2) continue;
+    const auto* id = row[0].as_text();
+    const auto* n = row[1].as_integer();
+    if (id != nullptr && n != nullptr) out[*id] = *n;
+  }
+  return out;
+}
+
 // Seals the name under a fresh row key wrapped for the newest opened mail key.
 AppResult<std::string> seal_name(const MailKeys& keys, std::string_view row_id,
                                  std::string_view name) {
@@ -60,16 +78,11 @@ AppResult<std::vector<Tag>> read_tags(SyncDb& db, const MailKeys& keys, SharedTa
   auto rows = db.query_all_values(
       "SELECT tag_id, tag_name, tag_color, tag_created FROM tag WHERE tag_deleted IS NULL", {});
   if (!rows) return app_fail(db_err(rows.error()));
-  std::map<std::string, std::int64_t, std::less<>> counts;
+  stats::TagCounts counts;
   if (with_counts) {
-    auto counted = db.query_all_values(kCountsSql, {});
-    if (!counted) return app_fail(db_err(counted.error()));
-    for (const auto& row : *counted) {
-      if (row.size() != 2) continue;
-      const auto* id = row[0].as_text();
-      const auto* n = row[1].as_integer();
-      if (id != nullptr && n != nullptr) counts[*id] = *n;
-    }
+    auto counted = thread_counts(db);
+    if (!counted) return app_fail(counted.error());
+    counts = std::move(*counted);
   }
   Opener opener(keys);
   std::vector<Tag> out;

@@ -5,7 +5,8 @@
 // same messages: deleted and missing threads, thread ids that
 // are integers or look like numbers, NULL and non-text statuses and sending times,
 // attachments shared between messages or linked from dead ones. The view counts, read in
-// one pass for all three views, must equal each view's own count.
+// one pass for all three views, must equal each view's own count. The tag listing's
+// counts, kept beside them, must equal its plain COUNT(DISTINCT thread) per tag.
 #include "src/vemo/local_mail/stats.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "src/vemo/local_mail/frame.hpp"
 #include "src/vemo/local_mail/rows.hpp"
 #include "src/vemo/local_mail/stats_counts.hpp"
+#include "src/vemo/local_mail/tags_write.hpp"
 #include "src/vemo/local_mail/tests/mail_seed.hpp"
 #include "tests/support/temp_sync_db.hpp"
 #include "vemo-sync-core/src/engine/bookkeeping.hpp"
@@ -33,6 +35,34 @@ using vemo_sync_core::SqlValue;
 constexpr const char* kLive =
     "m.message_deleted IS NULL AND EXISTS (SELECT 1 FROM thread lt WHERE lt.thread_id = "
     "m.message_thread_id AND lt.thread_deleted IS NULL)";
+
+// The listed threads per tag as the tag listing's plain statement counts them: links not
+// removed, to a live thread with a non-deleted message in a listed status, each thread once;
+// text tag ids only, as the listing reads no other.
+json literal_tag_counts(vemo_sync_core::SyncDb& db) {
+  auto r = db.query_all_values(
+      "SELECT tt.thread_tag_tag_id, COUNT(DISTINCT tt.thread_tag_thread_id) FROM thread_tag tt "
+      "JOIN thread t ON t.thread_id = tt.thread_tag_thread_id WHERE tt.thread_tag_removed = 0 "
+      "AND t.thread_deleted IS NULL AND EXISTS (SELECT 1 FROM message m WHERE "
+      "m.message_thread_id = t.thread_id AND m.message_deleted IS NULL AND m.message_status IN "
+      "('accepted', 'sent', 'draft', 'error')) GROUP BY tt.thread_tag_tag_id",
+      {});
+  if (!r) throw std::runtime_error(r.error().to_string());
+  json out = json::object();
+  for (const auto& row : *r) {
+    if (row[0].as_text() != nullptr) out[*row[0].as_text()] = *row[1].as_integer();
+  }
+  return out;
+}
+
+json kept_tag_counts(vemo_sync_core::SyncDb& db) {
+  auto r = stats::tag_counts(db);
+  if (!r) throw std::runtime_error(r.error().to_string());
+  if (!*r) throw std::runtime_error("no kept tag counts");
+  json out = json::object();
+  for (const auto& [id, n] : **r) out[id] = n;
+  return out;
+}
 
 // The numbers as the plain statements give them, one statement per number.
 json literal_counts(vemo_sync_core::SyncDb& db) {
@@ -87,6 +117,7 @@ json literal_counts(vemo_sync_core::SyncDb& db) {
     views[key] = *n;
   }
   out["views"] = views;
+  out["tags"] = literal_tag_counts(db);
   return out;
 }
 
@@ -99,6 +130,7 @@ json snapshot_counts(vemo_sync_core::SyncDb& db) {
                           "reviewSenders", "views"}) {
     out[key] = got[key];
   }
+  out["tags"] = kept_tag_counts(db);
   return out;
 }
 
@@ -125,6 +157,28 @@ struct Rand {
 // of these can arrive.
 SqlValue pick(Rand& r, const std::vector<SqlValue>& choices) {
   return choices[r.below(choices.size())];
+}
+
+// Tag ids and removed flags of links: only a text id is counted, and only a flag equal to
+// the integer 0 (0.0 is; the text '0' and NULL are not).
+const std::vector<SqlValue>& tag_ids() {
+  static const std::vector<SqlValue> ids = {SqlValue("g0"),
+                                            SqlValue("g1"),
+                                            SqlValue("g2"),
+                                            SqlValue("7"),
+                                            SqlValue(std::int64_t{7}),
+                                            SqlValue::null(),
+                                            SqlValue(vemo_sync_core::Blob{'g', '0'})};
+  return ids;
+}
+const std::vector<SqlValue>& removed_flags() {
+  static const std::vector<SqlValue> flags = {SqlValue(std::int64_t{0}),
+                                              SqlValue(std::int64_t{0}),
+                                              SqlValue(std::int64_t{1}),
+                                              SqlValue(0.0),
+                                              SqlValue("0"),
+                                              SqlValue::null()};
+  return flags;
 }
 
 void seed(vemo_sync_core::SyncDb& db, std::uint64_t seed_value) {
@@ -182,6 +236,26 @@ void seed(vemo_sync_core::SyncDb& db, std::uint64_t seed_value) {
   }
   // a7 is linked but does not exist; the rest do.
   for (int a = 0; a < 7; ++a) insert(db, "attachment", {{"attachment_id", named("a", a)}});
+  // Tag links, several to the same thread and tag, to threads of every kind above, with
+  // removed flags and tag ids of every type the hub may send.
+  const std::vector<SqlValue> link_threads = {SqlValue("t0"),
+                                              SqlValue("t1"),
+                                              SqlValue("t2"),
+                                              SqlValue("t3"),
+                                              SqlValue("5"),
+                                              SqlValue("t4"),
+                                              SqlValue("t5"),
+                                              SqlValue("t-missing"),
+                                              SqlValue(std::int64_t{5}),
+                                              SqlValue(vemo_sync_core::Blob{'t', '1'})};
+  for (int i = 0; i < 30; ++i) {
+    insert(db, "thread_tag",
+           {{"thread_tag_id", named("tt", i)},
+            {"thread_tag_thread_id", pick(r, link_threads)},
+            {"thread_tag_tag_id", pick(r, tag_ids())},
+            {"thread_tag_removed", pick(r, removed_flags())}});
+  }
+  for (const char* id : {"g0", "g1", "g2", "7"}) insert(db, "tag", {{"tag_id", id}});
 }
 
 TEST(StatsCounts, AgreeWithTheLiteralDefinitionsOverVariedStores) {
@@ -275,11 +349,29 @@ TEST(StatsCounts, FollowEveryKindOfWrite) {
        "message_participant_message_id = ?",
        {kMessage, kMessage}},
       {"DELETE FROM message_participant WHERE message_participant_message_id = ?", {kMessage}},
+      {"INSERT INTO thread_tag (thread_tag_id, thread_tag_thread_id, thread_tag_tag_id, "
+       "thread_tag_removed) VALUES (?, ?, ?, ?)",
+       {kFresh, &threads, &tag_ids(), &removed_flags()}},
+      {"UPDATE thread_tag SET thread_tag_removed = ? WHERE thread_tag_thread_id = ?",
+       {&removed_flags(), &threads}},
+      {"UPDATE thread_tag SET thread_tag_thread_id = ? WHERE thread_tag_tag_id = ?",
+       {&threads, &tag_ids()}},
+      {"UPDATE thread_tag SET thread_tag_tag_id = ? WHERE thread_tag_thread_id = ?",
+       {&tag_ids(), &threads}},
+      {"DELETE FROM thread_tag WHERE thread_tag_tag_id = ?", {&tag_ids()}},
+      {"UPDATE thread_tag SET thread_tag_thread_id = thread_tag_thread_id, thread_tag_tag_id = "
+       "thread_tag_tag_id, thread_tag_removed = thread_tag_removed WHERE thread_tag_thread_id = ?",
+       {&threads}},
   };
   for (std::uint64_t s = 1; s <= 12; ++s) {
     tarnwick_test_support::TempSyncDb store("stats-test");
     auto& db = store.db();
     testing::create_mail_tables(db);
+    if (s % 2 == 0) {
+      // With the bookkeeping in place, deleting a thread also deletes its tag links.
+      ASSERT_TRUE(vemo_sync_core::install_bookkeeping(db, "device-1", synced_table_configs()));
+      testing::create_mail_tables(db);
+    }
     seed(db, s * 0x9e3779b97f4a7c15ull);
     ASSERT_EQ(snapshot_counts(db), literal_counts(db)) << "seed " << s;
     Rand r{s};
@@ -302,7 +394,8 @@ TEST(StatsCounts, FollowEveryKindOfWrite) {
           << "seed " << s << " step " << step << ": " << w.sql;
     }
     // Emptied as the owner reset empties the tables.
-    for (const char* table : {"thread", "message", "message_participant", "message_attachment"}) {
+    for (const char* table :
+         {"thread", "message", "message_participant", "message_attachment", "thread_tag"}) {
       ASSERT_TRUE(db.execute(std::string("DELETE FROM ") + table));
     }
     ASSERT_EQ(snapshot_counts(db), literal_counts(db)) << "seed " << s << " emptied";
@@ -363,9 +456,19 @@ TEST(StatsCounts, FollowPulledPages) {
        {"message_participant_id", "message_participant_message_id", "message_participant_entity_id",
         "message_participant_role"},
        {{"p100", "m71", "c9", "from", none}, {"p5", "m5", "c8", "from", none}});
+  pull("thread_tag", "thread_tag_id",
+       {"thread_tag_id", "thread_tag_thread_id", "thread_tag_tag_id", "thread_tag_removed"},
+       {{"tt0", "t1", "g0", 0, none},
+        {"tt1", "t2", "g0", 1, none},
+        {"tt100", "t2", "g1", 0, none},
+        {"tt101", "t-missing", "g1", 0, none},
+        {"tt2", none, none, none, "2024-01-01T00:00:00.000Z"}});
   pull("thread", "thread_id", {"thread_id", "thread_deleted", "thread_updated"},
        {{"t2", none, "2999-01-01T00:00:00.000Z", none},
         {"t-missing", none, none, "2024-01-01T00:00:00.000Z"}});
+  pull("thread_tag", "thread_tag_id",
+       {"thread_tag_id", "thread_tag_thread_id", "thread_tag_tag_id", "thread_tag_removed"},
+       {{"tt100", "t1", "g1", 0, none}, {"tt0", "t1", "g0", 1, none}});
 }
 
 // A store whose counts were made by another layout, or lost a trigger, has them made again
@@ -524,6 +627,18 @@ TEST(StatsCounts, DeferredUntilResumed) {
       ASSERT_TRUE(kept) << kept.error().to_string();
       EXPECT_EQ(*kept, *rows::thread_count(db, view, cutoff));
     }
+    // The tag listing counts by its plain statement meanwhile.
+    auto kept_tags = stats::tag_counts(db);
+    ASSERT_TRUE(kept_tags) << kept_tags.error().to_string();
+    EXPECT_FALSE(kept_tags->has_value());
+    SharedTagNames names;
+    auto listed = tags::tags(db, MailKeys{}, names);
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    json counts = json::object();
+    for (const auto& tag : *listed) {
+      if (tag.count > 0) counts[tag.id] = tag.count;
+    }
+    EXPECT_EQ(counts, literal_tag_counts(db)) << "round " << round;
     EXPECT_EQ(present(), 0) << "round " << round;
     auto waiting = stats::deferred(db);
     ASSERT_TRUE(waiting);
