@@ -258,19 +258,23 @@ AppResult<bool> small_backlog(vemo_sync_core::SyncDb& db) {
   return static_cast<std::size_t>(*(**row)[0].as_integer()) <= kIndexAhead;
 }
 
-// How a query filtered by tags alone reads its candidate pages: `links` is the fewest live
-// links any of its tags has (at most that many threads meet the query), `threads` a
-// bound on the number of threads. None when the query has other conditions, or when a
-// count fails (the listing then reads the plain way, and reports the store's failure).
-struct TagDensity {
-  std::int64_t links = 0;
-  std::int64_t threads = 0;
+// How many threads a query of one kind of condition lists, roughly, against how many
+// threads there are: this picks how its candidate pages are read, never what they hold.
+// For tags alone, the fewest live links any of its tags has (at most that many threads
+// meet it); for a term alone, the threads still waiting to be indexed (every one of them
+// is a candidate). None for other queries, or when a count fails (the listing then reads
+// the plain way, and reports the store's failure).
+struct Density {
+  std::int64_t candidates = 0;
+  std::int64_t threads = 0;  // a bound: the largest rowid
 };
 
-std::optional<TagDensity> tag_density(vemo_sync_core::SyncDb& db, const search::SearchQuery& q) {
+std::optional<Density> density(vemo_sync_core::SyncDb& db, const search::SearchQuery& q) {
   using vemo_sync_core::SqlValue;
-  if (q.any || q.tag.empty() || q.term || q.from || q.to || q.date || q.pinned || q.archived ||
-      q.files || q.tag_ids.size() < q.tag.size()) {
+  const bool term = q.term && !search_index::query::terms(*q.term).empty();
+  const bool tags = !q.tag.empty();
+  if (q.any || term == tags || q.from || q.to || q.date || q.pinned || q.archived || q.files ||
+      (q.term && !term) || q.tag_ids.size() < q.tag.size()) {
     return std::nullopt;
   }
   auto count = [&](std::string_view sql,
@@ -280,8 +284,12 @@ std::optional<TagDensity> tag_density(vemo_sync_core::SyncDb& db, const search::
     if (const auto* n = (**row)[0].as_integer()) return *n;
     return std::int64_t{0};  // NULL: no rows
   };
-  TagDensity d;
-  bool first = true;
+  Density d;
+  if (term) {
+    auto n = count("SELECT COUNT(*) FROM mail_search_dirty", {});
+    if (!n) return std::nullopt;
+    d.candidates = *n;
+  }
   for (std::size_t i = 0; i < q.tag.size(); ++i) {
     const auto& ids = q.tag_ids[i];
     if (ids.empty()) return std::nullopt;  // matches nothing: any plan is quick
@@ -292,8 +300,7 @@ std::optional<TagDensity> tag_density(vemo_sync_core::SyncDb& db, const search::
                                rows::placeholders(ids.size())),
                    params);
     if (!n) return std::nullopt;
-    d.links = first ? *n : std::min(d.links, *n);
-    first = false;
+    d.candidates = i == 0 ? *n : std::min(d.candidates, *n);
   }
   // The largest rowid bounds the number of threads, and costs one step of the table's tree.
   auto threads = count("SELECT max(rowid) FROM thread", {});
@@ -303,12 +310,12 @@ std::optional<TagDensity> tag_density(vemo_sync_core::SyncDb& db, const search::
 }
 
 // Whether walking the threads newest first finds the rows up to `end` sooner than gathering
-// and ordering all the tagged threads: the walk passes about end × threads / links threads,
-// the gathering reads all `links` of them.
-bool walk_newest_first(const std::optional<TagDensity>& d, std::uint64_t end) {
-  if (!d || d->links <= 0) return false;
-  const double links = static_cast<double>(d->links);
-  return links * links >= static_cast<double>(end) * static_cast<double>(d->threads);
+// and ordering all the candidates: the walk passes about end × threads / candidates threads,
+// the gathering reads every candidate.
+bool walk_newest_first(const std::optional<Density>& d, std::uint64_t end) {
+  if (!d || d->candidates <= 0) return false;
+  const double n = static_cast<double>(d->candidates);
+  return n * n >= static_cast<double>(end) * static_cast<double>(d->threads);
 }
 
 }  // namespace
@@ -337,13 +344,10 @@ AppResult<std::vector<nlohmann::json>> search(
   // A test that opens nothing is cheap and the condition already is most of it: the first
   // page then holds as many candidates as the answer would with all of them matching.
   std::size_t page = kCandidatePage;
-  std::optional<TagDensity> density;
-  if (!match_parts(query).texts) {
-    page = std::clamp(skip + take, take, kMaxCandidatePage);
-    density = tag_density(db, query);
-  }
+  if (!match_parts(query).texts) page = std::clamp(skip + take, take, kMaxCandidatePage);
+  const std::optional<Density> dense = density(db, query);
   for (std::uint64_t offset = 0;;) {
-    auto rows = walk_newest_first(density, offset + page)
+    auto rows = walk_newest_first(dense, offset + page)
                     ? rows::listed_threads_newest_first(db, cond, page, offset)
                     : rows::listed_threads(db, cond, page, offset);
     if (!rows) return app_fail(rows.error());
