@@ -51,7 +51,8 @@ std::string base_condition(std::string_view condition) {
       kListedStatuses, condition);
 }
 
-std::string thread_select(std::string_view where) {
+// `from` names the thread table as `t`, with an index clause when it has one.
+std::string thread_select(std::string_view where, std::string_view from = "thread t") {
   return fmt::format(
       "SELECT t.thread_id, t.thread_subject,\n"
       "  EXISTS (SELECT 1 FROM message u WHERE u.message_thread_id = t.thread_id\n"
@@ -59,11 +60,15 @@ std::string thread_select(std::string_view where) {
       "  t.thread_done, t.thread_pinned,\n"
       "  t.thread_created, t.thread_updated, t.thread_deleted,\n"
       "  t.thread_profile_id, p.profile_email, p.profile_label, p.profile_access\n"
-      "FROM thread t\n"
+      "FROM {}\n"
       "LEFT JOIN profile p ON p.profile_id = t.thread_profile_id\n"
       "WHERE {}",
-      where);
+      from, where);
 }
+
+// The thread table walked in the order of its `thread_updated` index (the synced schema
+// creates it), which serves the listing's order without gathering the threads first.
+constexpr std::string_view kThreadsByUpdate = "thread t INDEXED BY thread_thread_updated";
 
 Params text_params(std::span<const std::string> ids) {
   Params params;
@@ -108,15 +113,34 @@ Condition view_condition(View view, const std::string& cutoff) {
   return {"(t.thread_done = 1 OR t.thread_updated <= ?)", {SqlValue(cutoff)}};
 }
 
-AppResult<std::vector<RowMap>> listed_threads(SyncDb& db, const Condition& cond,
-                                              std::uint64_t limit, std::uint64_t offset) {
+namespace {
+
+AppResult<std::vector<RowMap>> listed_page(SyncDb& db, const Condition& cond, std::uint64_t limit,
+                                           std::uint64_t offset, std::string_view from) {
   const std::string sql =
       thread_select(fmt::format("{}\nORDER BY t.thread_updated DESC, t.thread_id LIMIT ? OFFSET ?",
-                                base_condition(cond.sql)));
+                                base_condition(cond.sql)),
+                    from);
   Params params = cond.params;
   params.push_back(int_param(limit));
   params.push_back(int_param(offset));
   return query(db, sql, params, kThreadColumns);
+}
+
+}  // namespace
+
+AppResult<std::vector<RowMap>> listed_threads(SyncDb& db, const Condition& cond,
+                                              std::uint64_t limit, std::uint64_t offset) {
+  return listed_page(db, cond, limit, offset, "thread t");
+}
+
+AppResult<std::vector<RowMap>> listed_threads_newest_first(SyncDb& db, const Condition& cond,
+                                                           std::uint64_t limit,
+                                                           std::uint64_t offset) {
+  auto page = listed_page(db, cond, limit, offset, kThreadsByUpdate);
+  // A store without the index refuses the clause; the plain statement answers the same.
+  if (!page) return listed_threads(db, cond, limit, offset);
+  return page;
 }
 
 AppResult<std::int64_t> thread_count(SyncDb& db, View view, const std::string& cutoff) {

@@ -52,6 +52,16 @@ extern const std::vector<std::string_view> kAttachmentColumns;   // 7
                                                             std::uint64_t limit,
                                                             std::uint64_t offset);
 
+// The same page, read by walking the threads from the newest update down (the store's
+// index on `thread_updated`) and stopping once the page is full, instead of gathering and
+// ordering every thread that meets the condition first. Cheaper when many threads meet the
+// condition and the page is near the front; the rows and their order are the same. Falls
+// back to listed_threads when the store has no such index.
+[[nodiscard]] AppResult<std::vector<RowMap>> listed_threads_newest_first(SyncDb& db,
+                                                                         const Condition& cond,
+                                                                         std::uint64_t limit,
+                                                                         std::uint64_t offset);
+
 // The number of threads the view lists over all pages.
 [[nodiscard]] AppResult<std::int64_t> thread_count(SyncDb& db, View view,
                                                    const std::string& cutoff);

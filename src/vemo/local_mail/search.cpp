@@ -1,5 +1,7 @@
 #include "src/vemo/local_mail/search.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -256,6 +258,66 @@ AppResult<bool> small_backlog(vemo_sync_core::SyncDb& db) {
   return static_cast<std::size_t>(*(**row)[0].as_integer()) <= kIndexAhead;
 }
 
+// How many threads a query of one kind of condition lists, roughly, against how many
+// threads there are: this picks how its candidate pages are read, never what they hold.
+// For tags alone, the fewest live links any of its tags has (at most that many threads
+// meet it); for a term alone, the threads still waiting to be indexed (every one of them
+// is a candidate). None for other queries, or when a count fails (the listing then reads
+// the plain way, and reports the store's failure).
+struct Density {
+  std::int64_t candidates = 0;
+  std::int64_t threads = 0;  // a bound: the largest rowid
+};
+
+std::optional<Density> density(vemo_sync_core::SyncDb& db, const search::SearchQuery& q) {
+  using vemo_sync_core::SqlValue;
+  const bool term = q.term && !search_index::query::terms(*q.term).empty();
+  const bool tags = !q.tag.empty();
+  if (q.any || term == tags || q.from || q.to || q.date || q.pinned || q.archived || q.files ||
+      (q.term && !term) || q.tag_ids.size() < q.tag.size()) {
+    return std::nullopt;
+  }
+  auto count = [&](std::string_view sql,
+                   const vemo_sync_core::Params& params) -> std::optional<std::int64_t> {
+    auto row = db.query_one_values(sql, params);
+    if (!row || !*row || (*row)->empty()) return std::nullopt;
+    if (const auto* n = (**row)[0].as_integer()) return *n;
+    return std::int64_t{0};  // NULL: no rows
+  };
+  Density d;
+  if (term) {
+    auto n = count("SELECT COUNT(*) FROM mail_search_dirty", {});
+    if (!n) return std::nullopt;
+    d.candidates = *n;
+  }
+  for (std::size_t i = 0; i < q.tag.size(); ++i) {
+    const auto& ids = q.tag_ids[i];
+    if (ids.empty()) return std::nullopt;  // matches nothing: any plan is quick
+    vemo_sync_core::Params params;
+    for (const auto& id : ids) params.push_back(SqlValue(id));
+    auto n = count(fmt::format("SELECT COUNT(*) FROM thread_tag WHERE thread_tag_tag_id IN ({}) "
+                               "AND thread_tag_removed = 0",
+                               rows::placeholders(ids.size())),
+                   params);
+    if (!n) return std::nullopt;
+    d.candidates = i == 0 ? *n : std::min(d.candidates, *n);
+  }
+  // The largest rowid bounds the number of threads, and costs one step of the table's tree.
+  auto threads = count("SELECT max(rowid) FROM thread", {});
+  if (!threads) return std::nullopt;
+  d.threads = *threads;
+  return d;
+}
+
+// Whether walking the threads newest first finds the rows up to `end` sooner than gathering
+// and ordering all the candidates: the walk passes about end × threads / candidates threads,
+// the gathering reads every candidate.
+bool walk_newest_first(const std::optional<Density>& d, std::uint64_t end) {
+  if (!d || d->candidates <= 0) return false;
+  const double n = static_cast<double>(d->candidates);
+  return n * n >= static_cast<double>(end) * static_cast<double>(d->threads);
+}
+
 }  // namespace
 
 AppResult<std::vector<nlohmann::json>> search(
@@ -283,8 +345,11 @@ AppResult<std::vector<nlohmann::json>> search(
   // page then holds as many candidates as the answer would with all of them matching.
   std::size_t page = kCandidatePage;
   if (!match_parts(query).texts) page = std::clamp(skip + take, take, kMaxCandidatePage);
+  const std::optional<Density> dense = density(db, query);
   for (std::uint64_t offset = 0;;) {
-    auto rows = rows::listed_threads(db, cond, page, offset);
+    auto rows = walk_newest_first(dense, offset + page)
+                    ? rows::listed_threads_newest_first(db, cond, page, offset)
+                    : rows::listed_threads(db, cond, page, offset);
     if (!rows) return app_fail(rows.error());
     const std::size_t got = rows->size();
     if (auto added = collect.add(std::move(*rows)); !added) return app_fail(added.error());

@@ -306,5 +306,57 @@ TEST_F(SearchCommand, DirtyThreadsGiveTheAnswerOfTheCaughtUpIndex) {
   }
 }
 
+// A tag that most threads carry is listed by walking the threads newest first, deeper
+// pages by gathering its threads: every page is the plain way's, ties in the update time,
+// threads without one, deleted and held threads and removed links included.
+TEST_F(SearchCommand, TagAlonePagesAreThePlainWays) {
+  unlock();
+  std::vector<std::string> tagged;
+  for (int i = 0; i < 70; ++i) {
+    const std::string id = fmt::format("t{:02}", i);
+    const testing::RowSealer t(ring_, 1, id);
+    insert(db(), "thread",
+           {{"thread_id", id},
+            {"thread_subject", t.seal("thread_subject", "Note")},
+            {"thread_deleted", i % 23 == 4 ? SqlValue("2024-03-01T00:00:00.000Z") : SqlValue()},
+            {"thread_updated",
+             i % 19 == 7 ? SqlValue()
+                         : SqlValue(fmt::format("2024-02-01T00:00:{:02}.000Z", 59 - i % 40))}});
+    insert(db(), "message",
+           {{"message_id", fmt::format("m-{}", id)},
+            {"message_thread_id", id},
+            {"message_status", i % 17 == 3 ? "review" : "accepted"}});
+    if (i % 10 != 9) tagged.push_back(id);
+  }
+  tag("g-work", "work", tagged);
+  ASSERT_TRUE(
+      db().execute("UPDATE thread_tag SET thread_tag_removed = 1 "
+                   "WHERE thread_tag_thread_id IN ('t05', 't31')"));
+  auto key = search_index::index::index_key(*state_);
+  ASSERT_TRUE(key);
+  const MailKeys keys = ring_.opened({1});
+  search::SearchQuery q;
+  q.tag = {"work"};
+  q.tag_ids = {{"g-work"}};
+
+  auto listed = rows::listed_threads(db(), {"1 = 1", {}}, 1000, 0);
+  ASSERT_TRUE(listed);
+  auto all = docs::thread_docs(db(), keys, *listed);
+  ASSERT_TRUE(all);
+  std::vector<json> matching;
+  for (auto& d : *all) {
+    if (search::matches(d, q)) matching.push_back(d);
+  }
+  ASSERT_GT(matching.size(), 40u);
+  for (std::size_t skip : {0, 20, 40, 60}) {
+    SCOPED_TRACE(skip);
+    auto found = find::search(db(), *key, keys, q, skip, 20, std::nullopt);
+    ASSERT_TRUE(found) << found.error().to_string();
+    const std::size_t end = std::min(matching.size(), skip + 20);
+    const std::vector<json> plain(matching.begin() + std::min(skip, end), matching.begin() + end);
+    EXPECT_EQ(json(*found), json(plain));
+  }
+}
+
 }  // namespace
 }  // namespace vemo::local_mail

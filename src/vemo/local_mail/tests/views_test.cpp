@@ -383,6 +383,23 @@ TEST_F(LocalMail, ViewsAndCounts) {
     EXPECT_EQ(*n, static_cast<std::int64_t>(c.ids.size()));
   }
 
+  // Walking the threads newest first reads the same pages, ties and NULL times included,
+  // with the store's index and, once it is gone, without.
+  for (bool indexed : {true, false}) {
+    if (!indexed) {
+      ASSERT_TRUE(db().execute("DROP INDEX thread_thread_updated"));
+    }
+    for (const auto& c : cases) {
+      const auto cond = rows::view_condition(c.view, cutoff);
+      for (auto [limit, offset] : {std::pair{100, 0}, {2, 1}, {1, 4}, {3, 50}}) {
+        auto plain = rows::listed_threads(db(), cond, limit, offset);
+        auto walked = rows::listed_threads_newest_first(db(), cond, limit, offset);
+        ASSERT_TRUE(plain && walked);
+        EXPECT_EQ(*walked, *plain) << static_cast<int>(c.view) << " " << limit << " " << offset;
+      }
+    }
+  }
+
   // Found by id whatever the views say.
   for (const char* id : {"deleted", "review_only", "messages_deleted", "no_messages"}) {
     auto row = rows::thread(db(), id);
