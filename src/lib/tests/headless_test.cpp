@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "src/lib/tests/nested_json.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,15 +228,7 @@ TEST(HeadlessTest, RawBodiesAndStrictLines) {
   EXPECT_EQ(reply(run, 19), failed("invalid line: duplicate field `cmd`"));
 }
 
-// `levels` containers, objects and arrays by turns, around a number.
-std::string nested(int levels) {
-  std::string open, close;
-  for (int i = 0; i < levels; ++i) {
-    open += i % 2 == 0 ? R"({"k":)" : "[";
-    close.insert(0, i % 2 == 0 ? "}" : "]");
-  }
-  return open + "1" + close;
-}
+using app_lib::testing::nested;
 
 TEST(HeadlessTest, DeepAndUnholdableLinesAreAnsweredWithTheirIds) {
   Home home;

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "src/lib/tests/nested_json.hpp"
+
 namespace app_lib {
 namespace {
 
@@ -18,15 +20,7 @@ std::string dup(std::string_view arg, std::string_view member) {
          std::string(member) + "`";
 }
 
-// `levels` containers, objects and arrays by turns, around a number: {"k":[{"k":[...1...]}]}.
-std::string nested(int levels) {
-  std::string open, close;
-  for (int i = 0; i < levels; ++i) {
-    open += i % 2 == 0 ? R"({"k":)" : "[";
-    close.insert(0, i % 2 == 0 ? "}" : "]");
-  }
-  return open + "1" + close;
-}
+using app_lib::testing::nested;
 
 TEST(JsonBodyTest, RepeatsInsideTheArguments) {
   struct Case {
