@@ -134,6 +134,30 @@ AppResult<std::string> decrypt_field_body(ByteView key, ByteView body, std::stri
   return plain;
 }
 
+AppResult<std::string> open_field_in_place(ByteView key, ByteView nonce,
+                                           std::string ciphertext_and_tag, std::string_view a,
+                                           std::string_view b) {
+  std::string& text = ciphertext_and_tag;
+  if (nonce.size() != xchacha::kNonceSize || text.size() < kTag) {
+    return crypto_error("unsupported field ciphertext");
+  }
+  // The plaintext is written over the ciphertext from its first byte (the output at the
+  // ciphertext's start, as the library allows), and only once the tag has been checked.
+  auto* data = reinterpret_cast<std::uint8_t*>(text.data());
+  const bool opened = with_field_aad(a, b, [&](ByteView aad) {
+    return xchacha::open_raw(key, nonce, aad, ByteView(data, text.size()), data);
+  });
+  if (!opened) {
+    return crypto_error("field decryption failed");
+  }
+  text.resize(text.size() - kTag);  // what stays past the end is the public tag
+  if (!client_crypto::is_valid_utf8(text_bytes(text))) {
+    sodium_memzero(text.data(), text.size());
+    return crypto_error("field is not UTF-8");
+  }
+  return std::move(text);
+}
+
 Bytes file_chunk_aad(ByteView aad, bool last) {
   Bytes out;
   out.reserve(aad.size() + 2);

@@ -58,6 +58,12 @@ Bytes field_aad(ByteView a, ByteView b);
 // ciphertext, tag), with the same errors after the version check.
 [[nodiscard]] AppResult<std::string> decrypt_field_body(ByteView key, ByteView body,
                                                         std::string_view a, std::string_view b);
+// The same from a version-1 field's nonce and its ciphertext followed by its tag, opened in
+// place: on success the text becomes the plaintext and is answered. The same plaintexts and
+// errors as decrypt_field_body of nonce ‖ ciphertext_and_tag.
+[[nodiscard]] AppResult<std::string> open_field_in_place(ByteView key, ByteView nonce,
+                                                         std::string ciphertext_and_tag,
+                                                         std::string_view a, std::string_view b);
 
 // aad ‖ 0x00 ‖ (0x01 for the last chunk, else 0x00).
 Bytes file_chunk_aad(ByteView aad, bool last);

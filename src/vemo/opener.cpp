@@ -106,13 +106,14 @@ bool Opener::open_fields(std::string_view row_id, FieldList& fields) {
   bool all_opened = true;
   for (auto& field : fields) {
     if (!field.second) continue;
-    // Decoded once; the parts are read in place from here on.
-    auto sealed = sealed_field::parse_bytes(*field.second);
+    // Decoded once, the ciphertext into a text of its own that becomes the plaintext.
+    auto sealed = sealed_field::parse_parts(*field.second);
     if (!sealed) continue;  // plain text passes through
     const SecretBytes* key = content_key_bytes(sealed->key_version(), sealed->wrapped_key());
     if (key != nullptr) {
-      auto plain =
-          mail_crypto::decrypt_field_body(key->span(), sealed->field_body(), row_id, field.first);
+      auto plain = mail_crypto::open_field_in_place(key->span(), sealed->nonce(),
+                                                    std::move(sealed->ciphertext_and_tag()), row_id,
+                                                    field.first);
       if (plain) {
         field.second = std::move(*plain);
         continue;

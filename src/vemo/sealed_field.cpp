@@ -15,6 +15,7 @@ constexpr std::uint8_t kSealedVersion = 0x03;
 constexpr std::size_t kHeaderSize = 5;  // version byte and key version
 constexpr std::size_t kFieldOffset = kHeaderSize + mail_crypto::kWrappedKeySize;         // 110
 constexpr std::size_t kSmallestSealed = kFieldOffset + mail_crypto::kFieldOverhead - 1;  // 150
+constexpr std::size_t kFieldNonceSize = 24;
 
 std::unexpected<AppError> crypto_error(std::string text) {
   return app_fail(AppError::crypto(std::move(text)));
@@ -43,26 +44,38 @@ constexpr std::array<Base64Table, 4> base64_tables() {
 }
 constexpr std::array<Base64Table, 4> kBase64Tables = base64_tables();
 
-}  // namespace
+// The decoded size of a canonical base64 text's length and padding, or none when its length
+// cannot be one.
+struct Base64Shape {
+  std::size_t whole = 0;  // characters of the full groups
+  std::size_t rest = 0;   // characters of the short last group before its padding
+  std::size_t bytes = 0;  // the decoded size
+};
 
-std::optional<mail_crypto::Bytes> decode_public_base64(std::string_view text) {
+std::optional<Base64Shape> base64_shape(std::string_view text) {
   // The canonical form only: a length that is a multiple of four, alphabet characters, then
-  // the one or two "=" that a short last group calls for; the bits the last character
-  // carries beyond the bytes are zero.
+  // the one or two "=" that a short last group calls for.
   const std::size_t size = text.size();
   if (size % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   if (size != 0 && text[size - 1] == '=') padding = text[size - 2] == '=' ? 2 : 1;
-  const std::size_t rest = padding == 0 ? 0 : 4 - padding;  // characters of the last group
-  const std::size_t whole = size - padding - rest;          // characters of the full groups
-  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  mail_crypto::Bytes out(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1));
-  std::uint8_t* o = out.data();
+  Base64Shape shape;
+  shape.rest = padding == 0 ? 0 : 4 - padding;
+  shape.whole = size - padding - shape.rest;
+  shape.bytes = shape.whole / 4 * 3 + (shape.rest == 0 ? 0 : shape.rest - 1);
+  return shape;
+}
+
+// Decodes `chars` characters of full groups (a multiple of four) into `out`, which has
+// `room` bytes from there on (at least chars / 4 * 3). Answers the OR of the groups' table
+// values: its kNotBase64 bit is set when a character is outside the alphabet.
+std::uint32_t decode_full_groups(const unsigned char* in, std::size_t chars, std::uint8_t* out,
+                                 std::size_t room) {
   std::uint32_t seen = 0;
   std::size_t i = 0;
   // Two groups at a time, their six bytes written with one eight-byte store while there is
   // room for it: the two bytes past them are overwritten by what follows.
-  for (; i + 8 <= whole && i / 4 * 3 + 8 <= out.size(); i += 8, o += 6) {
+  for (; i + 8 <= chars && i / 4 * 3 + 8 <= room; i += 8, out += 6) {
     const std::uint32_t a = kBase64Tables[0][in[i]] | kBase64Tables[1][in[i + 1]] |
                             kBase64Tables[2][in[i + 2]] | kBase64Tables[3][in[i + 3]];
     const std::uint32_t b = kBase64Tables[0][in[i + 4]] | kBase64Tables[1][in[i + 5]] |
@@ -70,27 +83,65 @@ std::optional<mail_crypto::Bytes> decode_public_base64(std::string_view text) {
     seen |= a | b;
     std::uint64_t w = ((std::uint64_t{a} << 24) | (b & 0xFFFFFFu)) << 16;
     if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
-    std::memcpy(o, &w, sizeof w);
+    std::memcpy(out, &w, sizeof w);
   }
-  for (; i < whole; i += 4, o += 3) {
+  for (; i < chars; i += 4, out += 3) {
     const std::uint32_t v = kBase64Tables[0][in[i]] | kBase64Tables[1][in[i + 1]] |
                             kBase64Tables[2][in[i + 2]] | kBase64Tables[3][in[i + 3]];
     seen |= v;
-    o[0] = static_cast<std::uint8_t>(v >> 16);
-    o[1] = static_cast<std::uint8_t>(v >> 8);
-    o[2] = static_cast<std::uint8_t>(v);
+    out[0] = static_cast<std::uint8_t>(v >> 16);
+    out[1] = static_cast<std::uint8_t>(v >> 8);
+    out[2] = static_cast<std::uint8_t>(v);
   }
+  return seen;
+}
+
+// Decodes the short last group of `rest` characters (0, 2 or 3) into `out`; the same answer
+// as decode_full_groups, with kNotBase64 also set when the bits its last character carries
+// beyond the bytes are not zero.
+std::uint32_t decode_last_group(const unsigned char* in, std::size_t rest, std::uint8_t* out) {
   if (rest == 2) {
-    const std::uint32_t v = kBase64Tables[0][in[whole]] | kBase64Tables[1][in[whole + 1]];
-    seen |= v | (v & 0xF000u ? kNotBase64 : 0);
-    o[0] = static_cast<std::uint8_t>(v >> 16);
-  } else if (rest == 3) {
-    const std::uint32_t v = kBase64Tables[0][in[whole]] | kBase64Tables[1][in[whole + 1]] |
-                            kBase64Tables[2][in[whole + 2]];
-    seen |= v | (v & 0xC0u ? kNotBase64 : 0);
-    o[0] = static_cast<std::uint8_t>(v >> 16);
-    o[1] = static_cast<std::uint8_t>(v >> 8);
+    const std::uint32_t v = kBase64Tables[0][in[0]] | kBase64Tables[1][in[1]];
+    out[0] = static_cast<std::uint8_t>(v >> 16);
+    return v | (v & 0xF000u ? kNotBase64 : 0);
   }
+  if (rest == 3) {
+    const std::uint32_t v =
+        kBase64Tables[0][in[0]] | kBase64Tables[1][in[1]] | kBase64Tables[2][in[2]];
+    out[0] = static_cast<std::uint8_t>(v >> 16);
+    out[1] = static_cast<std::uint8_t>(v >> 8);
+    return v | (v & 0xC0u ? kNotBase64 : 0);
+  }
+  return 0;
+}
+
+// Where a sealed field's ciphertext begins: after the header, the wrapped key and the
+// field's nonce. The group of four characters that holds this byte is the 45th, so the 180
+// characters before the next group decode the head with this byte last.
+constexpr std::size_t kCipherOffset = kFieldOffset + kFieldNonceSize;  // 134
+static_assert(kCipherOffset == SealedParts::kHeadSize);
+constexpr std::size_t kHeadChars = (kCipherOffset / 3 + 1) * 4;  // 180
+static_assert(kHeadChars / 4 * 3 == kCipherOffset + 1);
+
+// Whether decoded sealed bytes begin as a sealed field does.
+bool sealed_header_ok(const std::uint8_t* b) {
+  return b[0] == kSealedVersion && b[kHeaderSize] == 0x01;
+}
+
+std::uint32_t read_key_version(const std::uint8_t* b) {
+  return (std::uint32_t{b[1]} << 24) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 8) |
+         std::uint32_t{b[4]};
+}
+
+}  // namespace
+
+std::optional<mail_crypto::Bytes> decode_public_base64(std::string_view text) {
+  const auto shape = base64_shape(text);
+  if (!shape) return std::nullopt;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  mail_crypto::Bytes out(shape->bytes);
+  std::uint32_t seen = decode_full_groups(in, shape->whole, out.data(), out.size());
+  seen |= decode_last_group(in + shape->whole, shape->rest, out.data() + shape->whole / 4 * 3);
   if ((seen & kNotBase64) != 0) return std::nullopt;
   return out;
 }
@@ -126,16 +177,54 @@ std::optional<SealedBytes> parse_bytes(std::string_view text) {
   // The sealed text is ciphertext, public by design: the table decoder's speed matters on
   // every opened field, and its data-dependent lookups reveal nothing secret.
   auto bytes = decode_public_base64(text);
-  if (!bytes || bytes->size() < kSmallestSealed || (*bytes)[0] != kSealedVersion ||
-      (*bytes)[kHeaderSize] != 0x01) {
+  if (!bytes || bytes->size() < kSmallestSealed || !sealed_header_ok(bytes->data())) {
     return std::nullopt;
   }
   SealedBytes parsed;
-  const auto& b = *bytes;
-  parsed.key_version_ = (std::uint32_t{b[1]} << 24) | (std::uint32_t{b[2]} << 16) |
-                        (std::uint32_t{b[3]} << 8) | std::uint32_t{b[4]};
+  parsed.key_version_ = read_key_version(bytes->data());
   parsed.bytes_ = std::move(*bytes);
   return parsed;
+}
+
+std::optional<SealedParts> parse_parts(std::string_view text) {
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  // Public ciphertext, decoded with the table decoder as parse_bytes does; the same texts
+  // are accepted.
+  const auto shape = base64_shape(text);
+  if (!shape || shape->bytes < kSmallestSealed) return std::nullopt;
+  // The shortest sealed text is 200 characters, so the head's groups are all full ones.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  SealedParts parsed;
+  std::array<std::uint8_t, kHeadChars / 4 * 3> head;
+  if ((decode_full_groups(in, kHeadChars, head.data(), head.size()) & kNotBase64) != 0 ||
+      !sealed_header_ok(head.data())) {
+    return std::nullopt;
+  }
+  std::memcpy(parsed.head_.data(), head.data(), parsed.head_.size());
+  parsed.key_version_ = read_key_version(head.data());
+  // The ciphertext and tag straight into the text that the open turns into the plaintext:
+  // its first byte ends the head's last group, the rest follows from the next group on.
+  const std::size_t size = shape->bytes - kCipherOffset;
+  bool decoded = false;
+  parsed.cipher_.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    auto* out = reinterpret_cast<std::uint8_t*>(p);
+    out[0] = head.back();
+    const std::size_t groups = shape->whole - kHeadChars;
+    std::uint32_t seen = decode_full_groups(in + kHeadChars, groups, out + 1, size - 1);
+    seen |= decode_last_group(in + shape->whole, shape->rest, out + 1 + groups / 4 * 3);
+    decoded = (seen & kNotBase64) == 0;
+    return decoded ? size : 0;
+  });
+  if (!decoded) return std::nullopt;
+  return parsed;
+}
+
+mail_crypto::ByteView SealedParts::wrapped_key() const {
+  return mail_crypto::ByteView(head_).subspan(kHeaderSize, mail_crypto::kWrappedKeySize);
+}
+
+mail_crypto::ByteView SealedParts::nonce() const {
+  return mail_crypto::ByteView(head_).subspan(kFieldOffset, kFieldNonceSize);
 }
 
 mail_crypto::ByteView SealedBytes::wrapped_key() const {

@@ -6,6 +6,8 @@
 // Bytes 110.. are a version-1 field without its version byte. Every sealed text begins "AwAA".
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,6 +68,31 @@ class SealedBytes {
 
 // The same test as parse; the decoded form, or nothing when `text` is not a sealed field.
 std::optional<SealedBytes> parse_bytes(std::string_view text);
+
+// A sealed field decoded for opening in place: the header, the wrapped key and the field's
+// nonce kept beside a text of their own that holds the field's ciphertext and tag, which
+// mail_crypto::open_field_in_place turns into the plaintext where it lies.
+class SealedParts {
+ public:
+  static constexpr std::size_t kHeadSize = 134;  // the sealed bytes before the ciphertext
+
+  std::uint32_t key_version() const { return key_version_; }
+  // The 105-byte wrapped row key (its version byte first), as unwrap_key_bytes takes it.
+  mail_crypto::ByteView wrapped_key() const;
+  // The field's 24-byte nonce.
+  mail_crypto::ByteView nonce() const;
+  // The field's ciphertext followed by its tag (16 bytes or more).
+  std::string& ciphertext_and_tag() { return cipher_; }
+
+ private:
+  friend std::optional<SealedParts> parse_parts(std::string_view text);
+  std::array<std::uint8_t, kHeadSize> head_{};
+  std::string cipher_;
+  std::uint32_t key_version_ = 0;
+};
+
+// The same test as parse (the same texts are sealed fields); the parts, or nothing.
+std::optional<SealedParts> parse_parts(std::string_view text);
 
 // Seals every (column name, plaintext) of one row under one row key, in order. Answers the
 // first error and no partial list.

@@ -122,5 +122,53 @@ TEST(SealedBytes, TableBase64AcceptsWhatTheLibraryAccepts) {
   }
 }
 
+// The parts decoded for opening in place against the decoded bytes: for sealed texts of
+// ciphertext lengths 0 to 5 (every padding), each character replaced in turn by characters
+// in and out of the alphabet, cut short and lengthened. Same acceptance, same parts; and the
+// in-place open answers what the body open answers, errors included.
+TEST(SealedBytes, PartsMatchTheDecodedBytes) {
+  const auto mail_private = SecretBytes::random(32);
+  const auto mail_public = *cc::ecdh::public_key_from_private(mail_private.span());
+  const auto row_key = mail_crypto::random_key();
+  const auto wrapped = *mail_crypto::wrap_key(row_key.span(), mail_public);
+  auto check = [&](const std::string& text) {
+    const auto bytes = sealed_field::parse_bytes(text);
+    auto parts = sealed_field::parse_parts(text);
+    ASSERT_EQ(parts.has_value(), bytes.has_value()) << "'" << text << "'";
+    if (!parts) return;
+    EXPECT_EQ(parts->key_version(), bytes->key_version());
+    EXPECT_EQ(cc::b64_encode(parts->wrapped_key()), cc::b64_encode(bytes->wrapped_key()));
+    Bytes body(parts->nonce().begin(), parts->nonce().end());
+    const auto& rest = parts->ciphertext_and_tag();
+    body.insert(body.end(), rest.begin(), rest.end());
+    ASSERT_EQ(cc::b64_encode(body), cc::b64_encode(bytes->field_body())) << "'" << text << "'";
+    for (const char* column : {"c", "d"}) {
+      EXPECT_EQ(outcome(mail_crypto::open_field_in_place(row_key.span(), parts->nonce(), rest, "r",
+                                                         column)),
+                outcome(mail_crypto::decrypt_field_body(row_key.span(), bytes->field_body(), "r",
+                                                        column)));
+    }
+  };
+  const std::string swaps = std::string("A/+=-_ \n9z") + std::string(1, '\0');
+  for (const std::string plain : {"", "x", "ab", "Grü", "\xff\xfe\xfd\xfc", "Grüße"}) {
+    const std::string sealed = *sealed_field::seal(row_key.span(), wrapped, 7, plain, "r", "c");
+    check(sealed);
+    check(sealed + "=");
+    check(sealed + "AAAA");
+    check(sealed.substr(0, sealed.size() - 1));
+    check(sealed.substr(0, sealed.size() - 4));
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+      for (char c : swaps) {
+        std::string changed = sealed;
+        changed[i] = c;
+        check(changed);
+      }
+    }
+  }
+  EXPECT_EQ(outcome(mail_crypto::open_field_in_place(row_key.span(), Bytes(24),
+                                                     std::string(15, 'x'), "r", "c")),
+            "crypto error: unsupported field ciphertext");
+}
+
 }  // namespace
 }  // namespace vemo
