@@ -164,12 +164,13 @@ AppResult<json> mail_decrypt(AppState& state, const std::vector<DecryptItem>& it
   Opener opener(state.mail_keys);
   json out = json::array();
   for (const auto& item : items) {
-    FieldList fields = item.fields;
+    FieldList fields;
     bool opened;
     if (item.ck && item.key_version) {
+      fields = item.fields;
       opened = opener.open_with_wrapped_key(*item.ck, item.key_version, item.row_id, fields);
     } else {
-      opened = opener.open_fields(item.row_id, fields);
+      opened = opener.open_fields(item.row_id, item.fields, fields);
     }
     if (!opened) {
       out.push_back(nullptr);

@@ -102,25 +102,43 @@ const SecretBytes* Opener::content_key_bytes(std::uint32_t version, ByteSpan wra
   return it->second ? &*it->second : nullptr;
 }
 
+std::optional<std::string> Opener::open_value(std::string_view row_id, std::string_view column,
+                                              std::string_view value, bool& all_opened) {
+  // Decoded once, the ciphertext into a text of its own that becomes the plaintext.
+  auto sealed = sealed_field::parse_parts(value);
+  if (!sealed) return std::nullopt;  // plain text passes through
+  const SecretBytes* key = content_key_bytes(sealed->key_version(), sealed->wrapped_key());
+  if (key != nullptr) {
+    auto plain = mail_crypto::open_field_in_place(
+        key->span(), sealed->nonce(), std::move(sealed->ciphertext_and_tag()), row_id, column);
+    if (plain) return std::move(*plain);
+  }
+  all_opened = false;
+  return std::string(unopened_placeholder(column));
+}
+
 bool Opener::open_fields(std::string_view row_id, FieldList& fields) {
   bool all_opened = true;
   for (auto& field : fields) {
     if (!field.second) continue;
-    // Decoded once, the ciphertext into a text of its own that becomes the plaintext.
-    auto sealed = sealed_field::parse_parts(*field.second);
-    if (!sealed) continue;  // plain text passes through
-    const SecretBytes* key = content_key_bytes(sealed->key_version(), sealed->wrapped_key());
-    if (key != nullptr) {
-      auto plain = mail_crypto::open_field_in_place(key->span(), sealed->nonce(),
-                                                    std::move(sealed->ciphertext_and_tag()), row_id,
-                                                    field.first);
-      if (plain) {
-        field.second = std::move(*plain);
-        continue;
-      }
+    if (auto opened = open_value(row_id, field.first, *field.second, all_opened)) {
+      field.second = std::move(*opened);
     }
-    mark_unopened(field);
-    all_opened = false;
+  }
+  return all_opened;
+}
+
+bool Opener::open_fields(std::string_view row_id, const FieldList& fields, FieldList& out) {
+  bool all_opened = true;
+  out.clear();
+  out.reserve(fields.size());
+  for (const auto& [column, value] : fields) {
+    std::optional<std::string> opened;
+    if (value) {
+      opened = open_value(row_id, column, *value, all_opened);
+      if (!opened) opened = *value;
+    }
+    out.emplace_back(column, std::move(opened));
   }
   return all_opened;
 }

@@ -53,6 +53,9 @@ class Opener {
   // plain values and absent ones pass unchanged. A sealed value that cannot be opened gets
   // its placeholder. True when none failed.
   bool open_fields(std::string_view row_id, FieldList& fields);
+  // The same with `fields` left unchanged and what open_fields would leave in them put in
+  // `out` (replacing what it held): a sealed value's text is read where it is, never copied.
+  bool open_fields(std::string_view row_id, const FieldList& fields, FieldList& out);
 
   // For rows that keep their wrapped row key (`ack`) and key version in columns of their own
   // and their fields as bare field ciphertexts. Without an ack (or an empty one) the row is
@@ -73,6 +76,11 @@ class Opener {
  private:
   using KeyCache =
       std::map<std::uint32_t, std::map<std::string, std::optional<SecretBytes>, std::less<>>>;
+
+  // One present value of `column` opened: its plaintext, or its placeholder with
+  // `all_opened` cleared, or none when the value is not sealed.
+  std::optional<std::string> open_value(std::string_view row_id, std::string_view column,
+                                        std::string_view value, bool& all_opened);
 
   // The same from the wrapped key's decoded bytes.
   const SecretBytes* content_key_bytes(std::uint32_t version, ByteSpan wrapped);

@@ -110,6 +110,30 @@ TEST_F(OpenerTest, OpenFieldsCases) {
   }
 }
 
+// Opening from a list left unchanged answers what opening the list in place answers, and
+// replaces whatever the output held.
+TEST_F(OpenerTest, OpenFieldsIntoAnotherList) {
+  const FieldList lists[] = {
+      {{"message_subject", seal(row_, 7, "Hello", "r1", "message_subject")},
+       {"message_body", std::nullopt},
+       {"message_text", "plain"},
+       {"message_quote", seal(row_, 7, "Q", "r1", "message_quote")}},
+      {{"thread_subject", seal(row_, 9, "S", "r1", "thread_subject")},
+       {"message_body", seal(row_, 7, "B", "r2", "message_body")},
+       {"message_text", seal(row_, 7, "T", "r1", "message_text")}},
+      {},
+  };
+  for (const auto& list : lists) {
+    FieldList in_place = list;
+    Opener first(keys_);
+    const bool in_place_ok = first.open_fields("r1", in_place);
+    Opener second(keys_);
+    FieldList out = {{"stale", "value"}};
+    EXPECT_EQ(second.open_fields("r1", list, out), in_place_ok);
+    EXPECT_EQ(out, in_place);
+  }
+}
+
 TEST_F(OpenerTest, OpenWithRowKeyCases) {
   const std::string name = field(row_, "report.pdf", "a1", "attachment_filename");
   const std::string subject = field(row_, "Hi", "a1", "message_subject");
