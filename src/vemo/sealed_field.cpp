@@ -4,6 +4,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "vemo-client/src/crypto.hpp"
 
 namespace vemo::sealed_field {
@@ -69,10 +73,55 @@ std::optional<Base64Shape> base64_shape(std::string_view text) {
 // Decodes `chars` characters of full groups (a multiple of four) into `out`, which has
 // `room` bytes from there on (at least chars / 4 * 3). Answers the OR of the groups' table
 // values: its kNotBase64 bit is set when a character is outside the alphabet.
+#if defined(__x86_64__)
+// The groups four at a time with SSSE3, sixteen characters to twelve bytes written with one
+// sixteen-byte store while there is room for it. Each character's six bits come from its
+// value plus an offset chosen by its high nibble ('/' apart), and its validity from a test of
+// two nibble tables; the groups' bits are then packed by multiply-adds and one shuffle.
+// Answers how many characters it decoded and sets kNotBase64 in `seen` on a bad one.
+__attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned char* in,
+                                                                 std::size_t chars,
+                                                                 std::uint8_t* out,
+                                                                 std::size_t room,
+                                                                 std::uint32_t& seen) {
+  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x2F);  // also '/'; the shuffles ignore bit 5
+  const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  __m128i bad = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 16 <= chars && i / 4 * 3 + 16 <= room; i += 16, out += 12) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(v, 4), nibble);
+    const __m128i lo_nibbles = _mm_and_si128(v, nibble);
+    bad = _mm_or_si128(bad, _mm_and_si128(_mm_shuffle_epi8(lut_lo, lo_nibbles),
+                                          _mm_shuffle_epi8(lut_hi, hi_nibbles)));
+    const __m128i roll =
+        _mm_shuffle_epi8(lut_roll, _mm_add_epi8(_mm_cmpeq_epi8(v, nibble), hi_nibbles));
+    const __m128i sextets = _mm_add_epi8(v, roll);
+    const __m128i pairs = _mm_maddubs_epi16(sextets, _mm_set1_epi32(0x01400140));
+    const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(groups, pack));
+  }
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF) seen |= kNotBase64;
+  return i;
+}
+#endif
+
 std::uint32_t decode_full_groups(const unsigned char* in, std::size_t chars, std::uint8_t* out,
                                  std::size_t room) {
   std::uint32_t seen = 0;
   std::size_t i = 0;
+#if defined(__x86_64__)
+  static const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+  if (kHasSsse3) {
+    i = decode_blocks_ssse3(in, chars, out, room, seen);
+    out += i / 4 * 3;
+  }
+#endif
   // Two groups at a time, their six bytes written with one eight-byte store while there is
   // room for it: the two bytes past them are overwritten by what follows.
   for (; i + 8 <= chars && i / 4 * 3 + 8 <= room; i += 8, out += 6) {

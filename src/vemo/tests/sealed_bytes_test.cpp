@@ -114,6 +114,24 @@ TEST(SealedBytes, TableBase64AcceptsWhatTheLibraryAccepts) {
       }
     }
   }
+  // Every ASCII value at each position of the first sixteen-character block, and of the
+  // first character of every block, of a 63-byte encoding; and every byte above ASCII there
+  // is refused (this libsodium lets some of them through, this decoder never has).
+  Bytes bytes(63);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(next());
+  const std::string text = cc::b64_encode(bytes);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i >= 16 && i % 16 != 0) continue;
+    for (int c = 0; c < 256; ++c) {
+      std::string changed = text;
+      changed[i] = static_cast<char>(c);
+      if (c < 0x80) {
+        check(changed);
+      } else {
+        EXPECT_FALSE(sealed_field::decode_public_base64(changed)) << i << " " << c;
+      }
+    }
+  }
   const std::string small = "AQgw+/=";
   for (int k = 0; k < 20000; ++k) {
     std::string text(next() % 9, ' ');
