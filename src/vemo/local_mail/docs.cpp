@@ -120,47 +120,10 @@ json file(Opener& opener, const RowMap& row) {
           {"bytes", bytes && std::isfinite(*bytes) ? json(*bytes) : json(nullptr)}};
 }
 
-json message_doc(Opener& opener, const std::string& id, const RowMap& row, MessageLists lists) {
-  FieldList sealed{
-      {"message_subject", text_of(row, "message_subject")},
-      {"message_body", text_of(row, "message_body")},
-      {"message_text", text_of(row, "message_text")},
-      {"message_quote", text_of(row, "message_quote")},
-      {"message_headers", text_of(row, "message_headers")},
-  };
-  const bool opened = opener.open_fields(id, sealed);
-  auto headers = std::move(sealed[4].second);
-  if (headers && headers->empty()) headers.reset();
-  json doc = {
-      {"id", id},
-      {"messageId", opt_text(row, "message_message_id")},
-      {"subject", to_json(std::move(sealed[0].second))},
-      {"body", to_json(std::move(sealed[1].second))},
-      {"text", to_json(std::move(sealed[2].second))},
-      {"quote", to_json(std::move(sealed[3].second))},
-      {"headers", to_json(std::move(headers))},
-      {"senderAuth", sender_auth(opener, id, row)},
-      {"isHtml", flag(row, "message_is_html")},
-      {"new", flag(row, "message_new")},
-      {"status", opt_text(row, "message_status")},
-      {"sent", opt_text(row, "message_sent")},
-      {"created", opt_text(row, "message_created")},
-      {"arrived", opt_text(row, "message_arrived")},
-      {"updated", opt_text(row, "message_updated")},
-      {"from", std::move(lists.from)},
-      {"to", std::move(lists.to)},
-      {"cc", std::move(lists.cc)},
-      {"bcc", std::move(lists.bcc)},
-      {"files", std::move(lists.files)},
-  };
-  if (!opened) doc["decryptFailed"] = true;
-  return doc;
-}
-
-// A message document with only the parts asked for (never the whole: message_doc builds
-// that). Only the fields it holds are opened.
-json partial_message_doc(Opener& opener, const std::string& id, const RowMap& row,
-                         MessageLists lists, const Parts& parts) {
+// A message document with the parts asked for (all of them: the whole document). Only the
+// fields it holds are opened.
+json message_doc(Opener& opener, const std::string& id, const RowMap& row, MessageLists lists,
+                 const Parts& parts) {
   json doc = {
       {"id", id},
       {"isHtml", flag(row, "message_is_html")},
@@ -371,7 +334,6 @@ std::vector<json> build_thread_docs(const MailKeys& keys, const std::vector<RowM
 
 std::vector<json> build_thread_docs(Opener& opener, const std::vector<RowMap>& threads,
                                     ThreadRows rows, const Parts& parts) {
-  const bool all = whole(parts);
   std::unordered_map<std::string, MessageLists> lists;
   lists.reserve(rows.messages.size());
   for (const auto& m : rows.messages) {
@@ -410,8 +372,7 @@ std::vector<json> build_thread_docs(Opener& opener, const std::vector<RowMap>& t
       lists.erase(it);
     }
     auto [slot, fresh] = by_thread.try_emplace(*thread, json::array());
-    slot->second.push_back(all ? message_doc(opener, *id, m, std::move(own))
-                               : partial_message_doc(opener, *id, m, std::move(own), parts));
+    slot->second.push_back(message_doc(opener, *id, m, std::move(own), parts));
   }
 
   std::vector<json> docs;
