@@ -71,14 +71,18 @@ std::optional<Base64Shape> base64_shape(std::string_view text) {
 }
 
 // Decodes `chars` characters of full groups (a multiple of four) into `out`, which has
-// `room` bytes from there on (at least chars / 4 * 3). Answers the OR of the groups' table
-// values: its kNotBase64 bit is set when a character is outside the alphabet.
+// `room` bytes from there on (at least chars / 4 * 3), the way `path` says. Answers the OR of
+// the groups' table values: its kNotBase64 bit is set when a character is outside the
+// alphabet.
 #if defined(__x86_64__)
-// The groups four at a time with SSSE3, sixteen characters to twelve bytes written with one
-// sixteen-byte store while there is room for it. Each character's six bits come from its
-// value plus an offset chosen by its high nibble ('/' apart), and its validity from a test of
-// two nibble tables; the groups' bits are then packed by multiply-adds and one shuffle.
-// Answers how many characters it decoded and sets kNotBase64 in `seen` on a bad one.
+// The vector ways: each character's six bits come from its value plus an offset chosen by
+// its high nibble ('/' apart), and its validity from a test of two nibble tables; the
+// groups' bits are then packed by multiply-adds and one shuffle. Bytes from 0x80 up fail the
+// high-nibble table, so they are refused as the table refuses them. Both answer how many
+// characters they decoded and set kNotBase64 in `seen` on a bad one.
+
+// Sixteen characters to twelve bytes, written with one sixteen-byte store while there is
+// room for it.
 __attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned char* in,
                                                                  std::size_t chars,
                                                                  std::uint8_t* out,
@@ -109,18 +113,80 @@ __attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned 
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) != 0xFFFF) seen |= kNotBase64;
   return i;
 }
+
+// Thirty-two characters to twenty-four bytes, written with one thirty-two-byte store while
+// there is room for it: the sixteen-character step in each half of the register (the same
+// tables in both), then the two halves' twelve bytes moved together.
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* in,
+                                                               std::size_t chars, std::uint8_t* out,
+                                                               std::size_t room,
+                                                               std::uint32_t& seen) {
+  const __m256i lut_lo =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x2F);
+  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                        1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i halves = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  __m256i bad = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= chars && i / 4 * 3 + 32 <= room; i += 32, out += 24) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+    const __m256i lo_nibbles = _mm256_and_si256(v, nibble);
+    bad = _mm256_or_si256(bad, _mm256_and_si256(_mm256_shuffle_epi8(lut_lo, lo_nibbles),
+                                                _mm256_shuffle_epi8(lut_hi, hi_nibbles)));
+    const __m256i roll =
+        _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(v, nibble), hi_nibbles));
+    const __m256i sextets = _mm256_add_epi8(v, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(sextets, _mm256_set1_epi32(0x01400140));
+    const __m256i groups = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+    const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(groups, pack), halves);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
+  }
+  if (!_mm256_testz_si256(bad, bad)) seen |= kNotBase64;
+  return i;
+}
 #endif
 
+// What kBest stands for on this processor, found once.
+DecodePath best_decode_path() {
+#if defined(__x86_64__)
+  static const DecodePath kBestPath = __builtin_cpu_supports("avx2")    ? DecodePath::kAvx2
+                                      : __builtin_cpu_supports("ssse3") ? DecodePath::kSsse3
+                                                                        : DecodePath::kTable;
+  return kBestPath;
+#else
+  return DecodePath::kTable;
+#endif
+}
+
 std::uint32_t decode_full_groups(const unsigned char* in, std::size_t chars, std::uint8_t* out,
-                                 std::size_t room) {
+                                 std::size_t room, DecodePath path) {
+  // A way this processor lacks reads as the table does.
+  if (path == DecodePath::kBest) {
+    path = best_decode_path();
+  } else if (!decode_path_available(path)) {
+    path = DecodePath::kTable;
+  }
   std::uint32_t seen = 0;
   std::size_t i = 0;
 #if defined(__x86_64__)
-  static const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
-  if (kHasSsse3) {
-    i = decode_blocks_ssse3(in, chars, out, room, seen);
-    out += i / 4 * 3;
+  // The wide blocks first, then the narrower ones over what is left; `room` shrinks by what
+  // each step wrote.
+  if (path == DecodePath::kAvx2) i = decode_blocks_avx2(in, chars, out, room, seen);
+  if (path == DecodePath::kAvx2 || path == DecodePath::kSsse3) {
+    i += decode_blocks_ssse3(in + i, chars - i, out + i / 4 * 3, room - i / 4 * 3, seen);
   }
+  out += i / 4 * 3;
 #endif
   // Two groups at a time, their six bytes written with one eight-byte store while there is
   // room for it: the two bytes past them are overwritten by what follows.
@@ -184,12 +250,31 @@ std::uint32_t read_key_version(const std::uint8_t* b) {
 
 }  // namespace
 
-std::optional<mail_crypto::Bytes> decode_public_base64(std::string_view text) {
+bool decode_path_available(DecodePath path) {
+  switch (path) {
+    case DecodePath::kBest:
+    case DecodePath::kTable:
+      return true;
+#if defined(__x86_64__)
+    case DecodePath::kSsse3:
+      return __builtin_cpu_supports("ssse3");
+    case DecodePath::kAvx2:
+      return __builtin_cpu_supports("avx2");
+#else
+    case DecodePath::kSsse3:
+    case DecodePath::kAvx2:
+      return false;
+#endif
+  }
+  return false;
+}
+
+std::optional<mail_crypto::Bytes> decode_public_base64(std::string_view text, DecodePath path) {
   const auto shape = base64_shape(text);
   if (!shape) return std::nullopt;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   mail_crypto::Bytes out(shape->bytes);
-  std::uint32_t seen = decode_full_groups(in, shape->whole, out.data(), out.size());
+  std::uint32_t seen = decode_full_groups(in, shape->whole, out.data(), out.size(), path);
   seen |= decode_last_group(in + shape->whole, shape->rest, out.data() + shape->whole / 4 * 3);
   if ((seen & kNotBase64) != 0) return std::nullopt;
   return out;
@@ -235,7 +320,7 @@ std::optional<SealedBytes> parse_bytes(std::string_view text) {
   return parsed;
 }
 
-std::optional<SealedParts> parse_parts(std::string_view text) {
+std::optional<SealedParts> parse_parts(std::string_view text, DecodePath path) {
   if (!text.starts_with(kPrefix)) return std::nullopt;
   // Public ciphertext, decoded with the table decoder as parse_bytes does; the same texts
   // are accepted.
@@ -245,7 +330,7 @@ std::optional<SealedParts> parse_parts(std::string_view text) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   SealedParts parsed;
   std::array<std::uint8_t, kHeadChars / 4 * 3> head;
-  if ((decode_full_groups(in, kHeadChars, head.data(), head.size()) & kNotBase64) != 0 ||
+  if ((decode_full_groups(in, kHeadChars, head.data(), head.size(), path) & kNotBase64) != 0 ||
       !sealed_header_ok(head.data())) {
     return std::nullopt;
   }
@@ -259,7 +344,7 @@ std::optional<SealedParts> parse_parts(std::string_view text) {
     auto* out = reinterpret_cast<std::uint8_t*>(p);
     out[0] = head.back();
     const std::size_t groups = shape->whole - kHeadChars;
-    std::uint32_t seen = decode_full_groups(in + kHeadChars, groups, out + 1, size - 1);
+    std::uint32_t seen = decode_full_groups(in + kHeadChars, groups, out + 1, size - 1, path);
     seen |= decode_last_group(in + shape->whole, shape->rest, out + 1 + groups / 4 * 3);
     decoded = (seen & kNotBase64) == 0;
     return decoded ? size : 0;

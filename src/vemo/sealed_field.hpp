@@ -32,10 +32,25 @@ struct SealedField {
   bool operator==(const SealedField&) const = default;
 };
 
+// How the table decoder below reads a text: the fastest way the processor offers, or one
+// way in particular (the vector ways read blocks of characters and leave the rest to the
+// table). Every way accepts the same texts and gives the same bytes.
+enum class DecodePath {
+  kBest,   // chosen once by what the processor supports
+  kTable,  // one group of four characters at a time, on every processor
+  kSsse3,  // sixteen characters at a time, then the table
+  kAvx2,   // thirty-two characters at a time, then sixteen, then the table
+};
+
+// Whether this processor can take `path` (kBest and kTable always).
+bool decode_path_available(DecodePath path);
+
 // Standard padded base64 decoded with a lookup table: accepts exactly the texts the
 // library's constant-time decoder accepts (the canonical form, nothing else) and gives the
 // same bytes. Only for public values such as ciphertext: its lookups depend on the text.
-[[nodiscard]] std::optional<mail_crypto::Bytes> decode_public_base64(std::string_view text);
+// A `path` this processor lacks reads as kTable.
+[[nodiscard]] std::optional<mail_crypto::Bytes> decode_public_base64(
+    std::string_view text, DecodePath path = DecodePath::kBest);
 
 // Seals `plaintext` under the row key with a = the row's id and b = the column name. Fails
 // with encrypt_field's errors, "key version out of range" (0 or above 65535),
@@ -85,14 +100,15 @@ class SealedParts {
   std::string& ciphertext_and_tag() { return cipher_; }
 
  private:
-  friend std::optional<SealedParts> parse_parts(std::string_view text);
+  friend std::optional<SealedParts> parse_parts(std::string_view text, DecodePath path);
   std::array<std::uint8_t, kHeadSize> head_{};
   std::string cipher_;
   std::uint32_t key_version_ = 0;
 };
 
 // The same test as parse (the same texts are sealed fields); the parts, or nothing.
-std::optional<SealedParts> parse_parts(std::string_view text);
+// `path` as for decode_public_base64.
+std::optional<SealedParts> parse_parts(std::string_view text, DecodePath path = DecodePath::kBest);
 
 // Seals every (column name, plaintext) of one row under one row key, in order. Answers the
 // first error and no partial list.

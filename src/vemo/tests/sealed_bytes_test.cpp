@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "src/vemo/mail_crypto.hpp"
 #include "src/vemo/sealed_field.hpp"
@@ -78,65 +79,83 @@ TEST(SealedBytes, DecodedPathMatchesTheTextPath) {
             "ok:Grüße");
 }
 
-// The table decoder that reads sealed texts against the library's constant-time decoder:
-// the encodings of every length up to 60 bytes, each with every character replaced in turn
-// by characters in and out of the alphabet (padding, URL-safe letters, white space, NUL),
-// cut short and lengthened, and random texts over a small alphabet. Same acceptance, same
-// bytes.
+// Every way of decoding this processor can take, the table's first.
+std::vector<sealed_field::DecodePath> decode_paths() {
+  std::vector<sealed_field::DecodePath> paths;
+  for (auto path : {sealed_field::DecodePath::kTable, sealed_field::DecodePath::kSsse3,
+                    sealed_field::DecodePath::kAvx2, sealed_field::DecodePath::kBest}) {
+    if (sealed_field::decode_path_available(path)) paths.push_back(path);
+  }
+  return paths;
+}
+
+// The table decoder that reads sealed texts against the library's constant-time decoder,
+// by every way it can read: the encodings of every length up to 60 bytes and some longer
+// ones (several blocks of each vector width and the table's rest after them), each with
+// every character replaced in turn by characters in and out of the alphabet (padding,
+// URL-safe letters, white space, NUL), cut short and lengthened, and random texts over a
+// small alphabet. Same acceptance, same bytes.
 TEST(SealedBytes, TableBase64AcceptsWhatTheLibraryAccepts) {
-  std::uint32_t x = 12345;
-  auto next = [&x] {
-    x = x * 1103515245u + 12345u;
-    return x >> 8;
-  };
-  auto check = [](const std::string& text) {
-    const auto ours = sealed_field::decode_public_base64(text);
-    const auto library = cc::b64_decode(text);
-    ASSERT_EQ(ours.has_value(), library.has_value()) << "'" << text << "'";
-    if (ours) {
-      ASSERT_EQ(*ours, *library) << "'" << text << "'";
+  for (const auto path : decode_paths()) {
+    SCOPED_TRACE(static_cast<int>(path));
+    std::uint32_t x = 12345;
+    auto next = [&x] {
+      x = x * 1103515245u + 12345u;
+      return x >> 8;
+    };
+    auto check = [path](const std::string& text) {
+      const auto ours = sealed_field::decode_public_base64(text, path);
+      const auto library = cc::b64_decode(text);
+      ASSERT_EQ(ours.has_value(), library.has_value()) << "'" << text << "'";
+      if (ours) {
+        ASSERT_EQ(*ours, *library) << "'" << text << "'";
+      }
+    };
+    const std::string swaps = std::string("A/+=-_ \n9z") + std::string(1, '\0');
+    std::vector<std::size_t> lengths;
+    for (std::size_t n = 0; n <= 60; ++n) lengths.push_back(n);
+    for (std::size_t n : {64, 71, 72, 73, 95, 96, 97, 120}) lengths.push_back(n);
+    for (const std::size_t n : lengths) {
+      Bytes bytes(n);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(next());
+      const std::string text = cc::b64_encode(bytes);
+      check(text);
+      check(text + "=");
+      check(text + "A");
+      check(text + "AAAA");
+      if (!text.empty()) check(text.substr(0, text.size() - 1));
+      if (text.size() >= 4) check(text.substr(0, text.size() - 4));
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        for (char c : swaps) {
+          std::string changed = text;
+          changed[i] = c;
+          check(changed);
+        }
+      }
     }
-  };
-  const std::string swaps = std::string("A/+=-_ \n9z") + std::string(1, '\0');
-  for (std::size_t n = 0; n <= 60; ++n) {
-    Bytes bytes(n);
+    // Every ASCII value at every position of a 96-byte encoding (three 32-character blocks,
+    // a 16-character one and the table's last groups); and every byte above ASCII there is
+    // refused (this libsodium lets some of them through, this decoder never has).
+    Bytes bytes(96);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(next());
     const std::string text = cc::b64_encode(bytes);
-    check(text);
-    check(text + "=");
-    check(text + "A");
-    if (!text.empty()) check(text.substr(0, text.size() - 1));
     for (std::size_t i = 0; i < text.size(); ++i) {
-      for (char c : swaps) {
+      for (int c = 0; c < 256; ++c) {
         std::string changed = text;
-        changed[i] = c;
-        check(changed);
+        changed[i] = static_cast<char>(c);
+        if (c < 0x80) {
+          check(changed);
+        } else {
+          EXPECT_FALSE(sealed_field::decode_public_base64(changed, path)) << i << " " << c;
+        }
       }
     }
-  }
-  // Every ASCII value at each position of the first sixteen-character block, and of the
-  // first character of every block, of a 63-byte encoding; and every byte above ASCII there
-  // is refused (this libsodium lets some of them through, this decoder never has).
-  Bytes bytes(63);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(next());
-  const std::string text = cc::b64_encode(bytes);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i >= 16 && i % 16 != 0) continue;
-    for (int c = 0; c < 256; ++c) {
-      std::string changed = text;
-      changed[i] = static_cast<char>(c);
-      if (c < 0x80) {
-        check(changed);
-      } else {
-        EXPECT_FALSE(sealed_field::decode_public_base64(changed)) << i << " " << c;
-      }
+    const std::string small = "AQgw+/=";
+    for (int k = 0; k < 20000; ++k) {
+      std::string text(next() % 9, ' ');
+      for (auto& c : text) c = small[next() % small.size()];
+      check(text);
     }
-  }
-  const std::string small = "AQgw+/=";
-  for (int k = 0; k < 20000; ++k) {
-    std::string text(next() % 9, ' ');
-    for (auto& c : text) c = small[next() % small.size()];
-    check(text);
   }
 }
 
@@ -149,9 +168,10 @@ TEST(SealedBytes, PartsMatchTheDecodedBytes) {
   const auto mail_public = *cc::ecdh::public_key_from_private(mail_private.span());
   const auto row_key = mail_crypto::random_key();
   const auto wrapped = *mail_crypto::wrap_key(row_key.span(), mail_public);
+  sealed_field::DecodePath path = sealed_field::DecodePath::kTable;
   auto check = [&](const std::string& text) {
     const auto bytes = sealed_field::parse_bytes(text);
-    auto parts = sealed_field::parse_parts(text);
+    auto parts = sealed_field::parse_parts(text, path);
     ASSERT_EQ(parts.has_value(), bytes.has_value()) << "'" << text << "'";
     if (!parts) return;
     EXPECT_EQ(parts->key_version(), bytes->key_version());
@@ -168,18 +188,24 @@ TEST(SealedBytes, PartsMatchTheDecodedBytes) {
     }
   };
   const std::string swaps = std::string("A/+=-_ \n9z") + std::string(1, '\0');
-  for (const std::string plain : {"", "x", "ab", "Grü", "\xff\xfe\xfd\xfc", "Grüße"}) {
-    const std::string sealed = *sealed_field::seal(row_key.span(), wrapped, 7, plain, "r", "c");
-    check(sealed);
-    check(sealed + "=");
-    check(sealed + "AAAA");
-    check(sealed.substr(0, sealed.size() - 1));
-    check(sealed.substr(0, sealed.size() - 4));
-    for (std::size_t i = 0; i < sealed.size(); ++i) {
-      for (char c : swaps) {
-        std::string changed = sealed;
-        changed[i] = c;
-        check(changed);
+  for (const auto each : decode_paths()) {
+    SCOPED_TRACE(static_cast<int>(each));
+    path = each;
+    for (const std::string& plain :
+         {std::string(), std::string("x"), std::string("ab"), std::string("Grü"),
+          std::string("\xff\xfe\xfd\xfc"), std::string("Grüße"), std::string(100, 'q') + "ß"}) {
+      const std::string sealed = *sealed_field::seal(row_key.span(), wrapped, 7, plain, "r", "c");
+      check(sealed);
+      check(sealed + "=");
+      check(sealed + "AAAA");
+      check(sealed.substr(0, sealed.size() - 1));
+      check(sealed.substr(0, sealed.size() - 4));
+      for (std::size_t i = 0; i < sealed.size(); ++i) {
+        for (char c : swaps) {
+          std::string changed = sealed;
+          changed[i] = c;
+          check(changed);
+        }
       }
     }
   }
