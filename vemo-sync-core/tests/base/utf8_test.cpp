@@ -1,5 +1,6 @@
-// The well-formedness check over texts long enough for its eight-byte ASCII steps: a bad or a
-// good sequence at every offset around the word boundaries is judged as on its own.
+// The well-formedness check over texts long enough for its block and word ASCII steps: a bad
+// or a good sequence at every offset around the block and word boundaries is judged as on
+// its own.
 #include "vemo-sync-core/src/base/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -26,10 +27,15 @@ TEST(Utf8, SequencesAnywhereInAsciiRuns) {
       {"\xE2\x82", false},
   };
   for (const auto& c : cases) {
-    for (std::size_t before = 0; before <= 17; ++before) {
-      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9}}) {
+    for (std::size_t before = 0; before <= 140; ++before) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9},
+                                std::size_t{63}, std::size_t{64}, std::size_t{65}}) {
         const std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'z');
         EXPECT_EQ(is_valid(text), c.valid) << before << " + " << after;
+        // The same after a good sequence and a block's worth of ASCII, where the run read
+        // after that sequence starts anywhere in a block.
+        const std::string later = "\xC3\xA9" + std::string(before, 'b') + text;
+        EXPECT_EQ(is_valid(later), c.valid) << "later " << before << " + " << after;
       }
     }
   }
