@@ -163,6 +163,7 @@ AppResult<json> mail_decrypt(AppState& state, const std::vector<DecryptItem>& it
   if (state.mail_keys.empty()) return app_fail(AppError::locked());
   Opener opener(state.mail_keys);
   json out = json::array();
+  out.get_ref<json::array_t&>().reserve(items.size());
   for (const auto& item : items) {
     FieldList fields;
     bool opened;
@@ -176,9 +177,11 @@ AppResult<json> mail_decrypt(AppState& state, const std::vector<DecryptItem>& it
       out.push_back(nullptr);
       continue;
     }
+    // The names and opened texts move into the answer.
     json entry = json::object();
+    auto& members = entry.get_ref<json::object_t&>();
     for (auto& [name, value] : fields) {
-      entry[name] = value ? json(std::move(*value)) : json(nullptr);
+      members.insert_or_assign(std::move(name), value ? json(std::move(*value)) : json(nullptr));
     }
     out.push_back(std::move(entry));
   }

@@ -87,19 +87,26 @@ const SecretBytes* Opener::content_key(std::uint32_t version, std::string_view w
 }
 
 const SecretBytes* Opener::content_key_bytes(std::uint32_t version, ByteSpan wrapped) {
-  auto& by_wrapped = cache_[version];
   const std::string_view cache_key(reinterpret_cast<const char*>(wrapped.data()), wrapped.size());
-  if (auto it = by_wrapped.find(cache_key); it != by_wrapped.end()) {
-    return it->second ? &*it->second : nullptr;
+  if (last_wrapped_ != nullptr && last_version_ == version && *last_wrapped_ == cache_key) {
+    return last_key_;
   }
-  std::optional<SecretBytes> key;
-  if (auto mail_key = mail_keys_.find(version); mail_key != mail_keys_.end()) {
-    ++unwraps_;
-    auto unwrapped = mail_crypto::unwrap_key_bytes(wrapped, mail_key->second.span());
-    if (unwrapped) key = std::move(*unwrapped);
+  auto& by_wrapped = cache_[version];
+  auto it = by_wrapped.find(cache_key);
+  if (it == by_wrapped.end()) {
+    std::optional<SecretBytes> key;
+    if (auto mail_key = mail_keys_.find(version); mail_key != mail_keys_.end()) {
+      ++unwraps_;
+      auto unwrapped = mail_crypto::unwrap_key_bytes(wrapped, mail_key->second.span());
+      if (unwrapped) key = std::move(*unwrapped);
+    }
+    it = by_wrapped.emplace(std::string(cache_key), std::move(key)).first;
   }
-  auto [it, inserted] = by_wrapped.emplace(std::string(cache_key), std::move(key));
-  return it->second ? &*it->second : nullptr;
+  // Map entries stay where they are for the opener's life.
+  last_wrapped_ = &it->first;
+  last_version_ = version;
+  last_key_ = it->second ? &*it->second : nullptr;
+  return last_key_;
 }
 
 std::optional<std::string> Opener::open_value(std::string_view row_id, std::string_view column,

@@ -90,6 +90,11 @@ class Opener {
   // not open; a wrapped text that is not base64 is remembered by its text.
   KeyCache cache_;
   KeyCache undecodable_;
+  // The pair of cache_ looked up last, and its outcome: the fields of one row all carry the
+  // same wrapped key, so most lookups end here.
+  const std::string* last_wrapped_ = nullptr;
+  std::uint32_t last_version_ = 0;
+  const SecretBytes* last_key_ = nullptr;
   std::size_t unwraps_ = 0;
 };
 
