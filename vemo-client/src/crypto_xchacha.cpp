@@ -96,13 +96,25 @@ bool ChunkCipher::start(Direction direction, ByteView nonce) {
   std::memcpy(ietf_nonce + 4, nonce.data() + kSubkeyInputSize, kIetfNonceSize - 4);
   EVP_CIPHER_CTX* ctx = ctx_[direction].get();
   const int encrypt = direction == kSeal ? 1 : 0;
-  // A context that holds the subkey only takes the new nonce, which starts a new message.
-  const bool ok = keyed_[direction]
-                      ? EVP_CipherInit_ex2(ctx, nullptr, nullptr, ietf_nonce, encrypt, nullptr) == 1
-                      : EVP_CipherInit_ex2(ctx, chacha20_poly1305(), subkey_.data(), ietf_nonce,
-                                           encrypt, nullptr) == 1;
+  // A context that holds the subkey only takes the new nonce, which starts a new message; one
+  // that holds the cipher takes a new subkey without setting the cipher up again.
+  const EVP_CIPHER* cipher = set_up_[direction] ? nullptr : chacha20_poly1305();
+  const bool ok =
+      keyed_[direction]
+          ? EVP_CipherInit_ex2(ctx, nullptr, nullptr, ietf_nonce, encrypt, nullptr) == 1
+          : EVP_CipherInit_ex2(ctx, cipher, subkey_.data(), ietf_nonce, encrypt, nullptr) == 1;
   keyed_[direction] = ok;
+  set_up_[direction] = set_up_[direction] || ok;
   return ok;
+}
+
+bool ChunkCipher::rekey(ByteView key) {
+  if (key.size() != kKeySize || key_.size() != kKeySize) return false;
+  std::memcpy(key_.data(), key.data(), kKeySize);
+  // The subkey belonged to the old key, whatever the next nonce.
+  has_subkey_ = false;
+  keyed_ = {};
+  return true;
 }
 
 bool ChunkCipher::seal(ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t* out) {

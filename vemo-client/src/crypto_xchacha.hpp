@@ -49,6 +49,11 @@ class ChunkCipher {
   ChunkCipher& operator=(ChunkCipher&&) noexcept;
   ~ChunkCipher();
 
+  // Goes on under another 32-byte key (false, and no change, for any other size): the
+  // messages after it are sealed and opened under that key, exactly as by a cipher created
+  // with it.
+  [[nodiscard]] bool rekey(ByteView key);
+
   // Writes ciphertext ‖ tag (plaintext.size() + 16 bytes) to `out`. `out` may be the
   // plaintext itself (sealing in place) but may not overlap it otherwise. False on a nonce
   // that is not 24 bytes or a failure of the cipher.
@@ -76,8 +81,9 @@ class ChunkCipher {
   SecretBytes subkey_;  // HChaCha20(key_, subkey_input_)
   std::array<std::uint8_t, 16> subkey_input_{};
   bool has_subkey_ = false;
-  std::array<Ctx, 2> ctx_;       // by Direction
-  std::array<bool, 2> keyed_{};  // ctx_[d] holds subkey_
+  std::array<Ctx, 2> ctx_;        // by Direction
+  std::array<bool, 2> keyed_{};   // ctx_[d] holds subkey_
+  std::array<bool, 2> set_up_{};  // ctx_[d] holds the cipher, so a new key needs no new state
 };
 
 }  // namespace vemo_client::crypto::xchacha

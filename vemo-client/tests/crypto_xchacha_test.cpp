@@ -146,6 +146,40 @@ TEST(ChunkCipher, AlteredMessagesNeverOpenAndLeaveNothingBehind) {
   }
 }
 
+// One cipher taken from key to key opens and seals as a cipher made with each key would,
+// also when the next message under the new key has the nonce of the last one under the old
+// (the subkey must not be kept); a key of another size is refused and changes nothing.
+TEST(ChunkCipher, RekeyedCipherWorksAsOneMadeWithTheNewKey) {
+  ASSERT_GE(sodium_init(), 0);
+  Random random(13);
+  Bytes key = random.bytes(kKeySize);
+  auto cipher = ChunkCipher::create(key);
+  ASSERT_TRUE(cipher);
+  Bytes nonce = random.bytes(kNonceSize);
+  for (int k = 0; k < 12; ++k) {
+    SCOPED_TRACE(k);
+    if (k % 3 != 0) nonce = random.bytes(kNonceSize);  // every third keeps the nonce
+    const Bytes aad = random.bytes(random.below(30));
+    const Bytes plain = random.bytes(random.below(5000));
+    const Bytes expected = sodium_seal(key, nonce, aad, plain);
+    Bytes opened(plain.size());
+    ASSERT_TRUE(cipher->open(nonce, aad, expected, opened.data()));
+    EXPECT_EQ(opened, plain);
+    Bytes sealed(expected.size());
+    ASSERT_TRUE(cipher->seal(nonce, aad, plain, sealed.data()));
+    EXPECT_EQ(sealed, expected);
+    const Bytes old_key = key;
+    key = random.bytes(kKeySize);
+    ASSERT_TRUE(cipher->rekey(key));
+    // The old key's message no longer opens.
+    EXPECT_FALSE(cipher->open(nonce, aad, expected, opened.data()));
+    EXPECT_FALSE(cipher->rekey(Bytes(31)));
+  }
+  ChunkCipher moved = std::move(*cipher);
+  EXPECT_FALSE(cipher->rekey(key));
+  EXPECT_TRUE(moved.rekey(key));
+}
+
 TEST(ChunkCipher, RefusesKeysAndNoncesOfTheWrongSize) {
   EXPECT_FALSE(ChunkCipher::create(Bytes(31)));
   EXPECT_FALSE(ChunkCipher::create(Bytes(33)));
