@@ -137,15 +137,35 @@ AppResult<std::string> decrypt_field_body(ByteView key, ByteView body, std::stri
 AppResult<std::string> open_field_in_place(ByteView key, ByteView nonce,
                                            std::string ciphertext_and_tag, std::string_view a,
                                            std::string_view b) {
+  return FieldOpener().open_in_place(key, nonce, std::move(ciphertext_and_tag), a, b);
+}
+
+AppResult<std::string> FieldOpener::open_in_place(ByteView key, ByteView nonce,
+                                                  std::string ciphertext_and_tag,
+                                                  std::string_view a, std::string_view b) {
+  // Where OpenSSL's cipher, with its set-up of each message, starts to open faster.
+  constexpr std::size_t kLongField = 1024;
   std::string& text = ciphertext_and_tag;
   if (nonce.size() != xchacha::kNonceSize || text.size() < kTag) {
     return crypto_error("unsupported field ciphertext");
   }
-  // The plaintext is written over the ciphertext from its first byte (the output at the
-  // ciphertext's start, as the library allows), and only once the tag has been checked.
   auto* data = reinterpret_cast<std::uint8_t*>(text.data());
+  const ByteView sealed(data, text.size());
   const bool opened = with_field_aad(a, b, [&](ByteView aad) {
-    return xchacha::open_raw(key, nonce, aad, ByteView(data, text.size()), data);
+    if (sealed.size() - kTag < kLongField) {
+      // The plaintext is written over the ciphertext from its first byte (the output at the
+      // ciphertext's start, as the library allows), and only once the tag has been checked.
+      return xchacha::open_raw(key, nonce, aad, sealed, data);
+    }
+    // In place as well; a field that does not verify is wiped by the cipher.
+    if (!cipher_) {
+      auto made = xchacha::ChunkCipher::create(key);
+      if (!made) return false;
+      cipher_.emplace(std::move(*made));
+    } else if (!cipher_->rekey(key)) {
+      return false;
+    }
+    return cipher_->open(nonce, aad, sealed, data);
   });
   if (!opened) {
     return crypto_error("field decryption failed");

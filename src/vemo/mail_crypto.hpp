@@ -14,12 +14,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "src/vemo/error.hpp"
+#include "vemo-client/src/crypto_xchacha.hpp"
 #include "vemo-client/src/secret_bytes.hpp"
 
 namespace vemo::mail_crypto {
@@ -64,6 +66,21 @@ Bytes field_aad(ByteView a, ByteView b);
 [[nodiscard]] AppResult<std::string> open_field_in_place(ByteView key, ByteView nonce,
                                                          std::string ciphertext_and_tag,
                                                          std::string_view a, std::string_view b);
+
+// Opens version-1 fields one after another as open_field_in_place does, the same plaintexts
+// and errors, keeping a cipher from field to field for the long ones: from a kilobyte of
+// ciphertext on, OpenSSL's ChaCha20-Poly1305 under the field's HChaCha20 subkey opens faster
+// than the library's own XChaCha20-Poly1305 (and slower below, where that one opens). Not
+// for concurrent use: one per thread. The cipher's copies of keys are wiped when it goes.
+class FieldOpener {
+ public:
+  [[nodiscard]] AppResult<std::string> open_in_place(ByteView key, ByteView nonce,
+                                                     std::string ciphertext_and_tag,
+                                                     std::string_view a, std::string_view b);
+
+ private:
+  std::optional<vemo_client::crypto::xchacha::ChunkCipher> cipher_;  // made at the first long one
+};
 
 // aad ‖ 0x00 ‖ (0x01 for the last chunk, else 0x00).
 Bytes file_chunk_aad(ByteView aad, bool last);

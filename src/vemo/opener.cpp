@@ -116,8 +116,8 @@ std::optional<std::string> Opener::open_value(std::string_view row_id, std::stri
   if (!sealed) return std::nullopt;  // plain text passes through
   const SecretBytes* key = content_key_bytes(sealed->key_version(), sealed->wrapped_key());
   if (key != nullptr) {
-    auto plain = mail_crypto::open_field_in_place(
-        key->span(), sealed->nonce(), std::move(sealed->ciphertext_and_tag()), row_id, column);
+    auto plain = fields_.open_in_place(key->span(), sealed->nonce(),
+                                       std::move(sealed->ciphertext_and_tag()), row_id, column);
     if (plain) return std::move(*plain);
   }
   all_opened = false;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "src/vemo/app_state.hpp"
+#include "src/vemo/mail_crypto.hpp"
 #include "vemo-client/src/secret_bytes.hpp"
 #include "vemo-sync-core/src/base/types.hpp"
 
@@ -95,6 +96,7 @@ class Opener {
   const std::string* last_wrapped_ = nullptr;
   std::uint32_t last_version_ = 0;
   const SecretBytes* last_key_ = nullptr;
+  mail_crypto::FieldOpener fields_;
   std::size_t unwraps_ = 0;
 };
 

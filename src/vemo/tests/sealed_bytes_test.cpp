@@ -214,5 +214,47 @@ TEST(SealedBytes, PartsMatchTheDecodedBytes) {
             "crypto error: unsupported field ciphertext");
 }
 
+// One field opener taken from field to field and from row key to row key answers what the
+// body open answers, errors included, at the sizes around where it changes cipher: the
+// plaintext, a wrong column, an altered tag or ciphertext byte, a plaintext that is not
+// UTF-8.
+TEST(SealedBytes, FieldOpenerMatchesTheBodyOpen) {
+  mail_crypto::FieldOpener opener;
+  std::uint8_t fill = 0;
+  for (int k = 0; k < 3; ++k) {
+    const auto row_key = mail_crypto::random_key();
+    for (const std::size_t size : {0, 1, 1000, 1023, 1024, 1025, 2000, 70000}) {
+      SCOPED_TRACE(testing::Message() << "key " << k << " size " << size);
+      std::string plain(size, 'p');
+      if (size > 0) plain[size / 2] = static_cast<char>('a' + fill++ % 26);
+      std::string not_utf8 = plain;
+      if (size > 0) not_utf8[size - 1] = '\xC3';
+      for (const std::string* text : {&plain, &not_utf8}) {
+        const auto field = *cc::b64_decode(
+            *mail_crypto::encrypt_field(row_key.span(), *text, "row-7", "message_body"));
+        const ByteView body = ByteView(field).subspan(1);
+        const std::size_t nonce = 24;
+        auto changed = [&](std::size_t at) {
+          Bytes b(body.begin(), body.end());
+          b[at] ^= 0x20;
+          return b;
+        };
+        std::vector<std::pair<Bytes, const char*>> bodies = {
+            {Bytes(body.begin(), body.end()), "message_body"},
+            {Bytes(body.begin(), body.end()), "message_text"},
+            {changed(body.size() - 1), "message_body"},
+        };
+        if (size > 0) bodies.push_back({changed(nonce + size / 2), "message_body"});
+        for (const auto& [b, column] : bodies) {
+          const std::string rest(b.begin() + nonce, b.end());
+          EXPECT_EQ(outcome(opener.open_in_place(row_key.span(), ByteView(b).first(nonce), rest,
+                                                 "row-7", column)),
+                    outcome(mail_crypto::decrypt_field_body(row_key.span(), b, "row-7", column)));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vemo
