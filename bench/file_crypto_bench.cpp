@@ -1,6 +1,6 @@
-// File encryption (the version-2 file format: 64 KiB chunks of XChaCha20-Poly1305) at 1, 16
-// and 64 MiB beside its anchor in the same run: OpenSSL's ChaCha20-Poly1305 alone over the
-// same 64 KiB chunks into a buffer made once. Ratios are anchor time / our time (1.0: the
+// File encryption (the version-2 file format: 64 KiB chunks of XChaCha20-Poly1305) at 1 and
+// 64 KiB and 1, 16 and 64 MiB beside its anchor in the same run: OpenSSL's ChaCha20-Poly1305 alone
+// over the same 64 KiB chunks into a buffer made once. Ratios are anchor time / our time (1.0: the
 // library's speed).
 //
 //   BM_Anchor_OpenSslChunks   EVP ChaCha20-Poly1305, one context, a nonce per chunk
@@ -11,7 +11,7 @@
 //   BM_SealIntoBuffer         the attachment content sealed into the caller's buffer, as the
 //                             seal command writes it into its reply
 //   BM_DecryptFile            mail_crypto::decrypt_file, for comparison
-// The argument is the plain size in MiB.
+// The argument is the plain size in KiB.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -33,7 +33,7 @@ using mc::Bytes;
 using mc::ByteView;
 
 std::size_t plain_size(const benchmark::State& st) {
-  return static_cast<std::size_t>(st.range(0)) << 20;
+  return static_cast<std::size_t>(st.range(0)) << 10;
 }
 
 Bytes sample(std::size_t n) {
@@ -138,7 +138,9 @@ void BM_DecryptFile(benchmark::State& st) {
   done(st);
 }
 
-#define FILE_SIZES(b) BENCHMARK(b)->Arg(1)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)
+#define FILE_SIZES(b)                                                             \
+  BENCHMARK(b)->Arg(1)->Arg(64)->Arg(1024)->Arg(16 * 1024)->Arg(64 * 1024)->Unit( \
+      benchmark::kMicrosecond)
 FILE_SIZES(BM_Anchor_OpenSslChunks);
 FILE_SIZES(BM_Anchor_OpenSslChunksFreshOutput);
 FILE_SIZES(BM_EncryptFile);
