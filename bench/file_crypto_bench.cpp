@@ -6,6 +6,9 @@
 //   BM_Anchor_OpenSslChunks   EVP ChaCha20-Poly1305, one context, a nonce per chunk
 //   BM_Anchor_OpenSslChunksFreshOutput  the same into a new (uninitialised) buffer each
 //                             round: the anchor of the functions that hand a new file over
+//   BM_Anchor_PerFile         the least the libraries must do for each new file on top of
+//                             that: a fresh 16-byte nonce prefix from libsodium's random
+//                             source, its HChaCha20 subkey, and a context keyed with it
 //   BM_EncryptFile            mail_crypto::encrypt_file, which returns the file
 //   BM_SealAttachment         an attachment sealed whole (fields, key wrap and content)
 //   BM_SealIntoBuffer         the attachment content sealed into the caller's buffer, as the
@@ -14,6 +17,7 @@
 // The argument is the plain size in KiB.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -48,7 +52,9 @@ void done(benchmark::State& st) {
 
 // With `fresh`, every round writes into a new output buffer (left uninitialised), as a
 // function that hands its output over must: the kernel's cost of fresh pages is in both.
-void openssl_chunks(benchmark::State& st, bool fresh) {
+// With `per_file`, every round is also a new file: a random nonce prefix, the subkey it
+// gives, and a new context keyed with that subkey.
+void openssl_chunks(benchmark::State& st, bool fresh, bool per_file = false) {
   const std::size_t n = plain_size(st);
   const auto key = mc::random_key();
   const Bytes plain = sample(n);
@@ -61,10 +67,19 @@ void openssl_chunks(benchmark::State& st, bool fresh) {
   std::uint8_t nonce[12] = {};
   bool ok = EVP_EncryptInit_ex2(ctx, cipher, key.data(), nonce, nullptr) == 1;
   const std::uint8_t aad[] = {'a', 't', 't', '-', '1', 0, 0};
+  std::uint8_t prefix[16] = {};
+  std::uint8_t subkey[32] = {};
   for (auto _ : st) {
     if (fresh) {
       out.reset();
       out.reset(new std::uint8_t[out_size]);
+    }
+    if (per_file) {
+      randombytes_buf(prefix, sizeof prefix);
+      ok = ok && crypto_core_hchacha20(subkey, prefix, key.data(), nullptr) == 0;
+      EVP_CIPHER_CTX_free(ctx);
+      ctx = EVP_CIPHER_CTX_new();
+      ok = ok && ctx != nullptr && EVP_EncryptInit_ex2(ctx, cipher, subkey, nonce, nullptr) == 1;
     }
     for (std::size_t i = 0, begin = 0; begin < n; ++i, begin += mc::kFileChunkPlainSize) {
       for (int b = 0; b < 8; ++b) nonce[4 + b] = static_cast<std::uint8_t>(i >> (56 - 8 * b));
@@ -88,6 +103,7 @@ void openssl_chunks(benchmark::State& st, bool fresh) {
 
 void BM_Anchor_OpenSslChunks(benchmark::State& st) { openssl_chunks(st, false); }
 void BM_Anchor_OpenSslChunksFreshOutput(benchmark::State& st) { openssl_chunks(st, true); }
+void BM_Anchor_PerFile(benchmark::State& st) { openssl_chunks(st, true, true); }
 
 void BM_EncryptFile(benchmark::State& st) {
   const auto key = mc::random_key();
@@ -143,6 +159,7 @@ void BM_DecryptFile(benchmark::State& st) {
       benchmark::kMicrosecond)
 FILE_SIZES(BM_Anchor_OpenSslChunks);
 FILE_SIZES(BM_Anchor_OpenSslChunksFreshOutput);
+FILE_SIZES(BM_Anchor_PerFile);
 FILE_SIZES(BM_EncryptFile);
 FILE_SIZES(BM_SealAttachment);
 FILE_SIZES(BM_SealIntoBuffer);

@@ -74,14 +74,20 @@ ClientResult<ChunkCipher> ChunkCipher::create(ByteView key) {
     return crypto_fail("xchacha encrypt failed");
   }
   ensure_sodium();
-  Ctx seal(EVP_CIPHER_CTX_new());
-  Ctx open(EVP_CIPHER_CTX_new());
-  if (!seal || !open) return crypto_fail("xchacha encrypt failed");
-  return ChunkCipher(SecretBytes::copy_of(key), std::move(seal), std::move(open));
+  // Each direction's context is made on its first message: a file sealed or opened whole
+  // pays for one context, not two.
+  return ChunkCipher(SecretBytes::copy_of(key), Ctx{}, Ctx{});
 }
 
 bool ChunkCipher::start(Direction direction, ByteView nonce) {
-  if (nonce.size() != kNonceSize || !ctx_[direction]) return false;
+  // A moved-from cipher holds no key and refuses.
+  if (nonce.size() != kNonceSize || key_.size() != kKeySize || subkey_.size() != kKeySize) {
+    return false;
+  }
+  if (!ctx_[direction]) {
+    ctx_[direction].reset(EVP_CIPHER_CTX_new());
+    if (!ctx_[direction]) return false;
+  }
   if (!has_subkey_ || std::memcmp(subkey_input_.data(), nonce.data(), kSubkeyInputSize) != 0) {
     // Mark unkeyed first: should the derivation fail, no context keeps a stale subkey.
     has_subkey_ = false;
