@@ -6,7 +6,9 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "src/lib/runtime.hpp"
 #include "src/vemo/local_mail/tags.hpp"
 #include "src/vemo/sealed_field.hpp"
 
@@ -326,9 +328,51 @@ AppResult<ThreadRows> read_thread_rows(vemo_sync_core::SyncDb& db,
   return out;
 }
 
+namespace {
+
+// Pool threads that may help one call unwrap its row keys, beside the calling thread.
+constexpr unsigned kUnwrapHelpers = 3;
+
+// Unwraps, with help from the blocking pool, the row keys that the whole documents of these
+// rows will open: an X25519 agreement each, most of what a page of documents costs. The
+// values wanted are those the build opens, under its own conditions, so the build finds each
+// key it asks for and tries no other.
+void unwrap_ahead(Opener& opener, const std::vector<RowMap>& threads, const ThreadRows& read) {
+  KeyWants wants;
+  auto sealed = [&wants](const RowMap& row, std::string_view column) {
+    const SqlValue* v = rows::get(row, column);
+    if (v == nullptr) return;
+    if (const auto* t = v->as_text()) wants.sealed_value(*t);  // other kinds are never sealed
+  };
+  std::unordered_set<std::string> message_ids;
+  for (const auto& m : read.messages) {
+    auto id = text_of(m, "message_id");
+    if (!id) continue;
+    if (text_of(m, "message_thread_id")) {
+      for (auto column : {"message_subject", "message_body", "message_text", "message_quote",
+                          "message_headers", "message_sender_auth"}) {
+        sealed(m, column);
+      }
+    }
+    message_ids.insert(std::move(*id));
+  }
+  for (const auto& a : read.attachments) {
+    auto message = text_of(a, "message_attachment_message_id");
+    if (!message || !message_ids.contains(*message)) continue;
+    wants.row_key(column(a, "attachment_ack"), column(a, "attachment_key_version"));
+  }
+  for (const auto& t : threads) sealed(t, "thread_subject");
+  opener.unwrap_ahead(wants, [](std::size_t n, const std::function<void(std::size_t)>& job) {
+    app_lib::share_work(n, kUnwrapHelpers, job);
+  });
+}
+
+}  // namespace
+
 std::vector<json> build_thread_docs(const MailKeys& keys, const std::vector<RowMap>& threads,
                                     ThreadRows rows) {
   Opener opener(keys);
+  unwrap_ahead(opener, threads, rows);
   return build_thread_docs(opener, threads, std::move(rows));
 }
 

@@ -3,8 +3,12 @@
 // per-row keys, soft deletion, held mail and the chunked reads.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
 #include <nlohmann/json.hpp>
 
+#include "src/lib/runtime.hpp"
 #include "src/vemo/local_mail/docs.hpp"
 #include "src/vemo/local_mail/rows.hpp"
 #include "src/vemo/local_mail/tags.hpp"
@@ -271,6 +275,19 @@ TEST_F(LocalMail, ThreadDocumentGolden) {
   ASSERT_TRUE(page) << page.error().to_string();
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ((*page)[0].dump(), expected);
+
+  // The page made as the command makes it, on the blocking pool whose idle threads unwrap
+  // its row keys side by side, is the same to the byte.
+  app_lib::Runtime runtime;
+  std::promise<std::string> pooled;
+  boost::asio::post(runtime.blocking_pool(), [&] {
+    app_lib::Runtime* previous = app_lib::Runtime::enter(&runtime);
+    auto made = cmd::threads_work(db(), keys_, rows::View::Inbox, std::nullopt, 20);
+    app_lib::Runtime::enter(previous);
+    pooled.set_value(made && made->size() == 1 ? (*made)[0].dump() : std::string());
+  });
+  EXPECT_EQ(pooled.get_future().get(), expected);
+
   auto tags = cmd::thread_tags_work(db(), "t1");
   ASSERT_TRUE(tags);
   EXPECT_EQ(tags->dump(), R"(["g1","g4"])");
