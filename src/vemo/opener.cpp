@@ -171,8 +171,15 @@ const SecretBytes* Opener::content_key(std::uint32_t version, std::string_view w
 }
 
 const SecretBytes* Opener::content_key_bytes(std::uint32_t version, ByteSpan wrapped) {
-  auto& by_wrapped = cache_[version];
   const std::string_view cache_key(reinterpret_cast<const char*>(wrapped.data()), wrapped.size());
+  if (known_ != nullptr) {
+    if (auto by_version = known_->cache_.find(version); by_version != known_->cache_.end()) {
+      if (auto it = by_version->second.find(cache_key); it != by_version->second.end()) {
+        return it->second ? &*it->second : nullptr;
+      }
+    }
+  }
+  auto& by_wrapped = cache_[version];
   if (auto it = by_wrapped.find(cache_key); it != by_wrapped.end()) {
     return it->second ? &*it->second : nullptr;
   }

@@ -66,6 +66,13 @@ class Opener {
   // Reads the mail keys by reference: the caller keeps the map alive and unchanged (under its
   // mutex, or as a private copy) for the opener's whole life.
   explicit Opener(const MailKeyMap& mail_keys) : mail_keys_(mail_keys) {}
+  // An opener for a share of the unit of work of `known`, perhaps on another thread: it
+  // takes the row keys `known` has unwrapped before trying any itself. `known` must outlive
+  // it and stay unused while it is in use; several such openers may read it at once.
+  struct KeysOf {
+    const Opener& known;
+  };
+  explicit Opener(KeysOf of) : mail_keys_(of.known.mail_keys_), known_(&of.known) {}
   Opener(const Opener&) = delete;
   Opener& operator=(const Opener&) = delete;
 
@@ -118,6 +125,7 @@ class Opener {
   const SecretBytes* content_key_bytes(std::uint32_t version, ByteSpan wrapped);
 
   const MailKeyMap& mail_keys_;
+  const Opener* known_ = nullptr;  // read only, never changed while this opener lives
   // (version, the wrapped key's decoded bytes) to the unwrapped row key, or none when it did
   // not open; a wrapped text that is not base64 is remembered by its text.
   KeyCache cache_;

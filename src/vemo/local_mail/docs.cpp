@@ -330,8 +330,11 @@ AppResult<ThreadRows> read_thread_rows(vemo_sync_core::SyncDb& db,
 
 namespace {
 
-// Pool threads that may help one call unwrap its row keys, beside the calling thread.
-constexpr unsigned kUnwrapHelpers = 3;
+// Pool threads that may help one call unwrap its row keys and open its messages, beside
+// the calling thread.
+constexpr unsigned kHelpers = 3;
+// Messages opened and built together by one helper.
+constexpr std::size_t kMessagesPerShare = 8;
 
 // Unwraps, with help from the blocking pool, the row keys that the whole documents of these
 // rows will open: an X25519 agreement each, most of what a page of documents costs. The
@@ -363,21 +366,15 @@ void unwrap_ahead(Opener& opener, const std::vector<RowMap>& threads, const Thre
   }
   for (const auto& t : threads) sealed(t, "thread_subject");
   opener.unwrap_ahead(wants, [](std::size_t n, const std::function<void(std::size_t)>& job) {
-    app_lib::share_work(n, kUnwrapHelpers, job);
+    app_lib::share_work(n, kHelpers, job);
   });
 }
 
-}  // namespace
-
-std::vector<json> build_thread_docs(const MailKeys& keys, const std::vector<RowMap>& threads,
-                                    ThreadRows rows) {
-  Opener opener(keys);
-  unwrap_ahead(opener, threads, rows);
-  return build_thread_docs(opener, threads, std::move(rows));
-}
-
-std::vector<json> build_thread_docs(Opener& opener, const std::vector<RowMap>& threads,
-                                    ThreadRows rows, const Parts& parts) {
+// The documents; with `side_by_side`, the message documents are built in shares on the
+// idle threads of the blocking pool, each share with an opener of its own that takes the
+// row keys `opener` holds (unwrapped ahead), and gathered in row order.
+std::vector<json> build_docs(Opener& opener, const std::vector<RowMap>& threads, ThreadRows rows,
+                             const Parts& parts, bool side_by_side) {
   std::unordered_map<std::string, MessageLists> lists;
   lists.reserve(rows.messages.size());
   for (const auto& m : rows.messages) {
@@ -405,18 +402,46 @@ std::vector<json> build_thread_docs(Opener& opener, const std::vector<RowMap>& t
     }
   }
 
-  std::unordered_map<std::string, json> by_thread;
+  // The messages in row order, each with its lists taken out in that order.
+  struct Message {
+    const RowMap* row = nullptr;
+    std::string id;
+    std::string thread;
+    MessageLists lists;
+    json doc;
+  };
+  std::vector<Message> messages;
+  messages.reserve(rows.messages.size());
   for (const auto& m : rows.messages) {
     auto id = text_of(m, "message_id");
     auto thread = text_of(m, "message_thread_id");
     if (!id || !thread) continue;
-    MessageLists own;
-    if (auto it = lists.find(*id); it != lists.end()) {
-      own = std::move(it->second);
+    Message message{&m, std::move(*id), std::move(*thread), {}, {}};
+    if (auto it = lists.find(message.id); it != lists.end()) {
+      message.lists = std::move(it->second);
       lists.erase(it);
     }
-    auto [slot, fresh] = by_thread.try_emplace(*thread, json::array());
-    slot->second.push_back(message_doc(opener, *id, m, std::move(own), parts));
+    messages.push_back(std::move(message));
+  }
+  auto build = [&](Opener& with, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      Message& m = messages[i];
+      m.doc = message_doc(with, m.id, *m.row, std::move(m.lists), parts);
+    }
+  };
+  if (side_by_side && messages.size() > kMessagesPerShare) {
+    const std::size_t shares = (messages.size() + kMessagesPerShare - 1) / kMessagesPerShare;
+    app_lib::share_work(shares, kHelpers, [&](std::size_t s) {
+      Opener share(Opener::KeysOf{opener});
+      build(share, s * kMessagesPerShare, std::min(messages.size(), (s + 1) * kMessagesPerShare));
+    });
+  } else {
+    build(opener, 0, messages.size());
+  }
+  std::unordered_map<std::string, json> by_thread;
+  for (auto& m : messages) {
+    auto [slot, fresh] = by_thread.try_emplace(m.thread, json::array());
+    slot->second.push_back(std::move(m.doc));
   }
 
   std::vector<json> docs;
@@ -446,6 +471,20 @@ std::vector<json> build_thread_docs(Opener& opener, const std::vector<RowMap>& t
     docs.push_back(std::move(doc));
   }
   return docs;
+}
+
+}  // namespace
+
+std::vector<json> build_thread_docs(Opener& opener, const std::vector<RowMap>& threads,
+                                    ThreadRows rows, const Parts& parts) {
+  return build_docs(opener, threads, std::move(rows), parts, /*side_by_side=*/false);
+}
+
+std::vector<json> build_thread_docs(const MailKeys& keys, const std::vector<RowMap>& threads,
+                                    ThreadRows rows) {
+  Opener opener(keys);
+  unwrap_ahead(opener, threads, rows);
+  return build_docs(opener, threads, std::move(rows), Parts{}, /*side_by_side=*/true);
 }
 
 AppResult<std::vector<json>> thread_docs(vemo_sync_core::SyncDb& db, const MailKeys& keys,
