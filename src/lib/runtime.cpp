@@ -150,7 +150,11 @@ void share_work(std::size_t n, unsigned helpers, const std::function<void(std::s
   shared->job = &job;
   const std::size_t asked = std::min<std::size_t>({helpers, n - 1, runtime->blocking_threads()});
   for (std::size_t h = 0; h < asked; ++h) {
-    asio::post(runtime->blocking_pool(), [shared] { shared->run_claims(); });
+    try {
+      asio::post(runtime->blocking_pool(), [shared] { shared->run_claims(); });
+    } catch (...) {
+      break;  // less help; the helpers asked already find the jobs through `shared`
+    }
   }
   shared->run_claims();
   std::unique_lock lock(shared->mu);
