@@ -280,26 +280,22 @@ json partial_thread_doc(Opener& opener, const RowMap& thread, std::optional<json
 
 }  // namespace
 
-AppResult<ThreadRows> read_thread_rows(vemo_sync_core::SyncDb& db,
-                                       const std::vector<RowMap>& threads, const Parts& parts) {
-  ThreadRows out;
-  std::vector<std::string> thread_ids;
-  thread_ids.reserve(threads.size());
+namespace {
+
+std::vector<std::string> thread_ids_of(const std::vector<RowMap>& threads) {
+  std::vector<std::string> ids;
+  ids.reserve(threads.size());
   for (const auto& t : threads) {
-    if (auto id = text_of(t, "thread_id")) thread_ids.push_back(std::move(*id));
+    if (auto id = text_of(t, "thread_id")) ids.push_back(std::move(*id));
   }
+  return ids;
+}
 
-  if (parts.messages()) {
-    const std::span<const std::string_view> columns =
-        parts.all_fields ? std::span<const std::string_view>(rows::kMessageColumns)
-                         : std::span<const std::string_view>(kTextColumns);
-    auto message_rows = in_chunks(thread_ids, [&](std::span<const std::string> ids) {
-      return rows::messages(db, ids, columns);
-    });
-    if (!message_rows) return app_fail(message_rows.error());
-    out.messages = std::move(*message_rows);
-  }
-
+// The rows that hang off the threads and their messages (the messages read already into
+// `out`): the tags, the participants and the attachments that the parts need.
+AppResult<void> read_linked_rows(vemo_sync_core::SyncDb& db,
+                                 const std::vector<std::string>& thread_ids, const Parts& parts,
+                                 ThreadRows& out) {
   if (parts.tags) {
     auto tags = tags::live_tags_of(db, thread_ids);
     if (!tags) return app_fail(tags.error());
@@ -325,6 +321,30 @@ AppResult<ThreadRows> read_thread_rows(vemo_sync_core::SyncDb& db,
     if (!attachment_rows) return app_fail(attachment_rows.error());
     out.attachments = std::move(*attachment_rows);
   }
+  return {};
+}
+
+}  // namespace
+
+AppResult<ThreadRows> read_thread_rows(vemo_sync_core::SyncDb& db,
+                                       const std::vector<RowMap>& threads, const Parts& parts) {
+  ThreadRows out;
+  const std::vector<std::string> thread_ids = thread_ids_of(threads);
+
+  if (parts.messages()) {
+    const std::span<const std::string_view> columns =
+        parts.all_fields ? std::span<const std::string_view>(rows::kMessageColumns)
+                         : std::span<const std::string_view>(kTextColumns);
+    auto message_rows = in_chunks(thread_ids, [&](std::span<const std::string> ids) {
+      return rows::messages(db, ids, columns);
+    });
+    if (!message_rows) return app_fail(message_rows.error());
+    out.messages = std::move(*message_rows);
+  }
+
+  if (auto linked = read_linked_rows(db, thread_ids, parts, out); !linked) {
+    return app_fail(linked.error());
+  }
   return out;
 }
 
@@ -336,38 +356,54 @@ constexpr unsigned kHelpers = 3;
 // Messages opened and built together by one helper.
 constexpr std::size_t kMessagesPerShare = 8;
 
-// Unwraps, with help from the blocking pool, the row keys that the whole documents of these
-// rows will open: an X25519 agreement each, most of what a page of documents costs. The
-// values wanted are those the build opens, under its own conditions, so the build finds each
-// key it asks for and tries no other.
-void unwrap_ahead(Opener& opener, const std::vector<RowMap>& threads, const ThreadRows& read) {
-  KeyWants wants;
+// Runs the jobs on the calling thread with help from the blocking pool's idle threads.
+void run_shared(std::size_t n, const std::function<void(std::size_t)>& job) {
+  app_lib::share_work(n, kHelpers, job);
+}
+
+// The sealed values that the whole documents of these rows will open, under the build's own
+// conditions, so that a key unwrapped ahead is one the build asks for: the thread subjects
+// and the fields of the messages it builds.
+void want_fields(KeyWants& wants, const std::vector<RowMap>& threads,
+                 const std::vector<RowMap>& messages) {
   auto sealed = [&wants](const RowMap& row, std::string_view column) {
     const SqlValue* v = rows::get(row, column);
     if (v == nullptr) return;
     if (const auto* t = v->as_text()) wants.sealed_value(*t);  // other kinds are never sealed
   };
-  std::unordered_set<std::string> message_ids;
-  for (const auto& m : read.messages) {
-    auto id = text_of(m, "message_id");
-    if (!id) continue;
-    if (text_of(m, "message_thread_id")) {
-      for (auto column : {"message_subject", "message_body", "message_text", "message_quote",
-                          "message_headers", "message_sender_auth"}) {
-        sealed(m, column);
-      }
+  for (const auto& m : messages) {
+    if (!text_of(m, "message_id") || !text_of(m, "message_thread_id")) continue;
+    for (auto column : {"message_subject", "message_body", "message_text", "message_quote",
+                        "message_headers", "message_sender_auth"}) {
+      sealed(m, column);
     }
-    message_ids.insert(std::move(*id));
   }
-  for (const auto& a : read.attachments) {
+  for (const auto& t : threads) sealed(t, "thread_subject");
+}
+
+// The attachments' own row keys the build will ask for: those of the rows linked to a
+// message it read.
+void want_file_keys(KeyWants& wants, const std::vector<RowMap>& messages,
+                    const std::vector<RowMap>& attachments) {
+  std::unordered_set<std::string> message_ids;
+  for (const auto& m : messages) {
+    if (auto id = text_of(m, "message_id")) message_ids.insert(std::move(*id));
+  }
+  for (const auto& a : attachments) {
     auto message = text_of(a, "message_attachment_message_id");
     if (!message || !message_ids.contains(*message)) continue;
     wants.row_key(column(a, "attachment_ack"), column(a, "attachment_key_version"));
   }
-  for (const auto& t : threads) sealed(t, "thread_subject");
-  opener.unwrap_ahead(wants, [](std::size_t n, const std::function<void(std::size_t)>& job) {
-    app_lib::share_work(n, kHelpers, job);
-  });
+}
+
+// Unwraps, with help from the blocking pool, the row keys that the whole documents of these
+// rows will open: an X25519 agreement each, most of what a page of documents costs. The
+// build finds each key it asks for and tries no other.
+void unwrap_ahead(Opener& opener, const std::vector<RowMap>& threads, const ThreadRows& read) {
+  KeyWants wants;
+  want_fields(wants, threads, read.messages);
+  want_file_keys(wants, read.messages, read.attachments);
+  opener.unwrap_ahead(wants, run_shared);
 }
 
 // The documents; with `side_by_side`, the message documents are built in shares on the
@@ -489,9 +525,38 @@ std::vector<json> build_thread_docs(const MailKeys& keys, const std::vector<RowM
 
 AppResult<std::vector<json>> thread_docs(vemo_sync_core::SyncDb& db, const MailKeys& keys,
                                          const std::vector<RowMap>& threads) {
-  auto rows = read_thread_rows(db, threads);
+  // The messages first. The row keys of their fields and of the thread subjects are then
+  // unwrapped on the pool's idle threads while the other rows are read, one job among the
+  // unwraps; the attachments' own keys after that.
+  Parts messages_only;
+  messages_only.participants = false;
+  messages_only.files = false;
+  messages_only.tags = false;
+  auto rows = read_thread_rows(db, threads, messages_only);
   if (!rows) return app_fail(rows.error());
-  return build_thread_docs(keys, threads, std::move(*rows));
+  const std::vector<std::string> thread_ids = thread_ids_of(threads);
+  std::optional<AppResult<void>> linked;
+  auto read_linked = [&] { linked = read_linked_rows(db, thread_ids, Parts{}, *rows); };
+
+  Opener opener(keys);
+  KeyWants fields;
+  want_fields(fields, threads, rows->messages);
+  opener.unwrap_ahead(fields, [&](std::size_t n, const std::function<void(std::size_t)>& job) {
+    run_shared(n + 1, [&](std::size_t i) {
+      if (i == 0) {
+        read_linked();
+      } else {
+        job(i - 1);
+      }
+    });
+  });
+  if (!linked) read_linked();  // no key to unwrap, so no job read them
+  if (!*linked) return app_fail(linked->error());
+
+  KeyWants files;
+  want_file_keys(files, rows->messages, rows->attachments);
+  opener.unwrap_ahead(files, run_shared);
+  return build_docs(opener, threads, std::move(*rows), Parts{}, /*side_by_side=*/true);
 }
 
 }  // namespace vemo::local_mail::docs
