@@ -110,7 +110,8 @@ class LocalMail : public ::testing::Test {
   }
 
   // The inbox page as the command makes it: as a job of a runtime's blocking pool, whose
-  // idle threads help unwrap its row keys and open its messages. Its documents, written.
+  // idle threads help unwrap its row keys and open its messages. Its documents, written, or
+  // its error's text.
   std::vector<std::string> pooled_inbox_page() {
     app_lib::Runtime runtime;
     std::promise<std::vector<std::string>> pooled;
@@ -121,6 +122,8 @@ class LocalMail : public ::testing::Test {
       std::vector<std::string> docs;
       if (made) {
         for (const auto& d : *made) docs.push_back(d.dump());
+      } else {
+        docs.push_back(made.error().to_string());
       }
       pooled.set_value(std::move(docs));
     });
@@ -365,6 +368,12 @@ TEST_F(LocalMail, PageOpenedOnThePoolIsTheSameToTheByte) {
   EXPECT_EQ((*alone)[0]["messages"][0]["subject"], "Re: t3m0");
   EXPECT_EQ((*alone)[0]["messages"][4]["decryptFailed"], true);
   for (int round = 0; round < 3; ++round) EXPECT_EQ(pooled_inbox_page(), expected) << round;
+
+  // A store failure of the rows read beside the unwraps fails the page as it does alone.
+  ASSERT_TRUE(db().execute("DROP TABLE message_attachment"));
+  auto failed = cmd::threads_work(db(), keys_, rows::View::Inbox, std::nullopt, 20);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(pooled_inbox_page(), std::vector<std::string>{failed.error().to_string()});
 }
 
 TEST_F(LocalMail, SenderAuthAndFlagReaders) {
