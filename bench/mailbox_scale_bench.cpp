@@ -3,7 +3,8 @@
 //   - "mail_local_thread_count" per view, against the view's plain COUNT statement;
 //   - "mail_local_stats" warm and on its first read (counts made from the rows), against
 //     the plain statements that define its numbers;
-//   - one inbox page of 20 threads with every field sealed, against the listing statement
+//   - one inbox page of 20 threads with every field sealed, made on the blocking pool as the
+//     command makes it (and on a thread with no pool to help), against the listing statement
 //     alone and against the same page without keys;
 //   - "mail_local_tags", ten tags each on a tenth of the threads, names sealed, against the
 //     plain statement of the same tags and counts;
@@ -16,13 +17,17 @@
 // years back from the build, so about 1% of the threads lie in the inbox.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "src/lib/runtime.hpp"
 #include "src/vemo/local_mail/frame.hpp"
 #include "src/vemo/local_mail/rows.hpp"
 #include "src/vemo/local_mail/stats.hpp"
@@ -366,22 +371,50 @@ BENCHMARK(BM_StatsFirstRead)
 
 // --- "mail_local_threads", inbox page 1 of 20 -----------------------------------------
 
+// The shell's runtime with its default pool, on which the commands' store work runs.
+app_lib::Runtime& runtime() {
+  static app_lib::Runtime rt;
+  return rt;
+}
+
+// Runs `work` as a command's store work runs: as a job on the runtime's blocking pool.
+template <class Work>
+auto on_pool(Work work) {
+  using R = decltype(work());
+  std::promise<R> done;
+  auto answer = done.get_future();
+  boost::asio::post(runtime().blocking_pool(), [&] {
+    app_lib::Runtime* previous = app_lib::Runtime::enter(&runtime());
+    done.set_value(work());
+    app_lib::Runtime::enter(previous);
+  });
+  return answer.get();
+}
+
+// The page as the command makes it: on the blocking pool (pool 1), whose idle threads help
+// open it, or on the bench's own thread with no pool to help (pool 0). Either way the page
+// is made and dropped on one thread.
 void BM_InboxPage(benchmark::State& state) {
   auto& box = mailbox(messages_of(state, 1));
   const bool with_keys = state.range(0) == 1;
+  const bool pooled = state.range(2) == 1;
   const MailKeys none;
-  for (auto _ : state) {
+  auto page_ok = [&] {
     auto page = cmd::threads_work(*box.db, with_keys ? box.keys : none, rows::View::Inbox, 1, 20);
-    if (!page || page->size() != 20) {
+    benchmark::DoNotOptimize(page);
+    return page && page->size() == 20;
+  };
+  for (auto _ : state) {
+    if (!(pooled ? on_pool(page_ok) : page_ok())) {
       state.SkipWithError("page failed");
       break;
     }
-    benchmark::DoNotOptimize(page);
   }
 }
 BENCHMARK(BM_InboxPage)
-    ->ArgNames({"keys", "messages"})
-    ->ArgsProduct({{1, 0}, {100'000, 1'000'000}})
+    ->ArgNames({"keys", "messages", "pool"})
+    ->ArgsProduct({{1, 0}, {100'000, 1'000'000}, {1, 0}})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // The anchor: the page's listing statement alone.

@@ -4,7 +4,9 @@
 // coroutine helpers (spawning, awaiting pool work) are in src/lib/task.hpp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,8 @@ class Runtime {
 
   [[nodiscard]] boost::asio::io_context& io();
   [[nodiscard]] boost::asio::thread_pool& blocking_pool();
+  // How many threads the blocking pool has.
+  [[nodiscard]] unsigned blocking_threads() const;
 
   // A fresh numeric id for a task or a pool job (what failure texts name).
   [[nodiscard]] std::uint64_t next_task_id();
@@ -50,6 +54,16 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Runs job(i) once for every i in [0, n) and returns when all have run: on the calling
+// thread, and meanwhile on as many as `helpers` threads of the blocking pool of the runtime
+// the calling thread serves (Runtime::current()) that pick a job up while some are left.
+// The caller never waits for a pool thread that has not started, so a busy pool, a pool job
+// calling it, or a thread serving no runtime (all jobs run on it) just means less help.
+// Jobs may run in any order and side by side; they must only touch what is theirs. An
+// exception a job throws is thrown here once every started job has ended (the first one
+// caught when several throw); jobs not yet started are then skipped.
+void share_work(std::size_t n, unsigned helpers, const std::function<void(std::size_t)>& job);
 
 // How a task or pool job that did not answer is reported to the interface.
 // "task 7 panicked with message \"boom\"", "task 7 panicked", "task 7 was cancelled".

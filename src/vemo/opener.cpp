@@ -73,6 +73,90 @@ std::optional<std::string> text(const std::optional<SqlValue>& value) {
   return std::nullopt;
 }
 
+void KeyWants::sealed_value(std::string_view value) {
+  auto key = sealed_field::parse_key(value);
+  if (!key) return;
+  wants_.push_back(Want{
+      key->key_version,
+      std::string(reinterpret_cast<const char*>(key->wrapped_key.data()), key->wrapped_key.size()),
+      value});
+}
+
+void KeyWants::row_key(const std::optional<SqlValue>& ack,
+                       const std::optional<SqlValue>& key_version) {
+  // As open_with_row_key asks: an ack that is present and not empty, a readable version,
+  // and (for the key cache) an ack that decodes.
+  const auto wrapped = text(ack);
+  if (!wrapped || wrapped->empty()) return;
+  const auto version = read_version(key_version);
+  if (!version) return;
+  auto bytes = vemo_client::crypto::b64_decode(*wrapped);
+  if (!bytes) return;
+  wants_.push_back(
+      Want{*version, std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()), {}});
+}
+
+void Opener::unwrap_ahead(const KeyWants& wants, const RunJobs& run) {
+  // The distinct keys not tried yet, each with the sealed texts that want it: a key wanted
+  // only by texts is tried once one of them proves to be a sealed field, as opening would.
+  struct Pending {
+    std::uint32_t version = 0;
+    std::string_view wrapped;
+    const SecretBytes* mail_key = nullptr;
+    bool certain = false;
+    std::vector<std::string_view> texts;
+    bool tried = false;
+    std::optional<SecretBytes> key;
+  };
+  std::vector<Pending> pending;
+  std::map<std::pair<std::uint32_t, std::string_view>, std::size_t> index;
+  for (const auto& want : wants.wants_) {
+    auto mail_key = mail_keys_.find(want.version);
+    if (mail_key == mail_keys_.end()) continue;  // no unwrap: remembered as none when asked
+    if (auto by_version = cache_.find(want.version);
+        by_version != cache_.end() && by_version->second.contains(want.wrapped)) {
+      continue;
+    }
+    auto [at, fresh] = index.try_emplace({want.version, want.wrapped}, pending.size());
+    if (fresh) {
+      pending.emplace_back();
+      pending.back().version = want.version;
+      pending.back().wrapped = want.wrapped;
+      pending.back().mail_key = &mail_key->second;
+    }
+    Pending& p = pending[at->second];
+    if (want.value.empty()) {
+      p.certain = true;
+    } else if (!p.certain) {
+      p.texts.push_back(want.value);
+    }
+  }
+  if (pending.empty()) return;
+  run(pending.size(), [&pending](std::size_t i) {
+    Pending& p = pending[i];
+    if (!p.certain) {
+      bool sealed = false;
+      for (auto t : p.texts) {
+        if (sealed_field::is_sealed(t)) {
+          sealed = true;
+          break;
+        }
+      }
+      if (!sealed) return;
+    }
+    p.tried = true;
+    const ByteSpan wrapped(reinterpret_cast<const std::uint8_t*>(p.wrapped.data()),
+                           p.wrapped.size());
+    auto unwrapped = mail_crypto::unwrap_key_bytes(wrapped, p.mail_key->span());
+    if (unwrapped) p.key = std::move(*unwrapped);
+  });
+  for (auto& p : pending) {
+    if (!p.tried) continue;
+    ++unwraps_;
+    cache_[p.version].emplace(std::string(p.wrapped), std::move(p.key));
+  }
+}
+
 const SecretBytes* Opener::content_key(std::uint32_t version, std::string_view wrapped) {
   if (auto bytes = vemo_client::crypto::b64_decode(wrapped)) {
     return content_key_bytes(version, *bytes);
@@ -91,6 +175,22 @@ const SecretBytes* Opener::content_key_bytes(std::uint32_t version, ByteSpan wra
   if (last_wrapped_ != nullptr && last_version_ == version && *last_wrapped_ == cache_key) {
     return last_key_;
   }
+  // Map entries stay where they are for the openers' lives, and the helping opener's is not
+  // changed while this one lives.
+  const auto remember = [this, version](const std::string& wrapped_text,
+                                        const std::optional<SecretBytes>& key) {
+    last_wrapped_ = &wrapped_text;
+    last_version_ = version;
+    last_key_ = key ? &*key : nullptr;
+    return last_key_;
+  };
+  if (known_ != nullptr) {
+    if (auto by_version = known_->cache_.find(version); by_version != known_->cache_.end()) {
+      if (auto it = by_version->second.find(cache_key); it != by_version->second.end()) {
+        return remember(it->first, it->second);
+      }
+    }
+  }
   auto& by_wrapped = cache_[version];
   auto it = by_wrapped.find(cache_key);
   if (it == by_wrapped.end()) {
@@ -102,11 +202,7 @@ const SecretBytes* Opener::content_key_bytes(std::uint32_t version, ByteSpan wra
     }
     it = by_wrapped.emplace(std::string(cache_key), std::move(key)).first;
   }
-  // Map entries stay where they are for the opener's life.
-  last_wrapped_ = &it->first;
-  last_version_ = version;
-  last_key_ = it->second ? &*it->second : nullptr;
-  return last_key_;
+  return remember(it->first, it->second);
 }
 
 std::optional<std::string> Opener::open_value(std::string_view row_id, std::string_view column,

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -35,6 +36,30 @@ std::string_view unopened_placeholder(std::string_view column);
 // form (never an exponent; 2.0 reads "2"), text as it is; NULL, blobs and no value give none.
 std::optional<std::string> text(const std::optional<vemo_sync_core::SqlValue>& value);
 
+// The values a unit of work is about to open, gathered before it opens any, so that the row
+// keys they need can be unwrapped side by side (Opener::unwrap_ahead). It reads the texts in
+// place: they must outlive it.
+class KeyWants {
+ public:
+  // A value that open_fields will be given (a plain one needs no key).
+  void sealed_value(std::string_view value);
+  // A row that open_with_row_key will be given.
+  void row_key(const std::optional<vemo_sync_core::SqlValue>& ack,
+               const std::optional<vemo_sync_core::SqlValue>& key_version);
+
+ private:
+  friend class Opener;
+  struct Want {
+    std::uint32_t version = 0;
+    std::string wrapped;     // the wrapped key's decoded bytes
+    std::string_view value;  // the sealed text to check; empty for a row's own key
+  };
+  std::vector<Want> wants_;
+};
+
+// Runs job(i) once for each i in [0, n), perhaps side by side, and returns when all have run.
+using RunJobs = std::function<void(std::size_t n, const std::function<void(std::size_t)>& job)>;
+
 class Opener {
  public:
   using ByteSpan = std::span<const std::uint8_t>;
@@ -42,6 +67,13 @@ class Opener {
   // Reads the mail keys by reference: the caller keeps the map alive and unchanged (under its
   // mutex, or as a private copy) for the opener's whole life.
   explicit Opener(const MailKeyMap& mail_keys) : mail_keys_(mail_keys) {}
+  // An opener for a share of the unit of work of `known`, perhaps on another thread: it
+  // takes the row keys `known` has unwrapped before trying any itself. `known` must outlive
+  // it and stay unused while it is in use; several such openers may read it at once.
+  struct KeysOf {
+    const Opener& known;
+  };
+  explicit Opener(KeysOf of) : mail_keys_(of.known.mail_keys_), known_(&of.known) {}
   Opener(const Opener&) = delete;
   Opener& operator=(const Opener&) = delete;
 
@@ -71,6 +103,13 @@ class Opener {
   bool open_with_wrapped_key(std::string_view ack, std::optional<std::uint32_t> key_version,
                              std::string_view row_id, FieldList& fields);
 
+  // Unwraps now, through `run`, every row key that opening the wanted values will ask for
+  // and this opener has not tried, and remembers them as content_key would: the opening
+  // that follows then finds them. What it answers, and which keys are tried, are the same
+  // as without it; a value whose head looks sealed but whose text is not a sealed field
+  // costs no unwrap.
+  void unwrap_ahead(const KeyWants& wants, const RunJobs& run);
+
   // How many unwraps this opener has attempted.
   std::size_t unwrap_count() const { return unwraps_; }
 
@@ -87,6 +126,7 @@ class Opener {
   const SecretBytes* content_key_bytes(std::uint32_t version, ByteSpan wrapped);
 
   const MailKeyMap& mail_keys_;
+  const Opener* known_ = nullptr;  // read only, never changed while this opener lives
   // (version, the wrapped key's decoded bytes) to the unwrapped row key, or none when it did
   // not open; a wrapped text that is not base64 is remembered by its text.
   KeyCache cache_;

@@ -1,5 +1,6 @@
 #include "src/vemo/sealed_field.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -367,6 +368,53 @@ mail_crypto::ByteView SealedBytes::wrapped_key() const {
 
 mail_crypto::ByteView SealedBytes::field_body() const {
   return mail_crypto::ByteView(bytes_).subspan(kFieldOffset);
+}
+
+namespace {
+
+// The checks of parse_parts up to its head: the prefix, a canonical length and padding, the
+// smallest size, the head's characters and its version bytes. The decoded head, or none.
+std::optional<std::array<std::uint8_t, kHeadChars / 4 * 3>> sealed_head(
+    std::string_view text, std::optional<Base64Shape>& shape) {
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  shape = base64_shape(text);
+  if (!shape || shape->bytes < kSmallestSealed) return std::nullopt;
+  std::array<std::uint8_t, kHeadChars / 4 * 3> head;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  if ((decode_full_groups(in, kHeadChars, head.data(), head.size()) & kNotBase64) != 0 ||
+      !sealed_header_ok(head.data())) {
+    return std::nullopt;
+  }
+  return head;
+}
+
+}  // namespace
+
+std::optional<SealedKey> parse_key(std::string_view text) {
+  std::optional<Base64Shape> shape;
+  const auto head = sealed_head(text, shape);
+  if (!head) return std::nullopt;
+  SealedKey key;
+  key.key_version = read_key_version(head->data());
+  std::memcpy(key.wrapped_key.data(), head->data() + kHeaderSize, key.wrapped_key.size());
+  return key;
+}
+
+bool is_sealed(std::string_view text) {
+  std::optional<Base64Shape> shape;
+  if (!sealed_head(text, shape)) return false;
+  // The characters after the head, decoded a slice at a time into scratch space: only
+  // whether each is in the alphabet (and the last group's spare bits) matters.
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  constexpr std::size_t kSlice = 1024;  // characters, a multiple of four
+  std::array<std::uint8_t, kSlice / 4 * 3> scratch;
+  std::uint32_t seen = 0;
+  for (std::size_t at = kHeadChars; at < shape->whole; at += kSlice) {
+    const std::size_t chars = std::min(kSlice, shape->whole - at);
+    seen |= decode_full_groups(in + at, chars, scratch.data(), scratch.size());
+  }
+  seen |= decode_last_group(in + shape->whole, shape->rest, scratch.data());
+  return (seen & kNotBase64) == 0;
 }
 
 std::optional<SealedField> parse(std::string_view text) {

@@ -110,6 +110,18 @@ class SealedParts {
 // `path` as for decode_public_base64.
 std::optional<SealedParts> parse_parts(std::string_view text, DecodePath path = DecodePath::kBest);
 
+// The key version and wrapped row key at the head of a text that begins as a sealed field
+// does, read without decoding the rest: the text may still turn out not to be one (is_sealed
+// tells). For gathering the row keys that values will need before opening them.
+struct SealedKey {
+  std::uint32_t key_version = 0;
+  std::array<std::uint8_t, mail_crypto::kWrappedKeySize> wrapped_key{};  // version byte first
+};
+std::optional<SealedKey> parse_key(std::string_view text);
+
+// Whether `text` is a sealed field: the same answer as parse, without keeping its parts.
+bool is_sealed(std::string_view text);
+
 // Seals every (column name, plaintext) of one row under one row key, in order. Answers the
 // first error and no partial list.
 [[nodiscard]] AppResult<std::vector<std::string>> seal_row(

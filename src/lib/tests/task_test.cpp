@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace app_lib {
 namespace {
@@ -77,6 +81,91 @@ TEST(RunBlockingTest, ThrowingOwningJobReportsItsFailure) {
   EXPECT_TRUE(r.error().text.ends_with(" panicked with message \"disk \\\"gone\\\"\""))
       << r.error().text;
   EXPECT_EQ(tracked.use_count(), 1);
+}
+
+// Runs `body` as a job of the runtime's blocking pool, as a command's store work runs, and
+// answers what it answered.
+template <class Body>
+auto on_pool(Runtime& runtime, Body body) {
+  auto r = run_on(runtime, [&]() -> asio::awaitable<BlockingResult<Body>> {
+    auto pending = run_blocking(runtime, body);
+    auto out = co_await std::move(pending);
+    co_return out;
+  });
+  EXPECT_TRUE(r);
+  return r ? *r : decltype(body())();
+}
+
+// Counts how often each of n jobs ran.
+struct JobCounts {
+  explicit JobCounts(std::size_t n) : runs(n) {}
+  std::vector<std::atomic<int>> runs;
+  bool each_once() const {
+    for (const auto& r : runs) {
+      if (r.load() != 1) return false;
+    }
+    return true;
+  }
+};
+
+TEST(ShareWorkTest, EveryJobRunsOnceWhereverItIsCalled) {
+  Runtime runtime;
+  for (std::size_t n : {0u, 1u, 2u, 7u, 300u}) {
+    // From a pool job, with the other pool threads to help; from a thread serving no
+    // runtime, alone.
+    JobCounts pooled(n);
+    EXPECT_TRUE(on_pool(runtime, [&] {
+      share_work(n, 3, [&](std::size_t i) { pooled.runs[i].fetch_add(1); });
+      return true;
+    })) << n;
+    EXPECT_TRUE(pooled.each_once()) << n;
+    JobCounts alone(n);
+    share_work(n, 3, [&](std::size_t i) { alone.runs[i].fetch_add(1); });
+    EXPECT_TRUE(alone.each_once()) << n;
+  }
+}
+
+TEST(ShareWorkTest, ABusyPoolLeavesTheWorkToTheCaller) {
+  // The pool's one thread is the caller: the helpers it asks for can only start after it
+  // returns, so it must not wait for them.
+  Runtime runtime(RuntimeOptions{.task_threads = 1, .blocking_threads = 1});
+  JobCounts counts(50);
+  const auto caller = on_pool(runtime, [&] {
+    std::vector<std::thread::id> ran(50);
+    share_work(50, 3, [&](std::size_t i) {
+      counts.runs[i].fetch_add(1);
+      ran[i] = std::this_thread::get_id();
+    });
+    for (const auto& id : ran) {
+      if (id != std::this_thread::get_id()) return false;
+    }
+    return true;
+  });
+  EXPECT_TRUE(caller);
+  EXPECT_TRUE(counts.each_once());
+}
+
+TEST(ShareWorkTest, AJobsExceptionReachesTheCallerAfterTheOthersEnded) {
+  Runtime runtime;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  const auto caught = on_pool(runtime, [&] {
+    try {
+      share_work(40, 3, [&](std::size_t i) {
+        running.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        running.fetch_sub(1);
+        if (i == 5) throw std::runtime_error("job 5 failed");
+      });
+    } catch (const std::runtime_error& e) {
+      // No job is still running when the exception arrives.
+      if (running.load() != 0) overlapped = true;
+      return std::string(e.what());
+    }
+    return std::string();
+  });
+  EXPECT_EQ(caught, "job 5 failed");
+  EXPECT_FALSE(overlapped.load());
 }
 
 }  // namespace

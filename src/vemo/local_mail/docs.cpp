@@ -6,7 +6,9 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "src/lib/runtime.hpp"
 #include "src/vemo/local_mail/tags.hpp"
 #include "src/vemo/sealed_field.hpp"
 
@@ -278,26 +280,22 @@ json partial_thread_doc(Opener& opener, const RowMap& thread, std::optional<json
 
 }  // namespace
 
-AppResult<ThreadRows> read_thread_rows(vemo_sync_core::SyncDb& db,
-                                       const std::vector<RowMap>& threads, const Parts& parts) {
-  ThreadRows out;
-  std::vector<std::string> thread_ids;
-  thread_ids.reserve(threads.size());
+namespace {
+
+std::vector<std::string> thread_ids_of(const std::vector<RowMap>& threads) {
+  std::vector<std::string> ids;
+  ids.reserve(threads.size());
   for (const auto& t : threads) {
-    if (auto id = text_of(t, "thread_id")) thread_ids.push_back(std::move(*id));
+    if (auto id = text_of(t, "thread_id")) ids.push_back(std::move(*id));
   }
+  return ids;
+}
 
-  if (parts.messages()) {
-    const std::span<const std::string_view> columns =
-        parts.all_fields ? std::span<const std::string_view>(rows::kMessageColumns)
-                         : std::span<const std::string_view>(kTextColumns);
-    auto message_rows = in_chunks(thread_ids, [&](std::span<const std::string> ids) {
-      return rows::messages(db, ids, columns);
-    });
-    if (!message_rows) return app_fail(message_rows.error());
-    out.messages = std::move(*message_rows);
-  }
-
+// The rows that hang off the threads and their messages (the messages read already into
+// `out`): the tags, the participants and the attachments that the parts need.
+AppResult<void> read_linked_rows(vemo_sync_core::SyncDb& db,
+                                 const std::vector<std::string>& thread_ids, const Parts& parts,
+                                 ThreadRows& out) {
   if (parts.tags) {
     auto tags = tags::live_tags_of(db, thread_ids);
     if (!tags) return app_fail(tags.error());
@@ -323,17 +321,96 @@ AppResult<ThreadRows> read_thread_rows(vemo_sync_core::SyncDb& db,
     if (!attachment_rows) return app_fail(attachment_rows.error());
     out.attachments = std::move(*attachment_rows);
   }
+  return {};
+}
+
+}  // namespace
+
+AppResult<ThreadRows> read_thread_rows(vemo_sync_core::SyncDb& db,
+                                       const std::vector<RowMap>& threads, const Parts& parts) {
+  ThreadRows out;
+  const std::vector<std::string> thread_ids = thread_ids_of(threads);
+
+  if (parts.messages()) {
+    const std::span<const std::string_view> columns =
+        parts.all_fields ? std::span<const std::string_view>(rows::kMessageColumns)
+                         : std::span<const std::string_view>(kTextColumns);
+    auto message_rows = in_chunks(thread_ids, [&](std::span<const std::string> ids) {
+      return rows::messages(db, ids, columns);
+    });
+    if (!message_rows) return app_fail(message_rows.error());
+    out.messages = std::move(*message_rows);
+  }
+
+  if (auto linked = read_linked_rows(db, thread_ids, parts, out); !linked) {
+    return app_fail(linked.error());
+  }
   return out;
 }
 
-std::vector<json> build_thread_docs(const MailKeys& keys, const std::vector<RowMap>& threads,
-                                    ThreadRows rows) {
-  Opener opener(keys);
-  return build_thread_docs(opener, threads, std::move(rows));
+namespace {
+
+// Pool threads that may help one call unwrap its row keys and open its messages, beside
+// the calling thread.
+constexpr unsigned kHelpers = 3;
+// Messages opened and built together by one helper.
+constexpr std::size_t kMessagesPerShare = 8;
+
+// Runs the jobs on the calling thread with help from the blocking pool's idle threads.
+void run_shared(std::size_t n, const std::function<void(std::size_t)>& job) {
+  app_lib::share_work(n, kHelpers, job);
 }
 
-std::vector<json> build_thread_docs(Opener& opener, const std::vector<RowMap>& threads,
-                                    ThreadRows rows, const Parts& parts) {
+// The sealed values that the whole documents of these rows will open, under the build's own
+// conditions, so that a key unwrapped ahead is one the build asks for: the thread subjects
+// and the fields of the messages it builds.
+void want_fields(KeyWants& wants, const std::vector<RowMap>& threads,
+                 const std::vector<RowMap>& messages) {
+  auto sealed = [&wants](const RowMap& row, std::string_view column) {
+    const SqlValue* v = rows::get(row, column);
+    if (v == nullptr) return;
+    if (const auto* t = v->as_text()) wants.sealed_value(*t);  // other kinds are never sealed
+  };
+  for (const auto& m : messages) {
+    if (!text_of(m, "message_id") || !text_of(m, "message_thread_id")) continue;
+    for (auto column : {"message_subject", "message_body", "message_text", "message_quote",
+                        "message_headers", "message_sender_auth"}) {
+      sealed(m, column);
+    }
+  }
+  for (const auto& t : threads) sealed(t, "thread_subject");
+}
+
+// The attachments' own row keys the build will ask for: those of the rows linked to a
+// message it read.
+void want_file_keys(KeyWants& wants, const std::vector<RowMap>& messages,
+                    const std::vector<RowMap>& attachments) {
+  std::unordered_set<std::string> message_ids;
+  for (const auto& m : messages) {
+    if (auto id = text_of(m, "message_id")) message_ids.insert(std::move(*id));
+  }
+  for (const auto& a : attachments) {
+    auto message = text_of(a, "message_attachment_message_id");
+    if (!message || !message_ids.contains(*message)) continue;
+    wants.row_key(column(a, "attachment_ack"), column(a, "attachment_key_version"));
+  }
+}
+
+// Unwraps, with help from the blocking pool, the row keys that the whole documents of these
+// rows will open: an X25519 agreement each, most of what a page of documents costs. The
+// build finds each key it asks for and tries no other.
+void unwrap_ahead(Opener& opener, const std::vector<RowMap>& threads, const ThreadRows& read) {
+  KeyWants wants;
+  want_fields(wants, threads, read.messages);
+  want_file_keys(wants, read.messages, read.attachments);
+  opener.unwrap_ahead(wants, run_shared);
+}
+
+// The documents; with `side_by_side`, the message documents are built in shares on the
+// idle threads of the blocking pool, each share with an opener of its own that takes the
+// row keys `opener` holds (unwrapped ahead), and gathered in row order.
+std::vector<json> build_docs(Opener& opener, const std::vector<RowMap>& threads, ThreadRows rows,
+                             const Parts& parts, bool side_by_side) {
   std::unordered_map<std::string, MessageLists> lists;
   lists.reserve(rows.messages.size());
   for (const auto& m : rows.messages) {
@@ -361,18 +438,46 @@ std::vector<json> build_thread_docs(Opener& opener, const std::vector<RowMap>& t
     }
   }
 
-  std::unordered_map<std::string, json> by_thread;
+  // The messages in row order, each with its lists taken out in that order.
+  struct Message {
+    const RowMap* row = nullptr;
+    std::string id;
+    std::string thread;
+    MessageLists lists;
+    json doc;
+  };
+  std::vector<Message> messages;
+  messages.reserve(rows.messages.size());
   for (const auto& m : rows.messages) {
     auto id = text_of(m, "message_id");
     auto thread = text_of(m, "message_thread_id");
     if (!id || !thread) continue;
-    MessageLists own;
-    if (auto it = lists.find(*id); it != lists.end()) {
-      own = std::move(it->second);
+    Message message{&m, std::move(*id), std::move(*thread), {}, {}};
+    if (auto it = lists.find(message.id); it != lists.end()) {
+      message.lists = std::move(it->second);
       lists.erase(it);
     }
-    auto [slot, fresh] = by_thread.try_emplace(*thread, json::array());
-    slot->second.push_back(message_doc(opener, *id, m, std::move(own), parts));
+    messages.push_back(std::move(message));
+  }
+  auto build = [&](Opener& with, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      Message& m = messages[i];
+      m.doc = message_doc(with, m.id, *m.row, std::move(m.lists), parts);
+    }
+  };
+  if (side_by_side && messages.size() > kMessagesPerShare) {
+    const std::size_t shares = (messages.size() + kMessagesPerShare - 1) / kMessagesPerShare;
+    app_lib::share_work(shares, kHelpers, [&](std::size_t s) {
+      Opener share(Opener::KeysOf{opener});
+      build(share, s * kMessagesPerShare, std::min(messages.size(), (s + 1) * kMessagesPerShare));
+    });
+  } else {
+    build(opener, 0, messages.size());
+  }
+  std::unordered_map<std::string, json> by_thread;
+  for (auto& m : messages) {
+    auto [slot, fresh] = by_thread.try_emplace(m.thread, json::array());
+    slot->second.push_back(std::move(m.doc));
   }
 
   std::vector<json> docs;
@@ -404,11 +509,54 @@ std::vector<json> build_thread_docs(Opener& opener, const std::vector<RowMap>& t
   return docs;
 }
 
+}  // namespace
+
+std::vector<json> build_thread_docs(Opener& opener, const std::vector<RowMap>& threads,
+                                    ThreadRows rows, const Parts& parts) {
+  return build_docs(opener, threads, std::move(rows), parts, /*side_by_side=*/false);
+}
+
+std::vector<json> build_thread_docs(const MailKeys& keys, const std::vector<RowMap>& threads,
+                                    ThreadRows rows) {
+  Opener opener(keys);
+  unwrap_ahead(opener, threads, rows);
+  return build_docs(opener, threads, std::move(rows), Parts{}, /*side_by_side=*/true);
+}
+
 AppResult<std::vector<json>> thread_docs(vemo_sync_core::SyncDb& db, const MailKeys& keys,
                                          const std::vector<RowMap>& threads) {
-  auto rows = read_thread_rows(db, threads);
+  // The messages first. The row keys of their fields and of the thread subjects are then
+  // unwrapped on the pool's idle threads while the other rows are read, one job among the
+  // unwraps; the attachments' own keys after that.
+  Parts messages_only;
+  messages_only.participants = false;
+  messages_only.files = false;
+  messages_only.tags = false;
+  auto rows = read_thread_rows(db, threads, messages_only);
   if (!rows) return app_fail(rows.error());
-  return build_thread_docs(keys, threads, std::move(*rows));
+  const std::vector<std::string> thread_ids = thread_ids_of(threads);
+  std::optional<AppResult<void>> linked;
+  auto read_linked = [&] { linked = read_linked_rows(db, thread_ids, Parts{}, *rows); };
+
+  Opener opener(keys);
+  KeyWants fields;
+  want_fields(fields, threads, rows->messages);
+  opener.unwrap_ahead(fields, [&](std::size_t n, const std::function<void(std::size_t)>& job) {
+    run_shared(n + 1, [&](std::size_t i) {
+      if (i == 0) {
+        read_linked();
+      } else {
+        job(i - 1);
+      }
+    });
+  });
+  if (!linked) read_linked();  // no key to unwrap, so no job read them
+  if (!*linked) return app_fail(linked->error());
+
+  KeyWants files;
+  want_file_keys(files, rows->messages, rows->attachments);
+  opener.unwrap_ahead(files, run_shared);
+  return build_docs(opener, threads, std::move(*rows), Parts{}, /*side_by_side=*/true);
 }
 
 }  // namespace vemo::local_mail::docs

@@ -23,7 +23,9 @@ using rows::RowMap;
 
 // One document per thread row, in row order, with one opener for the whole call (each row
 // key unwrapped at most once). A few statements per 500 threads or messages, never one per
-// row. Sealed values that do not open become placeholders; only store failures fail.
+// row. Sealed values that do not open become placeholders; only store failures fail. Run as
+// a job of the blocking pool, it unwraps the row keys and builds the messages' documents
+// with help from the pool's idle threads; the documents are the same either way.
 [[nodiscard]] AppResult<std::vector<json>> thread_docs(vemo_sync_core::SyncDb& db,
                                                        const MailKeys& keys,
                                                        const std::vector<RowMap>& threads);

@@ -615,13 +615,16 @@ std::string listed_shares(std::string_view time_test) {
 const std::string& fill_sql() {
   static const std::string sql =
       // Thread by thread: a live thread's messages are one range of an index, where each
-      // message looking up its thread would be one search per message.
+      // message looking up its thread would be one search per message. They come out of
+      // that range in order of status, so they are counted per thread and status as they
+      // come, and only those counts are sorted by status, not every message.
       "INSERT INTO mail_stats_status (status, n)\n"
-      "  SELECT m.message_status, COUNT(*) FROM thread lt\n"
-      "  CROSS JOIN message m ON m.message_thread_id = lt.thread_id\n"
-      "  WHERE lt.thread_deleted IS NULL AND m.message_deleted IS NULL\n"
-      "    AND typeof(m.message_status) = 'text'\n"
-      "  GROUP BY m.message_status;\n"
+      "  SELECT status, SUM(n) FROM (SELECT m.message_status AS status, COUNT(*) AS n\n"
+      "    FROM thread lt CROSS JOIN message m ON m.message_thread_id = lt.thread_id\n"
+      "    WHERE lt.thread_deleted IS NULL AND m.message_deleted IS NULL\n"
+      "      AND typeof(m.message_status) = 'text'\n"
+      "    GROUP BY lt.rowid, m.message_status)\n"
+      "  GROUP BY status;\n"
       "INSERT INTO mail_stats_attachment (attachment_id, n)\n"
       "  SELECT ma.message_attachment_attachment_id, COUNT(*) FROM message_attachment ma\n"
       "  CROSS JOIN message m ON m.message_id = ma.message_attachment_message_id\n"

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "src/vemo/mail_crypto.hpp"
 #include "src/vemo/sealed_field.hpp"
@@ -212,6 +213,101 @@ TEST_F(OpenerTest, OneUnwrapPerDistinctKeyPair) {
   EXPECT_EQ(opener.unwrap_count(), 3u);
   ASSERT_NE(opener.content_key(7, row_.wrapped), nullptr);
   EXPECT_TRUE(opener.content_key(7, row_.wrapped)->equals(row_.key.span()));
+}
+
+TEST_F(OpenerTest, UnwrappingAheadChangesNothingButWhenKeysAreUnwrapped) {
+  // Rows as a page of documents holds them: fields sealed under shared and separate row
+  // keys, keys that fail in every way, plain texts, and attachment rows with their own keys.
+  MailKey other;  // a version not loaded
+  const RowKey second = row_key_for(mail7_);
+  const RowKey third = row_key_for(mail7_);
+  const RowKey fourth = row_key_for(mail7_);
+  const RowKey broken{row_.key.clone(), damaged(row_.wrapped)};
+  const RowKey unloaded = row_key_for(other);
+  // Sealed in its head but not a sealed field: a character past the head is not base64.
+  std::string spoiled = seal(third, 7, std::string(300, 'x'), "m3", "message_body");
+  spoiled[spoiled.size() - 20] = '*';
+  struct Row {
+    std::string id;
+    FieldList fields;
+  };
+  const std::vector<Row> sealed_rows = {
+      {"m1",
+       {{"message_subject", seal(row_, 7, "One", "m1", "message_subject")},
+        {"message_body", seal(row_, 7, "Body one", "m1", "message_body")}}},
+      {"m2",
+       {{"message_subject", seal(second, 7, "Two", "m2", "message_subject")},
+        {"message_text", "plain text"},
+        {"message_quote", std::nullopt}}},
+      {"m3", {{"message_body", spoiled}}},
+      {"m4", {{"message_subject", seal(broken, 7, "Four", "m4", "message_subject")}}},
+      {"m5", {{"message_subject", seal(unloaded, 8, "Five", "m5", "message_subject")}}},
+      {"m1", {{"message_text", seal(row_, 7, "Text one", "m1", "message_text")}}},
+  };
+  struct KeyRow {
+    std::optional<SqlValue> ack;
+    std::optional<SqlValue> version;
+  };
+  const std::vector<KeyRow> key_rows = {
+      {SqlValue(fourth.wrapped), SqlValue(7)},
+      {SqlValue(row_.wrapped), SqlValue("7")},
+      {SqlValue("not base64!"), SqlValue(7)},
+      {SqlValue(row_.wrapped), SqlValue("seven")},
+      {SqlValue(""), SqlValue(7)},
+      {std::nullopt, SqlValue(7)},
+      {SqlValue(unloaded.wrapped), SqlValue(8)},
+  };
+  const std::string name = field(fourth, "report.pdf", "a1", "attachment_filename");
+
+  struct Opened {
+    std::vector<FieldList> fields;
+    std::vector<bool> ok;
+    bool operator==(const Opened&) const = default;
+  };
+  auto open_all = [&](Opener& opener) {
+    Opened out;
+    for (const auto& row : sealed_rows) {
+      FieldList f = row.fields;
+      out.ok.push_back(opener.open_fields(row.id, f));
+      out.fields.push_back(std::move(f));
+    }
+    for (const auto& k : key_rows) {
+      FieldList f = {{"attachment_filename", name}};
+      out.ok.push_back(opener.open_with_row_key(k.ack, k.version, "a1", f));
+      out.fields.push_back(std::move(f));
+    }
+    return out;
+  };
+
+  Opener plain(keys_);
+  const Opened expected = open_all(plain);
+
+  Opener ahead(keys_);
+  KeyWants wants;
+  for (const auto& row : sealed_rows) {
+    for (const auto& [column, value] : row.fields) {
+      if (value) wants.sealed_value(*value);
+    }
+  }
+  for (const auto& k : key_rows) wants.row_key(k.ack, k.version);
+  // The jobs side by side, each on a thread of its own.
+  ahead.unwrap_ahead(wants, [](std::size_t n, const std::function<void(std::size_t)>& job) {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < n; ++i) threads.emplace_back(job, i);
+    for (auto& t : threads) t.join();
+  });
+  // row_, second, fourth and broken, each once; not the key of the spoiled text, which is
+  // never opened. An ack that is not base64 is left to the opening, which counts it.
+  EXPECT_EQ(ahead.unwrap_count(), 4u);
+  EXPECT_EQ(open_all(ahead), expected);
+  EXPECT_EQ(plain.unwrap_count(), 5u);
+  EXPECT_EQ(ahead.unwrap_count(), 5u);
+
+  // Asked again, nothing is unwrapped twice.
+  ahead.unwrap_ahead(wants, [](std::size_t n, const std::function<void(std::size_t)>& job) {
+    for (std::size_t i = 0; i < n; ++i) job(i);
+  });
+  EXPECT_EQ(ahead.unwrap_count(), 5u);
 }
 
 TEST(OpenerText, ColumnValuesAsText) {

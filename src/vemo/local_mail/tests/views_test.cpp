@@ -3,8 +3,12 @@
 // per-row keys, soft deletion, held mail and the chunked reads.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
 #include <nlohmann/json.hpp>
 
+#include "src/lib/runtime.hpp"
 #include "src/vemo/local_mail/docs.hpp"
 #include "src/vemo/local_mail/rows.hpp"
 #include "src/vemo/local_mail/tags.hpp"
@@ -103,6 +107,27 @@ class LocalMail : public ::testing::Test {
     extra.push_back({"thread_updated", std::move(updated)});
     thread(id, std::move(extra));
     message(id + "-m", id);
+  }
+
+  // The inbox page as the command makes it: as a job of a runtime's blocking pool, whose
+  // idle threads help unwrap its row keys and open its messages. Its documents, written, or
+  // its error's text.
+  std::vector<std::string> pooled_inbox_page() {
+    app_lib::Runtime runtime;
+    std::promise<std::vector<std::string>> pooled;
+    boost::asio::post(runtime.blocking_pool(), [&] {
+      app_lib::Runtime* previous = app_lib::Runtime::enter(&runtime);
+      auto made = cmd::threads_work(db(), keys_, rows::View::Inbox, std::nullopt, 20);
+      app_lib::Runtime::enter(previous);
+      std::vector<std::string> docs;
+      if (made) {
+        for (const auto& d : *made) docs.push_back(d.dump());
+      } else {
+        docs.push_back(made.error().to_string());
+      }
+      pooled.set_value(std::move(docs));
+    });
+    return pooled.get_future().get();
   }
 
   tarnwick_test_support::TempSyncDb store_{"local-mail"};
@@ -271,6 +296,10 @@ TEST_F(LocalMail, ThreadDocumentGolden) {
   ASSERT_TRUE(page) << page.error().to_string();
   ASSERT_EQ(page->size(), 1u);
   EXPECT_EQ((*page)[0].dump(), expected);
+
+  // Made as the command makes it, on the blocking pool, the page is the same to the byte.
+  EXPECT_EQ(pooled_inbox_page(), std::vector<std::string>{expected});
+
   auto tags = cmd::thread_tags_work(db(), "t1");
   ASSERT_TRUE(tags);
   EXPECT_EQ(tags->dump(), R"(["g1","g4"])");
@@ -282,6 +311,69 @@ TEST_F(LocalMail, ThreadDocumentGolden) {
   EXPECT_EQ((*locked_out)["messages"][0]["decryptFailed"], true);
   EXPECT_EQ((*locked_out)["messages"][0]["files"][0]["filename"], "");
   EXPECT_EQ((*locked_out)["messages"][2].contains("decryptFailed"), false);
+}
+
+// A page whose messages are opened in shares on the pool: the documents, their order and
+// their members are those of the page made on one thread.
+TEST_F(LocalMail, PageOpenedOnThePoolIsTheSameToTheByte) {
+  insert(db(), "contact",
+         {{"contact_id", "c1"}, {"contact_email", "ann@example.org"}, {"contact_name", "Ann"}});
+  for (int t = 0; t < 4; ++t) {
+    const std::string tid = id("t", t);
+    const RowSealer ts(ring_, 1, tid);
+    thread(tid, {{"thread_subject", ts.seal("thread_subject", id("Subject ", t))},
+                 {"thread_updated", SqlValue(id("2999-01-0", t + 1))}});
+    for (int m = 0; m < 7; ++m) {
+      const std::string mid = id(tid.c_str(), id("m", m));
+      // Loaded and unloaded versions, one field sealed for another row, plain messages.
+      const RowSealer ms(ring_, m % 3 == 2 ? 2 : 1, m == 4 ? "elsewhere" : mid);
+      std::vector<std::pair<std::string, SqlValue>> fields = {
+          {"message_sent", SqlValue(id("2025-02-0", 9 - m))}, {"message_new", m % 2}};
+      if (m != 6) {
+        fields.push_back({"message_subject", ms.seal("message_subject", id("Re: ", mid))});
+        fields.push_back({"message_body", ms.seal("message_body", std::string(300, 'b'))});
+        fields.push_back(
+            {"message_sender_auth", ms.seal("message_sender_auth", R"({"spf":"ok"})")});
+      } else {
+        fields.push_back({"message_subject", SqlValue("plain")});
+      }
+      message(mid, tid, fields);
+      insert(db(), "message_participant",
+             {{"message_participant_id", id("p", mid)},
+              {"message_participant_message_id", mid},
+              {"message_participant_entity_id", "c1"},
+              {"message_participant_role", m % 2 ? "from" : "to"}});
+      if (m % 3 == 0) {
+        const std::string aid = id("a", mid);
+        const RowSealer as(ring_, 1, aid);
+        insert(db(), "attachment",
+               {{"attachment_id", aid},
+                {"attachment_filename", as.field("attachment_filename", id("f-", mid))},
+                {"attachment_bytes", 10},
+                {"attachment_ack", as.wrapped()},
+                {"attachment_key_version", 1}});
+        insert(db(), "message_attachment",
+               {{"message_attachment_id", id("l", mid)},
+                {"message_attachment_message_id", mid},
+                {"message_attachment_attachment_id", aid}});
+      }
+    }
+  }
+  auto alone = cmd::threads_work(db(), keys_, rows::View::Inbox, std::nullopt, 20);
+  ASSERT_TRUE(alone) << alone.error().to_string();
+  std::vector<std::string> expected;
+  for (const auto& d : *alone) expected.push_back(d.dump());
+  ASSERT_EQ(expected.size(), 4u);
+  EXPECT_EQ((*alone)[0]["messages"].size(), 7u);
+  EXPECT_EQ((*alone)[0]["messages"][0]["subject"], "Re: t3m0");
+  EXPECT_EQ((*alone)[0]["messages"][4]["decryptFailed"], true);
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(pooled_inbox_page(), expected) << round;
+
+  // A store failure of the rows read beside the unwraps fails the page as it does alone.
+  ASSERT_TRUE(db().execute("DROP TABLE message_attachment"));
+  auto failed = cmd::threads_work(db(), keys_, rows::View::Inbox, std::nullopt, 20);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(pooled_inbox_page(), std::vector<std::string>{failed.error().to_string()});
 }
 
 TEST_F(LocalMail, SenderAuthAndFlagReaders) {
