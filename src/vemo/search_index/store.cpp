@@ -47,17 +47,20 @@ Result<void> apply_one(SyncDb& tx, const Entry& e) {
       }
     }
   } else {
-    // An existing document keeps its number, a new one is given one; either way the
-    // statement answers it.
-    auto stored = tx.query_one_values(
-        "INSERT INTO mail_search_doc (thread_id, complete) VALUES (?, ?)\n"
-        "             ON CONFLICT(thread_id) DO UPDATE SET complete = excluded.complete\n"
-        "             RETURNING doc",
-        {id, SqlValue(std::int64_t{e.complete ? 1 : 0})});
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    std::optional<std::int64_t> doc;
-    if (*stored && !(*stored)->empty() && (**stored)[0].as_integer()) {
-      doc = *(**stored)[0].as_integer();
+    if (auto done = run(tx,
+                        "INSERT INTO mail_search_doc (thread_id, complete) VALUES (?, ?)\n"
+                        "             ON CONFLICT(thread_id) DO UPDATE SET complete = "
+                        "excluded.complete",
+                        {id, SqlValue(std::int64_t{e.complete ? 1 : 0})});
+        !done) {
+      return done;
+    }
+    // An existing document keeps its number; a new one has just been given one.
+    std::optional<std::int64_t> doc = *old;
+    if (!doc) {
+      auto made = doc_of(tx, id);
+      if (!made) return std::unexpected(std::move(made.error()));
+      doc = *made;
     }
     if (!doc) return std::unexpected(vemo_sync_core::SyncError::database("search document not stored"));
     if (auto done = run(tx, "INSERT INTO mail_search (rowid, words, prefixes) VALUES (?, ?, ?)",
