@@ -4,6 +4,12 @@
 // the blind tokens; the index's size per thread is reported beside it. Its anchor in the same
 // run, BM_PlainFts5Build: FTS5's own tokenizer over the same threads' text in the clear,
 // written 50 threads per transaction into the same store.
+//
+// At a real mailbox's size, BM_IndexAtScale: a store of 100,002 messages in 33,334 threads,
+// indexed whole once, of which 10,000 threads are marked and indexed again per iteration (their
+// old tokens replaced), as after a sync that changed them. Its anchor, BM_PlainFts5AtScale:
+// a plain FTS5 table of every thread's clear text in the same store, the same 10,000 rows
+// replaced 50 per transaction.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +31,8 @@ namespace index = vemo::search_index::index;
 
 constexpr int kThreads = 10000;
 constexpr int kPerThread = 3;
+constexpr int kLargeThreads = 33334;  // 100,002 messages
+constexpr int kReindexed = 10000;
 
 template <class... T>
 std::string cat(const T&... parts) {
@@ -51,11 +59,11 @@ std::string prose(int n) {
   return out;
 }
 
-vemo_client::SecretBytes build(vemo_sync_core::SyncDb& db) {
+vemo_client::SecretBytes build(vemo_sync_core::SyncDb& db, int threads) {
   MailKeyring ring{{1}};
   vemo::local_mail::testing::create_mail_tables(db);
   auto done = db.with_transaction([&](vemo_sync_core::SyncDb& tx) -> vemo_sync_core::Result<void> {
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < threads; ++t) {
       const std::string tid = cat("t", std::to_string(t));
       const RowSealer ts(ring, 1, tid);
       insert(
@@ -87,7 +95,11 @@ vemo_client::SecretBytes build(vemo_sync_core::SyncDb& db) {
 
 // The store, built once and kept in the build folder (bench/fixtures).
 struct Mailbox {
-  tarnwick_bench::KeptStore kept = tarnwick_bench::kept_store("index-10k", build);
+  Mailbox(const std::string& name, int threads)
+      : kept(tarnwick_bench::kept_store(
+            name, [threads](vemo_sync_core::SyncDb& db) { return build(db, threads); })) {}
+
+  tarnwick_bench::KeptStore kept;
   MailKeys& keys = kept.keys;
 
   vemo_sync_core::SyncDb& db() { return *kept.db; }
@@ -100,8 +112,22 @@ struct Mailbox {
 };
 
 Mailbox& mailbox() {
-  static Mailbox box;
+  static Mailbox box("index-10k", kThreads);
   return box;
+}
+
+Mailbox& large_mailbox() {
+  static Mailbox box("index-100k", kLargeThreads);
+  return box;
+}
+
+// The threads an iteration at scale indexes again: three in every ten, spread over the store.
+std::vector<int> reindexed() {
+  std::vector<int> out;
+  for (int t = 0; t < kLargeThreads && static_cast<int>(out.size()) < kReindexed; ++t) {
+    if (t % 10 < 3) out.push_back(t);
+  }
+  return out;
 }
 
 // One full build per iteration: the key check is made stale first (every thread marked),
@@ -150,11 +176,62 @@ void BM_IndexFullBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexFullBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+void BM_IndexAtScale(benchmark::State& state) {
+  Mailbox& box = large_mailbox();
+  auto& db = box.db();
+  const auto key = vemo::search_index::tokens::IndexKey::derive(std::vector<std::uint8_t>(32, 5));
+  const auto keys = [&box]() -> std::optional<MailKeys> {
+    return vemo::local_mail::copy_mail_keys(box.keys);
+  };
+  // The whole index, built once under this key (kept with the store when it is current).
+  if (auto opened = index::open(db, key); !opened) {
+    state.SkipWithError(opened.error().to_string().c_str());
+    return;
+  }
+  if (auto n = index::index_all(db, key, keys); !n) {
+    state.SkipWithError(n.error().to_string().c_str());
+    return;
+  }
+  const auto threads = reindexed();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto marked =
+        db.with_transaction([&](vemo_sync_core::SyncDb& tx) -> vemo_sync_core::Result<void> {
+          for (int t : threads) {
+            auto r = tx.run(
+                "INSERT INTO mail_search_dirty (thread_id, gen) VALUES (?, 1)\n"
+                "     ON CONFLICT(thread_id) DO UPDATE SET gen = gen + 1",
+                {SqlValue(cat("t", std::to_string(t)))});
+            if (!r) return std::unexpected(std::move(r.error()));
+          }
+          return {};
+        });
+    state.ResumeTiming();
+    if (!marked) {
+      state.SkipWithError(marked.error().to_string().c_str());
+      return;
+    }
+    if (auto opened = index::open(db, key); !opened) {
+      state.SkipWithError(opened.error().to_string().c_str());
+      return;
+    }
+    auto n = index::index_all(db, key, keys);
+    if (!n || *n != threads.size()) {
+      state.SkipWithError(n ? "not every marked thread was indexed"
+                            : n.error().to_string().c_str());
+      return;
+    }
+  }
+  state.counters["threads_per_s"] = benchmark::Counter(
+      static_cast<double>(kReindexed), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_IndexAtScale)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 // The same threads' subjects and texts (the HTML bodies as their text) in the clear.
-std::vector<std::string> plain_threads() {
+std::vector<std::string> plain_threads(int threads = kThreads) {
   std::vector<std::string> out;
-  out.reserve(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
+  out.reserve(threads);
+  for (int t = 0; t < threads; ++t) {
     const std::string tid = cat("t", std::to_string(t));
     std::string text = cat("Plan ", tid);
     for (int m = 0; m < kPerThread; ++m) {
@@ -195,6 +272,56 @@ void BM_PlainFts5Build(benchmark::State& state) {
   (void)db.execute("DROP TABLE IF EXISTS plain_fts");
 }
 BENCHMARK(BM_PlainFts5Build)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Writes rows [begin, end) of `order` (thread numbers) into the plain table, 50 per
+// transaction, each row's old text deleted first when `replace` is set.
+vemo_sync_core::Result<void> plain_write(vemo_sync_core::SyncDb& db,
+                                         const std::vector<std::string>& texts,
+                                         const std::vector<int>& order, bool replace) {
+  for (std::size_t start = 0; start < order.size(); start += 50) {
+    auto done =
+        db.with_transaction([&](vemo_sync_core::SyncDb& tx) -> vemo_sync_core::Result<void> {
+          for (std::size_t i = start; i < std::min(order.size(), start + 50); ++i) {
+            const SqlValue rowid(std::int64_t{order[i] + 1});
+            if (replace) {
+              auto d = tx.run("DELETE FROM plain_fts WHERE rowid = ?", {rowid});
+              if (!d) return std::unexpected(std::move(d.error()));
+            }
+            auto r = tx.run("INSERT INTO plain_fts (rowid, body) VALUES (?, ?)",
+                            {rowid, SqlValue(texts[order[i]])});
+            if (!r) return std::unexpected(std::move(r.error()));
+          }
+          return {};
+        });
+    if (!done) return done;
+  }
+  return {};
+}
+
+void BM_PlainFts5AtScale(benchmark::State& state) {
+  Mailbox& box = large_mailbox();
+  auto& db = box.db();
+  const auto texts = plain_threads(kLargeThreads);
+  std::vector<int> all(kLargeThreads);
+  for (int t = 0; t < kLargeThreads; ++t) all[t] = t;
+  (void)db.execute("DROP TABLE IF EXISTS plain_fts");
+  (void)db.execute("CREATE VIRTUAL TABLE plain_fts USING fts5(body)");
+  if (auto filled = plain_write(db, texts, all, false); !filled) {
+    state.SkipWithError(filled.error().to_string().c_str());
+    return;
+  }
+  const auto threads = reindexed();
+  for (auto _ : state) {
+    if (auto done = plain_write(db, texts, threads, true); !done) {
+      state.SkipWithError(done.error().to_string().c_str());
+      return;
+    }
+  }
+  state.counters["threads_per_s"] = benchmark::Counter(
+      static_cast<double>(kReindexed), benchmark::Counter::kIsIterationInvariantRate);
+  (void)db.execute("DROP TABLE IF EXISTS plain_fts");
+}
+BENCHMARK(BM_PlainFts5AtScale)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

@@ -183,11 +183,8 @@ AppResult<void> mend_marks(SyncDb& db, const std::vector<std::int64_t>& bad_ids,
 // The entry of a thread row that is live: its document's tokens and completeness.
 store::Entry live_entry(const tokens::IndexKey& key, Mark mark, const json& doc) {
   store::Entry entry{std::move(mark.thread_id), mark.gen, std::nullopt, complete(doc)};
-  auto found = tokens::distinct_document(key, text::searchable_text(doc));
   // Stored sorted: the order of a thread's tokens then tells nothing of its text.
-  std::sort(found.words.begin(), found.words.end());
-  std::sort(found.prefixes.begin(), found.prefixes.end());
-  entry.tokens = std::move(found);
+  entry.tokens = tokens::stored_document(key, text::searchable_text(doc));
   return entry;
 }
 

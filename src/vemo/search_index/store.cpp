@@ -13,20 +13,6 @@ using vemo_sync_core::Result;
 using vemo_sync_core::SqlValue;
 using vemo_sync_core::SyncDb;
 
-// The tokens joined by single spaces. The lists hold each token once already (a thread
-// either holds a token or not, and nothing ranks by how often).
-std::string joined(const std::vector<std::string>& tokens) {
-  std::size_t size = 0;
-  for (const auto& t : tokens) size += t.size() + 1;
-  std::string out;
-  out.reserve(size);
-  for (const auto& t : tokens) {
-    if (!out.empty()) out += ' ';
-    out += t;
-  }
-  return out;
-}
-
 Result<void> run(SyncDb& tx, std::string_view sql, Params params) {
   auto done = tx.run(sql, params);
   if (!done) return std::unexpected(std::move(done.error()));
@@ -78,8 +64,7 @@ Result<void> apply_one(SyncDb& tx, const Entry& e) {
     }
     if (!doc) return std::unexpected(vemo_sync_core::SyncError::database("search document not stored"));
     if (auto done = run(tx, "INSERT INTO mail_search (rowid, words, prefixes) VALUES (?, ?, ?)",
-                        {SqlValue(*doc), SqlValue(joined(e.tokens->words)),
-                         SqlValue(joined(e.tokens->prefixes))});
+                        {SqlValue(*doc), SqlValue(e.tokens->words), SqlValue(e.tokens->prefixes)});
         !done) {
       return done;
     }

@@ -17,9 +17,9 @@ namespace vemo::search_index::store {
 struct Entry {
   std::string thread_id;
   std::int64_t gen = 0;  // the mark's generation when the thread was read
-  // The thread's tokens, each once (tokens::distinct_document); none removes it from the
-  // index (deleted or missing thread).
-  std::optional<tokens::DocumentTokens> tokens;
+  // The thread's tokens, each once and joined as stored (tokens::stored_document); none
+  // removes it from the index (deleted or missing thread).
+  std::optional<tokens::StoredTokens> tokens;
   bool complete = true;  // every sealed field of the thread opened
 };
 

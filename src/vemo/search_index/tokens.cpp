@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "src/vemo/search_index/words.hpp"
 #include "vemo-client/src/fixed_labels.hpp"
@@ -71,7 +72,39 @@ EVP_MD_CTX* scratch() {
   return ctx.get();
 }
 
+// The tokens of a list joined by single spaces.
+template <class List>
+std::string joined(const List& tokens) {
+  std::string out;
+  if (tokens.empty()) return out;
+  out.reserve(tokens.size() * (kTokenLength + 1) - 1);
+  for (const auto& t : tokens) {
+    if (!out.empty()) out += ' ';
+    out.append(t.data(), t.size());
+  }
+  return out;
+}
+
+// A token held in place: its 20 hex digits.
+using TokenChars = std::array<char, kTokenLength>;
+
+void push_token(std::vector<TokenChars>& out, std::string& scratch, const IndexKey& key, char kind,
+                std::string_view text) {
+  scratch.clear();
+  key.append_token(scratch, kind, text);
+  TokenChars& t = out.emplace_back();
+  std::memcpy(t.data(), scratch.data(), kTokenLength);
+}
+
+// Byte-wise order, as the strings of the tokens compare.
+bool token_less(const TokenChars& a, const TokenChars& b) {
+  return std::memcmp(a.data(), b.data(), kTokenLength) < 0;
+}
+
 }  // namespace
+
+StoredTokens::StoredTokens(const DocumentTokens& lists)
+    : words(joined(lists.words)), prefixes(joined(lists.prefixes)) {}
 
 IndexKey IndexKey::derive(std::span<const std::uint8_t> material) {
   vemo_client::ensure_sodium();
@@ -223,6 +256,32 @@ DocumentTokens distinct_document(const IndexKey& key, std::string_view text) {
     out.words.push_back(key.token(kWordKind, *seen_word));
   }
   return out;
+}
+
+StoredTokens stored_document(const IndexKey& key, std::string_view text) {
+  std::vector<TokenChars> words, prefixes;
+  std::string scratch;
+  std::unordered_set<std::string> words_seen;
+  std::unordered_set<std::string> prefixes_seen;
+  words::WordSplitter split(text);
+  std::string_view word;
+  while (split.next(word)) {
+    // The same walk as distinct_document: a repeated word brings nothing new.
+    auto [seen_word, fresh] = words_seen.emplace(word);
+    if (!fresh) continue;
+    std::size_t pos = 0;
+    for (std::size_t k = 1; k <= 6 && pos < word.size(); ++k) {
+      pos += words::decode(word, pos).length;
+      if (k < 3) continue;
+      if (auto [prefix, new_prefix] = prefixes_seen.emplace(word.substr(0, pos)); new_prefix) {
+        push_token(prefixes, scratch, key, kPrefixKind, *prefix);
+      }
+    }
+    push_token(words, scratch, key, kWordKind, *seen_word);
+  }
+  std::sort(words.begin(), words.end(), token_less);
+  std::sort(prefixes.begin(), prefixes.end(), token_less);
+  return StoredTokens(joined(words), joined(prefixes));
 }
 
 }  // namespace vemo::search_index::tokens

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct evp_md_ctx_st;
@@ -71,6 +72,18 @@ struct DocumentTokens {
   std::vector<std::string> prefixes;
 };
 
+// A document's tokens as the index stores them: each list joined by single spaces. Built from
+// `stored_document`, or from token lists as given (their order kept).
+struct StoredTokens {
+  std::string words;
+  std::string prefixes;
+
+  StoredTokens() = default;
+  StoredTokens(std::string joined_words, std::string joined_prefixes)
+      : words(std::move(joined_words)), prefixes(std::move(joined_prefixes)) {}
+  StoredTokens(const DocumentTokens& lists);  // NOLINT: a token list converts as it is
+};
+
 // The first n characters (Unicode scalar values) of the text, or the whole text when it has
 // fewer; never cut inside a character.
 [[nodiscard]] std::string head(std::string_view text, std::size_t n);
@@ -84,5 +97,10 @@ struct DocumentTokens {
 // left out (each token once, in the order of its first occurrence). A repeated word is not
 // hashed again, which is most of the work on ordinary mail, where words recur.
 [[nodiscard]] DocumentTokens distinct_document(const IndexKey& key, std::string_view text);
+
+// The lists of `distinct_document`, each sorted (so that their order tells nothing of the
+// order of the words) and joined by single spaces, as the index stores them. Tokens are held
+// in place while they are sorted, not as a string each.
+[[nodiscard]] StoredTokens stored_document(const IndexKey& key, std::string_view text);
 
 }  // namespace vemo::search_index::tokens

@@ -304,6 +304,27 @@ TEST(SearchTokens, DistinctDocumentIsTheDocumentWithoutRepeats) {
   }
 }
 
+// What the index stores of a text: the distinct lists, each sorted byte-wise and joined by
+// single spaces; nothing at all for a text without words.
+TEST(SearchTokens, StoredDocumentIsTheDistinctListsSortedAndJoined) {
+  const auto key = key_of(kMaterial);
+  auto sorted_joined = [](Words list) {
+    std::sort(list.begin(), list.end());
+    std::string out;
+    for (const auto& t : list) out += (out.empty() ? "" : " ") + t;
+    return out;
+  };
+  std::vector<std::string> texts = {"zebra apple mango apple Zebra", "ab ab", " - !! ", ""};
+  for (const auto& c : word_cases()) texts.push_back(text_of(c) + " " + text_of(c));
+  for (const auto& text : texts) {
+    const auto distinct = tokens::distinct_document(key, text);
+    const auto stored = tokens::stored_document(key, text);
+    EXPECT_EQ(stored.words, sorted_joined(distinct.words)) << text;
+    EXPECT_EQ(stored.prefixes, sorted_joined(distinct.prefixes)) << text;
+  }
+  EXPECT_EQ(tokens::stored_document(key, "ab").prefixes, "");
+}
+
 TEST(SearchTokens, HeadCountsCharacters) {
   EXPECT_EQ(tokens::head("\u00E9cole", 3), "\u00E9co");
   EXPECT_EQ(tokens::head("ab", 5), "ab");
