@@ -381,7 +381,8 @@ std::optional<std::array<std::uint8_t, kHeadChars / 4 * 3>> sealed_head(
   if (!shape || shape->bytes < kSmallestSealed) return std::nullopt;
   std::array<std::uint8_t, kHeadChars / 4 * 3> head;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  if ((decode_full_groups(in, kHeadChars, head.data(), head.size()) & kNotBase64) != 0 ||
+  if ((decode_full_groups(in, kHeadChars, head.data(), head.size(), DecodePath::kBest) &
+       kNotBase64) != 0 ||
       !sealed_header_ok(head.data())) {
     return std::nullopt;
   }
@@ -411,7 +412,7 @@ bool is_sealed(std::string_view text) {
   std::uint32_t seen = 0;
   for (std::size_t at = kHeadChars; at < shape->whole; at += kSlice) {
     const std::size_t chars = std::min(kSlice, shape->whole - at);
-    seen |= decode_full_groups(in + at, chars, scratch.data(), scratch.size());
+    seen |= decode_full_groups(in + at, chars, scratch.data(), scratch.size(), DecodePath::kBest);
   }
   seen |= decode_last_group(in + shape->whole, shape->rest, scratch.data());
   return (seen & kNotBase64) == 0;
