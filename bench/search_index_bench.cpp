@@ -132,19 +132,31 @@ std::vector<int> reindexed() {
 
 // One full build per iteration: the key check is made stale first (every thread marked),
 // then the index is built as the background run builds it (the next batch opened while the
-// one before is written), or batch by batch with index_batch (argument 1).
+// one before is written), or batch by batch with index_batch (batch_by_batch:1). with_reset:1
+// also times the reset that drops the old index and marks every thread.
 void BM_IndexFullBuild(benchmark::State& state) {
   Mailbox& box = mailbox();
   auto& db = box.db();
   const bool batch_by_batch = state.range(0) == 1;
+  const bool with_reset = state.range(1) == 1;
   const auto key = vemo::search_index::tokens::IndexKey::derive(std::vector<std::uint8_t>(32, 5));
   for (auto _ : state) {
+    // Dropping the old index is left out of the time, as the plain table's DROP is: with
+    // the library's secure deletion it overwrites every freed page, about a second here.
     state.PauseTiming();
     (void)db.execute("DELETE FROM mail_search_meta");
+    if (!with_reset) {
+      if (auto opened = index::open(db, key); !opened) {
+        state.SkipWithError(opened.error().to_string().c_str());
+        return;
+      }
+    }
     state.ResumeTiming();
-    if (auto opened = index::open(db, key); !opened) {
-      state.SkipWithError(opened.error().to_string().c_str());
-      return;
+    if (with_reset) {
+      if (auto opened = index::open(db, key); !opened) {
+        state.SkipWithError(opened.error().to_string().c_str());
+        return;
+      }
     }
     if (!batch_by_batch) {
       auto n = index::index_all(db, key, [&box]() -> std::optional<MailKeys> {
@@ -165,8 +177,8 @@ void BM_IndexFullBuild(benchmark::State& state) {
       if (*n == 0) break;
     }
   }
-  state.counters["threads_per_s"] =
-      benchmark::Counter(static_cast<double>(kThreads), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["threads_per_s"] = benchmark::Counter(
+      static_cast<double>(kThreads), benchmark::Counter::kIsIterationInvariantRate);
   (void)db.query_one_values("PRAGMA wal_checkpoint(TRUNCATE)", {});
   const std::int64_t page = box.value("PRAGMA page_size");
   const std::int64_t pages = box.value(
@@ -174,7 +186,14 @@ void BM_IndexFullBuild(benchmark::State& state) {
       "'sqlite_autoindex_mail_search%'");
   state.counters["index_bytes_per_thread"] = static_cast<double>(pages * page) / kThreads;
 }
-BENCHMARK(BM_IndexFullBuild)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_IndexFullBuild)
+    ->ArgNames({"batch_by_batch", "with_reset"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 void BM_IndexAtScale(benchmark::State& state) {
   Mailbox& box = large_mailbox();
