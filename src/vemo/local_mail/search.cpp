@@ -357,7 +357,8 @@ class Collector {
   AppResult<std::vector<json>> result() && {
     if (!pipeline_) return std::move(out_);
     pipeline_->stop();
-    // Each match is built with the opener of its slice, whose test unwrapped its row keys.
+    // Each match is built with the opener of its slice, whose test unwrapped its row keys,
+    // over its whole thread row (the listing read the brief one).
     std::vector<Answer> answers;
     std::vector<std::size_t> answer_of(slices_, SIZE_MAX);
     for (std::size_t i = 0; i < chosen_.size(); ++i) {
@@ -368,7 +369,9 @@ class Collector {
         answers.emplace_back().opener = s.opener.get();
       }
       Answer& a = answers[answer_of[slice]];
-      a.threads.push_back(std::move(s.threads[k]));
+      auto whole = whole_row(s.threads[k]);
+      if (!whole) return app_fail(whole.error());
+      a.threads.push_back(std::move(*whole));
       a.slots.push_back(i);
     }
     if (auto built = build_answers(db_, answers); !built) return app_fail(built.error());
@@ -387,6 +390,16 @@ class Collector {
   static constexpr std::size_t kMaxAhead = 2048;
   static constexpr std::size_t kMinSlice = 2;
   static constexpr std::size_t kMaxSlice = 32;
+
+  // The whole row of a thread listed brief; the brief row itself when the thread is gone.
+  AppResult<RowMap> whole_row(RowMap& brief) {
+    const vemo_sync_core::SqlValue* id = rows::get(brief, "thread_id");
+    if (id == nullptr || id->as_text() == nullptr) return std::move(brief);
+    auto row = rows::thread(db_, *id->as_text());
+    if (!row) return app_fail(row.error());
+    if (!*row) return std::move(brief);
+    return std::move(**row);
+  }
 
   // Takes up the next slice in listing order when it is tested (with `wait`, once it is),
   // and any that follow it already tested.
@@ -562,13 +575,17 @@ AppResult<std::vector<nlohmann::json>> search(
   Collector collect(db, keys, query, skip, take);
   // A test that opens nothing is cheap and the condition already is most of it: the first
   // page then holds as many candidates as the answer would with all of them matching.
+  const bool opens_texts = match_parts(query).texts;
   std::size_t page = kCandidatePage;
-  if (!match_parts(query).texts) page = std::clamp(skip + take, take, kMaxCandidatePage);
+  if (!opens_texts) page = std::clamp(skip + take, take, kMaxCandidatePage);
   const std::optional<Density> dense = density(db, query);
   for (std::uint64_t offset = 0;;) {
-    auto rows = walk_newest_first(dense, offset + page)
-                    ? rows::listed_threads_newest_first(db, cond, page, offset)
-                    : rows::listed_threads(db, cond, page, offset);
+    // A test of opened texts reads neither the "new" flag nor the profile: its candidates
+    // are listed without them, and the rows of the answer are read whole.
+    const bool newest_first = walk_newest_first(dense, offset + page);
+    auto rows = opens_texts    ? rows::listed_brief_threads(db, cond, page, offset, newest_first)
+                : newest_first ? rows::listed_threads_newest_first(db, cond, page, offset)
+                               : rows::listed_threads(db, cond, page, offset);
     if (!rows) return app_fail(rows.error());
     const std::size_t got = rows->size();
     if (auto added = collect.add(std::move(*rows)); !added) return app_fail(added.error());
