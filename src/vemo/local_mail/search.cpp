@@ -34,6 +34,10 @@ constexpr std::size_t kIndexAhead = index::kBatchSize;
 // search reads its candidates in few statements: each statement gathers and orders all the
 // candidates it could list, whatever its limit and offset.
 constexpr std::size_t kMaxCandidatePage = 6400;
+// Brief candidates, listed for a test of opened texts, are smaller: their pages grow
+// sixteenfold up to this many, so that a backlog of some ten thousand threads is gathered
+// once, not twice.
+constexpr std::size_t kMaxBriefPage = 12800;
 
 // Threads of one part of a wave, opened on one worker.
 constexpr std::size_t kMinPerWorker = 8;
@@ -595,7 +599,7 @@ AppResult<std::vector<nlohmann::json>> search(
       break;
     }
     offset += got;
-    page = std::min(page * 8, kMaxCandidatePage);
+    page = opens_texts ? std::min(page * 16, kMaxBriefPage) : std::min(page * 8, kMaxCandidatePage);
   }
   return std::move(collect).result();
 }
