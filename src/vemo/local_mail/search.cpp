@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "src/vemo/local_mail/docs.hpp"
@@ -22,6 +23,7 @@ namespace {
 
 using nlohmann::json;
 using rows::RowMap;
+using vemo_sync_core::SqlValue;
 namespace index = search_index::index;
 
 // A search indexes ahead of its answer only while the backlog is at most one batch. A
@@ -197,8 +199,10 @@ class Pipeline {
       queue_.push_back(slices_.size() - 1);
     }
     wake_.notify_one();
-    // One worker per queued slice, up to the limit; without threads the caller tests.
-    if (workers_.size() < max_workers_ && workers_.size() < pushed_++ + 1 && !no_threads_) {
+    // The caller tests too while it waits: one worker more per slice handed on beyond the
+    // first, up to the limit with the caller.
+    ++pushed_;
+    if (workers_.size() + 1 < std::min(max_workers_, pushed_) && !no_threads_) {
       try {
         workers_.emplace_back([this] { work(); });
       } catch (const std::exception&) {
@@ -208,11 +212,11 @@ class Pipeline {
   }
 
   // Slice `i` once tested (pushed before), testing queued slices on the calling thread
-  // while no worker thread could be started.
+  // meanwhile.
   Slice& wait(std::size_t i) {
     std::unique_lock lock(mu_);
     while (!done_[i]) {
-      if (workers_.empty() && !queue_.empty()) {
+      if (!queue_.empty()) {
         const std::size_t next = queue_.front();
         queue_.pop_front();
         Slice& s = *slices_[next];
@@ -336,7 +340,10 @@ class Collector {
       }
       const std::size_t slice =
           std::clamp(ahead / (2 * pipeline_->max_workers()), kMinSlice, kMaxSlice);
-      const std::size_t n = std::min({slice, tested_ + ahead - handed_, page.size() - at});
+      // What may be handed on now goes in slices of even size.
+      const std::size_t open = std::min(tested_ + ahead - handed_, page.size() - at);
+      const std::size_t pieces = (open + slice - 1) / slice;
+      const std::size_t n = (open + pieces - 1) / pieces;
       auto next = std::make_unique<Pipeline::Slice>();
       next->threads.assign(std::make_move_iterator(page.begin() + at),
                            std::make_move_iterator(page.begin() + at + n));
@@ -363,6 +370,8 @@ class Collector {
     pipeline_->stop();
     // Each match is built with the opener of its slice, whose test unwrapped its row keys,
     // over its whole thread row (the listing read the brief one).
+    auto whole = whole_rows();
+    if (!whole) return app_fail(whole.error());
     std::vector<Answer> answers;
     std::vector<std::size_t> answer_of(slices_, SIZE_MAX);
     for (std::size_t i = 0; i < chosen_.size(); ++i) {
@@ -373,9 +382,12 @@ class Collector {
         answers.emplace_back().opener = s.opener.get();
       }
       Answer& a = answers[answer_of[slice]];
-      auto whole = whole_row(s.threads[k]);
-      if (!whole) return app_fail(whole.error());
-      a.threads.push_back(std::move(*whole));
+      // A thread that is no longer listed keeps the row it was listed with.
+      RowMap& brief = s.threads[k];
+      const SqlValue* id = rows::get(brief, "thread_id");
+      auto it =
+          id != nullptr && id->as_text() != nullptr ? whole->find(*id->as_text()) : whole->end();
+      a.threads.push_back(std::move(it != whole->end() ? it->second : brief));
       a.slots.push_back(i);
     }
     if (auto built = build_answers(db_, answers); !built) return app_fail(built.error());
@@ -392,17 +404,26 @@ class Collector {
   // Candidates the pipeline may hold beyond the first untested one, at most, and the
   // candidates of one slice.
   static constexpr std::size_t kMaxAhead = 2048;
-  static constexpr std::size_t kMinSlice = 2;
+  static constexpr std::size_t kMinSlice = kMinPerWorker;
   static constexpr std::size_t kMaxSlice = 32;
 
-  // The whole row of a thread listed brief; the brief row itself when the thread is gone.
-  AppResult<RowMap> whole_row(RowMap& brief) {
-    const vemo_sync_core::SqlValue* id = rows::get(brief, "thread_id");
-    if (id == nullptr || id->as_text() == nullptr) return std::move(brief);
-    auto row = rows::thread(db_, *id->as_text());
-    if (!row) return app_fail(row.error());
-    if (!*row) return std::move(brief);
-    return std::move(**row);
+  // The whole listed rows of the matches kept, by thread id, in one statement.
+  AppResult<std::unordered_map<std::string, RowMap>> whole_rows() {
+    std::unordered_map<std::string, RowMap> out;
+    rows::Condition ids;
+    for (const auto& [slice, k] : chosen_) {
+      const SqlValue* id = rows::get(pipeline_->wait(slice).threads[k], "thread_id");
+      if (id != nullptr && id->as_text() != nullptr) ids.params.push_back(*id);
+    }
+    if (ids.params.empty()) return out;
+    ids.sql = fmt::format("t.thread_id IN ({})", rows::placeholders(ids.params.size()));
+    auto listed = rows::listed_threads(db_, ids, ids.params.size(), 0);
+    if (!listed) return app_fail(listed.error());
+    for (auto& row : *listed) {
+      const SqlValue* id = rows::get(row, "thread_id");
+      if (id != nullptr && id->as_text() != nullptr) out.emplace(*id->as_text(), std::move(row));
+    }
+    return out;
   }
 
   // Takes up the next slice in listing order when it is tested (with `wait`, once it is),
@@ -506,7 +527,6 @@ struct Density {
 };
 
 std::optional<Density> density(vemo_sync_core::SyncDb& db, const search::SearchQuery& q) {
-  using vemo_sync_core::SqlValue;
   const bool term = q.term && !search_index::query::terms(*q.term).empty();
   const bool tags = !q.tag.empty();
   if (q.any || term == tags || q.from || q.to || q.date || q.pinned || q.archived || q.files ||
