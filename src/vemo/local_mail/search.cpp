@@ -434,12 +434,18 @@ class Collector {
       wait = false;
       Pipeline::Slice& s = pipeline_->wait(taken_);
       if (s.failed) return app_fail(*s.failed);
+      const std::size_t kept = chosen_.size();
       for (std::size_t k = 0; k < s.matched.size() && !full(); ++k) {
         if (!s.matched[k]) continue;
         if (matched_++ < skip_) continue;
         chosen_.emplace_back(taken_, k);
       }
       tested_ += s.threads.size();
+      // A slice with no match in the answer is done with: its rows and row keys go now.
+      if (chosen_.size() == kept) {
+        s.threads = {};
+        s.opener.reset();
+      }
       ++taken_;
     }
     // The answer is complete: nothing queued behind it is tested.
