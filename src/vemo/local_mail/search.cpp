@@ -387,7 +387,11 @@ class Collector {
       const SqlValue* id = rows::get(brief, "thread_id");
       auto it =
           id != nullptr && id->as_text() != nullptr ? whole->find(*id->as_text()) : whole->end();
-      a.threads.push_back(std::move(it != whole->end() ? it->second : brief));
+      if (it != whole->end()) {
+        a.threads.push_back(it->second);  // a copy: a thread listed twice is answered twice
+      } else {
+        a.threads.push_back(std::move(brief));
+      }
       a.slots.push_back(i);
     }
     if (auto built = build_answers(db_, answers); !built) return app_fail(built.error());
