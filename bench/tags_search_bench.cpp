@@ -59,7 +59,7 @@ constexpr std::string_view kPlainTables[] = {
     "CREATE INDEX plain_message_thread ON plain_message (thread_id)",
 };
 
-vemo_client::SecretBytes build(vemo_sync_core::SyncDb& db) {
+vemo_client::SecretBytes build(vemo_sync_core::SyncDb& db, int threads) {
   MailKeyring ring{{1}};
   vemo::local_mail::testing::create_mail_tables(db);
   for (auto sql : kPlainTables) {
@@ -79,7 +79,7 @@ vemo_client::SecretBytes build(vemo_sync_core::SyncDb& db) {
     insert(db, "tag", {{"tag_id", id}, {"tag_name", s.seal("tag_name", name)}});
     insert(db, "plain_tag", {{"tag_id", id}, {"name", name}});
   }
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threads; ++t) {
     const std::string id = cat("t", std::to_string(t));
     const std::string subject = cat("The plan ", id);
     RowSealer s(ring, 1, id);
@@ -127,17 +127,19 @@ vemo_client::SecretBytes build(vemo_sync_core::SyncDb& db) {
 }
 
 struct Mailbox {
-  tarnwick_bench::KeptStore kept = tarnwick_bench::kept_store("search-100k", build);
-  vemo_sync_core::SyncDb& db = *kept.db;
-  MailKeys& keys = kept.keys;
-  IndexKey key = IndexKey::derive(material());
-  vemo::SharedTagNames names;
-
-  Mailbox() {
+  explicit Mailbox(const std::string& name = "search-100k", int threads = kThreads)
+      : kept(tarnwick_bench::kept_store(
+            name, [threads](vemo_sync_core::SyncDb& db) { return build(db, threads); })) {
     if (!index::open(db, key)) throw std::runtime_error("index open");
     catch_up();
     (void)db.query_one_values("PRAGMA wal_checkpoint(TRUNCATE)", {});
   }
+
+  tarnwick_bench::KeptStore kept;
+  vemo_sync_core::SyncDb& db = *kept.db;
+  MailKeys& keys = kept.keys;
+  IndexKey key = IndexKey::derive(material());
+  vemo::SharedTagNames names;
 
   void catch_up() {
     for (;;) {
@@ -330,6 +332,28 @@ void BM_SearchIndex10kBehind(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SearchIndex10kBehind)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same 10,000 threads behind in a mailbox of 1,000,000 messages (200,000 threads, kept
+// as "search-1m"): the newest 10,000 still dirty hold 5 of the term's threads, and the
+// answer's other 15 come from the index further down the listing.
+void BM_SearchIndex10kBehind1M(benchmark::State& state) {
+  static Mailbox box("search-1m", kThreads * 10);
+  search::SearchQuery q;
+  q.term = "quarterly";
+  for (auto _ : state) {
+    state.PauseTiming();
+    box.fall_behind(kBehind);
+    state.ResumeTiming();
+    if (box.search(q) != find::kResultsPerPage) {
+      state.SkipWithError("unexpected result");
+      break;
+    }
+    state.PauseTiming();
+    box.catch_up();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SearchIndex10kBehind1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -12,6 +12,11 @@ const std::vector<std::string_view> kThreadColumns = {
     "thread_profile_id", "profile_email",  "profile_label",  "profile_access",
 };
 
+const std::vector<std::string_view> kBriefThreadColumns = {
+    "thread_id",      "thread_subject", "thread_done",    "thread_pinned",
+    "thread_created", "thread_updated", "thread_deleted",
+};
+
 const std::vector<std::string_view> kMessageColumns = {
     "message_id",          "message_thread_id", "message_message_id", "message_subject",
     "message_body",        "message_text",      "message_quote",      "message_headers",
@@ -66,6 +71,16 @@ std::string thread_select(std::string_view where, std::string_view from = "threa
       from, where);
 }
 
+// The same over kBriefThreadColumns: the thread table alone.
+std::string brief_thread_select(std::string_view where, std::string_view from) {
+  return fmt::format(
+      "SELECT t.thread_id, t.thread_subject, t.thread_done, t.thread_pinned,\n"
+      "  t.thread_created, t.thread_updated, t.thread_deleted\n"
+      "FROM {}\n"
+      "WHERE {}",
+      from, where);
+}
+
 // The thread table walked in the order of its `thread_updated` index (the synced schema
 // creates it), which serves the listing's order without gathering the threads first.
 constexpr std::string_view kThreadsByUpdate = "thread t INDEXED BY thread_thread_updated";
@@ -116,15 +131,15 @@ Condition view_condition(View view, const std::string& cutoff) {
 namespace {
 
 AppResult<std::vector<RowMap>> listed_page(SyncDb& db, const Condition& cond, std::uint64_t limit,
-                                           std::uint64_t offset, std::string_view from) {
-  const std::string sql =
-      thread_select(fmt::format("{}\nORDER BY t.thread_updated DESC, t.thread_id LIMIT ? OFFSET ?",
-                                base_condition(cond.sql)),
-                    from);
+                                           std::uint64_t offset, std::string_view from,
+                                           bool brief = false) {
+  const std::string where = fmt::format(
+      "{}\nORDER BY t.thread_updated DESC, t.thread_id LIMIT ? OFFSET ?", base_condition(cond.sql));
+  const std::string sql = brief ? brief_thread_select(where, from) : thread_select(where, from);
   Params params = cond.params;
   params.push_back(int_param(limit));
   params.push_back(int_param(offset));
-  return query(db, sql, params, kThreadColumns);
+  return query(db, sql, params, brief ? kBriefThreadColumns : kThreadColumns);
 }
 
 }  // namespace
@@ -141,6 +156,16 @@ AppResult<std::vector<RowMap>> listed_threads_newest_first(SyncDb& db, const Con
   // A store without the index refuses the clause; the plain statement answers the same.
   if (!page) return listed_threads(db, cond, limit, offset);
   return page;
+}
+
+AppResult<std::vector<RowMap>> listed_brief_threads(SyncDb& db, const Condition& cond,
+                                                    std::uint64_t limit, std::uint64_t offset,
+                                                    bool newest_first) {
+  if (newest_first) {
+    auto page = listed_page(db, cond, limit, offset, kThreadsByUpdate, true);
+    if (page) return page;
+  }
+  return listed_page(db, cond, limit, offset, "thread t", true);
 }
 
 AppResult<std::int64_t> thread_count(SyncDb& db, View view, const std::string& cutoff) {

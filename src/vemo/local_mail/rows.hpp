@@ -42,6 +42,9 @@ extern const std::vector<std::string_view> kThreadColumns;       // 12
 extern const std::vector<std::string_view> kMessageColumns;      // 16
 extern const std::vector<std::string_view> kParticipantColumns;  // 8
 extern const std::vector<std::string_view> kAttachmentColumns;   // 7
+// The thread columns that cost no look at the thread's messages or profile: kThreadColumns
+// without thread_new and the three profile columns.
+extern const std::vector<std::string_view> kBriefThreadColumns;  // 7
 
 // The view's condition; `cutoff` is the archive cutoff (the time less seven days).
 [[nodiscard]] Condition view_condition(View view, const std::string& cutoff);
@@ -61,6 +64,14 @@ extern const std::vector<std::string_view> kAttachmentColumns;   // 7
                                                                          const Condition& cond,
                                                                          std::uint64_t limit,
                                                                          std::uint64_t offset);
+
+// The page of listed_threads (with `newest_first`, of listed_threads_newest_first), each row
+// with kBriefThreadColumns alone: for a test that reads neither the "new" flag nor the
+// profile, which are most of the cost of a listed row.
+[[nodiscard]] AppResult<std::vector<RowMap>> listed_brief_threads(SyncDb& db, const Condition& cond,
+                                                                  std::uint64_t limit,
+                                                                  std::uint64_t offset,
+                                                                  bool newest_first);
 
 // The number of threads the view lists over all pages.
 [[nodiscard]] AppResult<std::int64_t> thread_count(SyncDb& db, View view,

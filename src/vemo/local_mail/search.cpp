@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "src/vemo/local_mail/docs.hpp"
@@ -19,6 +23,7 @@ namespace {
 
 using nlohmann::json;
 using rows::RowMap;
+using vemo_sync_core::SqlValue;
 namespace index = search_index::index;
 
 // A search indexes ahead of its answer only while the backlog is at most one batch. A
@@ -31,6 +36,10 @@ constexpr std::size_t kIndexAhead = index::kBatchSize;
 // search reads its candidates in few statements: each statement gathers and orders all the
 // candidates it could list, whatever its limit and offset.
 constexpr std::size_t kMaxCandidatePage = 6400;
+// Brief candidates, listed for a test of opened texts, are smaller: their pages grow
+// sixteenfold up to this many, so that a backlog of some ten thousand threads is gathered
+// once, not twice.
+constexpr std::size_t kMaxBriefPage = 12800;
 
 // Threads of one part of a wave, opened on one worker.
 constexpr std::size_t kMinPerWorker = 8;
@@ -153,8 +162,153 @@ AppResult<void> build_answers(vemo_sync_core::SyncDb& db, std::vector<Answer>& a
   return {};
 }
 
-// Goes through the candidates of one listing page in listing order, a wave at a time, and
-// appends the documents of the matches `skip` onwards to `out` until it holds `take`.
+// Tests candidates that open sealed texts on a few worker threads, one slice of consecutive
+// candidates at a time, while the calling thread goes on listing the next ones: a worker
+// takes the next slice as soon as it finishes one, reads its rows and opens them, and
+// nothing waits for a whole batch. The calling thread takes the results up in listing
+// order.
+class Pipeline {
+ public:
+  // One slice: its threads, the opener its test uses (kept, so that the whole documents of
+  // its matches reuse the row keys it unwrapped) and what the test found.
+  struct Slice {
+    std::vector<RowMap> threads;
+    std::unique_ptr<Opener> opener;
+    std::vector<char> matched;
+    std::optional<AppError> failed;
+  };
+
+  Pipeline(vemo_sync_core::SyncDb& db, const search::SearchQuery& query, const docs::Parts& reading)
+      : db_(db),
+        query_(query),
+        reading_(reading),
+        max_workers_(std::min<std::size_t>(kMaxWorkers,
+                                           std::max(1u, std::thread::hardware_concurrency()))) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() { stop(); }
+
+  std::size_t max_workers() const { return max_workers_; }
+
+  // Queues a slice for testing; its number is its place in the order of push calls.
+  void push(std::unique_ptr<Slice> slice) {
+    {
+      std::lock_guard lock(mu_);
+      slices_.push_back(std::move(slice));
+      done_.push_back(0);
+      queue_.push_back(slices_.size() - 1);
+    }
+    wake_.notify_one();
+    // The caller tests too while it waits: one worker more per slice handed on beyond the
+    // first, up to the limit with the caller.
+    ++pushed_;
+    if (workers_.size() + 1 < std::min(max_workers_, pushed_) && !no_threads_) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::exception&) {
+        no_threads_ = true;
+      }
+    }
+  }
+
+  // Slice `i` once tested (pushed before), testing queued slices on the calling thread
+  // meanwhile.
+  Slice& wait(std::size_t i) {
+    std::unique_lock lock(mu_);
+    while (!done_[i]) {
+      if (!queue_.empty()) {
+        const std::size_t next = queue_.front();
+        queue_.pop_front();
+        Slice& s = *slices_[next];
+        lock.unlock();
+        test(s);
+        lock.lock();
+        done_[next] = 1;
+        continue;
+      }
+      finished_.wait(lock);
+    }
+    return *slices_[i];
+  }
+
+  // Whether slice `i` has been tested.
+  bool ready(std::size_t i) {
+    std::lock_guard lock(mu_);
+    return done_[i] != 0;
+  }
+
+  // Drops the slices not yet taken and waits for the workers; the slices stay readable.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      queue_.clear();
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping
+      const std::size_t next = queue_.front();
+      queue_.pop_front();
+      Slice& s = *slices_[next];
+      lock.unlock();
+      test(s);
+      lock.lock();
+      done_[next] = 1;
+      finished_.notify_all();
+    }
+  }
+
+  // Each worker reads its own slice's rows; the store takes the statements one at a time.
+  void test(Slice& s) const {
+    try {
+      auto read = docs::read_thread_rows(db_, s.threads, reading_);
+      if (!read) {
+        s.failed = std::move(read.error());
+        return;
+      }
+      auto found = docs::build_thread_docs(*s.opener, s.threads, std::move(*read), reading_);
+      s.matched.assign(s.threads.size(), 0);
+      for (std::size_t k = 0; k < found.size() && k < s.threads.size(); ++k) {
+        s.matched[k] = search::matches(found[k], query_) ? 1 : 0;
+      }
+    } catch (const std::exception& e) {
+      s.failed = AppError::database(e.what());
+    }
+  }
+
+  vemo_sync_core::SyncDb& db_;
+  const search::SearchQuery& query_;
+  const docs::Parts& reading_;
+  const std::size_t max_workers_;
+  std::vector<std::thread> workers_;  // the caller's alone
+  std::size_t pushed_ = 0;            // the caller's alone
+  bool no_threads_ = false;           // the caller's alone
+
+  std::mutex mu_;
+  std::condition_variable wake_;      // a slice queued, or stopping
+  std::condition_variable finished_;  // a slice tested
+  // Guarded by mu_: the slices (a worker owns a slice between taking it and marking it
+  // done; the caller reads it after), which are done, which wait, and whether to stop.
+  std::vector<std::unique_ptr<Slice>> slices_;
+  std::vector<char> done_;
+  std::deque<std::size_t> queue_;
+  bool stopping_ = false;
+};
+
+// Goes through the candidates in listing order and keeps the documents of the matches
+// `skip` onwards until it holds `take`. Tests that open nothing cost little: each listing
+// page is one wave, tested on the calling thread. Those that open texts go through the
+// pipeline, which may run ahead of the first untested candidate by a distance that grows
+// from what the answer still needs, so a broad term opens little more than its answer and
+// a rare one keeps every worker busy.
 class Collector {
  public:
   Collector(vemo_sync_core::SyncDb& db, const MailKeys& keys, const search::SearchQuery& query,
@@ -166,62 +320,169 @@ class Collector {
         skip_(skip),
         take_(take) {}
 
-  bool full() const { return out_.size() >= take_; }
-  std::vector<json> result() && { return std::move(out_); }
+  bool full() const { return out_.size() + chosen_.size() >= take_; }
 
+  // Hands the page's candidates on; with the pipeline, the last of them may still be in
+  // test when it returns (finish waits for them).
   AppResult<void> add(std::vector<RowMap> page) {
-    // Tests that open nothing cost little: the whole page is one wave. Those that open texts
-    // go in waves that grow from what the answer still needs, so a broad term opens little
-    // more than its answer and a rare one opens its candidates on every worker.
     if (!reading_.texts) return add_wave(std::move(page));
-    if (wave_ == 0) wave_ = std::max(kMinPerWorker * 2, skip_ + take_);
+    if (!pipeline_) {
+      pipeline_ = std::make_unique<Pipeline>(db_, query_, reading_);
+      first_ = std::max(kMinPerWorker * 2, skip_ + take_);
+    }
     for (std::size_t at = 0; at < page.size() && !full();) {
-      const std::size_t n = std::min(wave_, page.size() - at);
-      std::vector<RowMap> threads(std::make_move_iterator(page.begin() + at),
-                                  std::make_move_iterator(page.begin() + at + n));
+      if (auto taken = take_tested(false); !taken) return taken;
+      if (full()) break;
+      const std::size_t ahead = std::min(kMaxAhead, std::max(first_, tested_));
+      if (handed_ >= tested_ + ahead) {
+        if (auto taken = take_tested(true); !taken) return taken;
+        continue;
+      }
+      const std::size_t slice =
+          std::clamp(ahead / (2 * pipeline_->max_workers()), kMinSlice, kMaxSlice);
+      // What may be handed on now goes in slices of even size.
+      const std::size_t open = std::min(tested_ + ahead - handed_, page.size() - at);
+      const std::size_t pieces = (open + slice - 1) / slice;
+      const std::size_t n = (open + pieces - 1) / pieces;
+      auto next = std::make_unique<Pipeline::Slice>();
+      next->threads.assign(std::make_move_iterator(page.begin() + at),
+                           std::make_move_iterator(page.begin() + at + n));
       at += n;
-      if (auto done = add_wave(std::move(threads)); !done) return done;
-      wave_ = std::min(wave_ * 2, kMaxCandidatePage);
+      next->opener = std::make_unique<Opener>(keys_);
+      handed_ += n;
+      ++slices_;
+      pipeline_->push(std::move(next));
+    }
+    return take_tested(false);
+  }
+
+  // Takes up every candidate handed on (or as many as the answer needs).
+  AppResult<void> finish() {
+    while (pipeline_ && taken_ < slices_ && !full()) {
+      if (auto taken = take_tested(true); !taken) return taken;
     }
     return {};
   }
 
+  // The answer: the whole documents of the matches kept.
+  AppResult<std::vector<json>> result() && {
+    if (!pipeline_) return std::move(out_);
+    pipeline_->stop();
+    // Each match is built with the opener of its slice, whose test unwrapped its row keys,
+    // over its whole thread row (the listing read the brief one).
+    auto whole = whole_rows();
+    if (!whole) return app_fail(whole.error());
+    std::vector<Answer> answers;
+    std::vector<std::size_t> answer_of(slices_, SIZE_MAX);
+    for (std::size_t i = 0; i < chosen_.size(); ++i) {
+      const auto [slice, k] = chosen_[i];
+      Pipeline::Slice& s = pipeline_->wait(slice);
+      if (answer_of[slice] == SIZE_MAX) {
+        answer_of[slice] = answers.size();
+        answers.emplace_back().opener = s.opener.get();
+      }
+      Answer& a = answers[answer_of[slice]];
+      // A thread that is no longer listed keeps the row it was listed with.
+      RowMap& brief = s.threads[k];
+      const SqlValue* id = rows::get(brief, "thread_id");
+      auto it =
+          id != nullptr && id->as_text() != nullptr ? whole->find(*id->as_text()) : whole->end();
+      if (it != whole->end()) {
+        a.threads.push_back(it->second);  // a copy: a thread listed twice is answered twice
+      } else {
+        a.threads.push_back(std::move(brief));
+      }
+      a.slots.push_back(i);
+    }
+    if (auto built = build_answers(db_, answers); !built) return app_fail(built.error());
+    std::vector<json> out(chosen_.size());
+    for (auto& a : answers) {
+      for (std::size_t i = 0; i < a.slots.size() && i < a.docs.size(); ++i) {
+        out[a.slots[i]] = std::move(a.docs[i]);
+      }
+    }
+    return out;
+  }
+
  private:
+  // Candidates the pipeline may hold beyond the first untested one, at most, and the
+  // candidates of one slice.
+  static constexpr std::size_t kMaxAhead = 2048;
+  static constexpr std::size_t kMinSlice = kMinPerWorker;
+  static constexpr std::size_t kMaxSlice = 32;
+
+  // The whole listed rows of the matches kept, by thread id, in one statement.
+  AppResult<std::unordered_map<std::string, RowMap>> whole_rows() {
+    std::unordered_map<std::string, RowMap> out;
+    rows::Condition ids;
+    for (const auto& [slice, k] : chosen_) {
+      const SqlValue* id = rows::get(pipeline_->wait(slice).threads[k], "thread_id");
+      if (id != nullptr && id->as_text() != nullptr) ids.params.push_back(*id);
+    }
+    if (ids.params.empty()) return out;
+    ids.sql = fmt::format("t.thread_id IN ({})", rows::placeholders(ids.params.size()));
+    auto listed = rows::listed_threads(db_, ids, ids.params.size(), 0);
+    if (!listed) return app_fail(listed.error());
+    for (auto& row : *listed) {
+      const SqlValue* id = rows::get(row, "thread_id");
+      if (id != nullptr && id->as_text() != nullptr) out.emplace(*id->as_text(), std::move(row));
+    }
+    return out;
+  }
+
+  // Takes up the next slice in listing order when it is tested (with `wait`, once it is),
+  // and any that follow it already tested.
+  AppResult<void> take_tested(bool wait) {
+    while (taken_ < slices_ && !full()) {
+      if (!wait && !pipeline_->ready(taken_)) break;
+      wait = false;
+      Pipeline::Slice& s = pipeline_->wait(taken_);
+      if (s.failed) return app_fail(*s.failed);
+      const std::size_t kept = chosen_.size();
+      for (std::size_t k = 0; k < s.matched.size() && !full(); ++k) {
+        if (!s.matched[k]) continue;
+        if (matched_++ < skip_) continue;
+        chosen_.emplace_back(taken_, k);
+      }
+      tested_ += s.threads.size();
+      // A slice with no match in the answer is done with: its rows and row keys go now.
+      if (chosen_.size() == kept) {
+        s.threads = {};
+        s.opener.reset();
+      }
+      ++taken_;
+    }
+    // The answer is complete: nothing queued behind it is tested.
+    if (full()) pipeline_->stop();
+    return {};
+  }
+
   AppResult<void> add_wave(std::vector<RowMap> threads) {
-    const std::size_t n = reading_.texts ? workers_for(threads.size()) : 1;
-    std::vector<Part> parts = split(std::move(threads), n, keys_);
+    std::vector<Part> parts = split(std::move(threads), 1, keys_);
     if (auto tested = test_parts(db_, parts, query_, reading_); !tested) return tested;
 
-    // The matches answered, in listing order; each stays with the opener of its part when
-    // its test opened its texts.
-    std::vector<std::pair<std::size_t, RowMap>> chosen;  // (part, thread)
-    for (std::size_t p = 0; p < parts.size() && out_.size() + chosen.size() < take_; ++p) {
-      for (std::size_t k = 0; k < parts[p].threads.size(); ++k) {
-        if (!parts[p].matched[k]) continue;
-        if (matched_++ < skip_) continue;
-        chosen.emplace_back(p, std::move(parts[p].threads[k]));
-        if (out_.size() + chosen.size() == take_) break;
-      }
+    // The matches answered, in listing order.
+    std::vector<RowMap> chosen;
+    Part& part = parts.front();
+    for (std::size_t k = 0; k < part.threads.size() && out_.size() + chosen.size() < take_; ++k) {
+      if (!part.matched[k]) continue;
+      if (matched_++ < skip_) continue;
+      chosen.push_back(std::move(part.threads[k]));
     }
     if (chosen.empty()) return {};
 
-    std::vector<Answer> answers;
-    if (reading_.texts) {
-      answers.resize(parts.size());
-      for (std::size_t p = 0; p < parts.size(); ++p) answers[p].opener = parts[p].opener.get();
-    } else {
-      // Nothing was opened: spread the answers over fresh openers.
-      answers.resize(workers_for(chosen.size() * kMinPerWorker / 2));
-      for (auto& a : answers) {
-        fresh_.push_back(std::make_unique<Opener>(keys_));
-        a.opener = fresh_.back().get();
-      }
+    // Nothing was opened: spread the answers over fresh openers.
+    std::vector<Answer> answers(workers_for(chosen.size() * kMinPerWorker / 2));
+    std::vector<std::unique_ptr<Opener>> openers;
+    for (auto& a : answers) {
+      openers.push_back(std::make_unique<Opener>(keys_));
+      a.opener = openers.back().get();
     }
     const std::size_t base = out_.size();
     const std::size_t per = (chosen.size() + answers.size() - 1) / answers.size();
     for (std::size_t i = 0; i < chosen.size(); ++i) {
-      Answer& a = answers[reading_.texts ? chosen[i].first : i / per];
-      a.threads.push_back(std::move(chosen[i].second));
+      Answer& a = answers[i / per];
+      a.threads.push_back(std::move(chosen[i]));
       a.slots.push_back(base + i);
     }
     std::erase_if(answers, [](const Answer& a) { return a.threads.empty(); });
@@ -232,7 +493,6 @@ class Collector {
         out_[a.slots[i]] = std::move(a.docs[i]);
       }
     }
-    fresh_.clear();
     return {};
   }
 
@@ -243,9 +503,16 @@ class Collector {
   const std::size_t skip_;
   const std::size_t take_;
   std::size_t matched_ = 0;
-  std::size_t wave_ = 0;  // threads of the next wave that opens texts
-  std::vector<json> out_;
-  std::vector<std::unique_ptr<Opener>> fresh_;
+  std::vector<json> out_;  // the answer so far, of tests that open nothing
+
+  // The pipeline of tests that open texts, and the matches kept as (slice, place in it).
+  std::unique_ptr<Pipeline> pipeline_;
+  std::vector<std::pair<std::size_t, std::size_t>> chosen_;
+  std::size_t first_ = 0;   // candidates handed on before any is tested
+  std::size_t handed_ = 0;  // candidates handed on
+  std::size_t tested_ = 0;  // candidates tested and taken up, in listing order
+  std::size_t slices_ = 0;  // slices handed on
+  std::size_t taken_ = 0;   // slices taken up
 };
 
 // Whether the marks waiting are few enough to index before answering.
@@ -270,7 +537,6 @@ struct Density {
 };
 
 std::optional<Density> density(vemo_sync_core::SyncDb& db, const search::SearchQuery& q) {
-  using vemo_sync_core::SqlValue;
   const bool term = q.term && !search_index::query::terms(*q.term).empty();
   const bool tags = !q.tag.empty();
   if (q.any || term == tags || q.from || q.to || q.date || q.pinned || q.archived || q.files ||
@@ -294,7 +560,7 @@ std::optional<Density> density(vemo_sync_core::SyncDb& db, const search::SearchQ
     const auto& ids = q.tag_ids[i];
     if (ids.empty()) return std::nullopt;  // matches nothing: any plan is quick
     vemo_sync_core::Params params;
-    for (const auto& id : ids) params.push_back(SqlValue(id));
+    for (const auto& id : ids) params.emplace_back(id);
     auto n = count(fmt::format("SELECT COUNT(*) FROM thread_tag WHERE thread_tag_tag_id IN ({}) "
                                "AND thread_tag_removed = 0",
                                rows::placeholders(ids.size())),
@@ -343,20 +609,29 @@ AppResult<std::vector<nlohmann::json>> search(
   Collector collect(db, keys, query, skip, take);
   // A test that opens nothing is cheap and the condition already is most of it: the first
   // page then holds as many candidates as the answer would with all of them matching.
+  const bool opens_texts = match_parts(query).texts;
   std::size_t page = kCandidatePage;
-  if (!match_parts(query).texts) page = std::clamp(skip + take, take, kMaxCandidatePage);
+  if (!opens_texts) page = std::clamp(skip + take, take, kMaxCandidatePage);
   const std::optional<Density> dense = density(db, query);
   for (std::uint64_t offset = 0;;) {
-    auto rows = walk_newest_first(dense, offset + page)
-                    ? rows::listed_threads_newest_first(db, cond, page, offset)
-                    : rows::listed_threads(db, cond, page, offset);
+    // A test of opened texts reads neither the "new" flag nor the profile: its candidates
+    // are listed without them, and the rows of the answer are read whole.
+    const bool newest_first = walk_newest_first(dense, offset + page);
+    auto rows = opens_texts    ? rows::listed_brief_threads(db, cond, page, offset, newest_first)
+                : newest_first ? rows::listed_threads_newest_first(db, cond, page, offset)
+                               : rows::listed_threads(db, cond, page, offset);
     if (!rows) return app_fail(rows.error());
     const std::size_t got = rows->size();
     if (auto added = collect.add(std::move(*rows)); !added) return app_fail(added.error());
-    if (collect.full() || got < page) return std::move(collect).result();
+    if (collect.full()) break;
+    if (got < page) {
+      if (auto finished = collect.finish(); !finished) return app_fail(finished.error());
+      break;
+    }
     offset += got;
-    page = std::min(page * 8, kMaxCandidatePage);
+    page = opens_texts ? std::min(page * 16, kMaxBriefPage) : std::min(page * 8, kMaxCandidatePage);
   }
+  return std::move(collect).result();
 }
 
 }  // namespace vemo::local_mail::find

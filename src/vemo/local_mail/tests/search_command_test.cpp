@@ -306,6 +306,67 @@ TEST_F(SearchCommand, DirtyThreadsGiveTheAnswerOfTheCaughtUpIndex) {
   }
 }
 
+// The threads a text search answers carry their "new" flag and their profile as every
+// listing shows them, whether the search matched them still dirty or through the index,
+// and a deep page is the plain way's too.
+TEST_F(SearchCommand, TextMatchesAnswerWholeDocuments) {
+  unlock();
+  insert(db(), "profile",
+         {{"profile_id", "p1"},
+          {"profile_email", "me@example.org"},
+          {"profile_label", "Work"},
+          {"profile_access", "full"}});
+  for (int i = 0; i < 90; ++i) {
+    const std::string id = fmt::format("t{:02}", i);
+    thread(id, fmt::format("2024-03-01T00:{:02}:{:02}.000Z", i / 60, i % 60),
+           i % 4 == 3 ? "nothing to see" : "the alpha plan");
+    ASSERT_TRUE(db().run("UPDATE thread SET thread_profile_id = ? WHERE thread_id = ?",
+                         {i % 3 == 0 ? SqlValue("p1") : SqlValue(), SqlValue(id)}));
+    ASSERT_TRUE(db().run("UPDATE message SET message_new = ? WHERE message_thread_id = ?",
+                         {SqlValue(std::int64_t{i % 2}), SqlValue(id)}));
+  }
+  auto key = search_index::index::index_key(*state_);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(search_index::index::open(db(), *key));
+  const MailKeys keys = ring_.opened({1});
+  search::SearchQuery q;
+  q.term = "alpha";
+  auto listed = rows::listed_threads(db(), {"1 = 1", {}}, 1000, 0);
+  ASSERT_TRUE(listed);
+  auto all = docs::thread_docs(db(), keys, *listed);
+  ASSERT_TRUE(all);
+  std::vector<json> matching;
+  for (auto& d : *all) {
+    if (search::matches(d, q)) matching.push_back(d);
+  }
+  ASSERT_EQ(matching.size(), 68u);
+  for (std::size_t skip : {0, 40, 60}) {
+    SCOPED_TRACE(skip);
+    const std::vector<json> plain(matching.begin() + skip,
+                                  matching.begin() + std::min(matching.size(), skip + 20));
+    ASSERT_TRUE(db().execute(
+        "INSERT INTO mail_search_dirty (thread_id, gen) SELECT thread_id, 1 FROM thread "
+        "WHERE true ON CONFLICT(thread_id) DO UPDATE SET gen = gen + 1"));
+    bool left = false;
+    auto behind = find::search(db(), *key, keys, q, skip, 20,
+                               std::chrono::steady_clock::now() + find::kIndexingBudget, &left);
+    ASSERT_TRUE(behind) << behind.error().to_string();
+    EXPECT_TRUE(left);
+    auto caught_up = find::search(db(), *key, keys, q, skip, 20, std::nullopt);
+    ASSERT_TRUE(caught_up) << caught_up.error().to_string();
+    EXPECT_EQ(json(*behind), json(plain));
+    EXPECT_EQ(json(*caught_up), json(plain));
+  }
+  // The first page holds both kinds of either.
+  auto first_page = [&](auto wanted) {
+    return std::count_if(matching.begin(), matching.begin() + 20, wanted);
+  };
+  EXPECT_GT(first_page([](const json& d) { return d["new"] == true; }), 0);
+  EXPECT_GT(first_page([](const json& d) { return d["new"] == false; }), 0);
+  EXPECT_GT(first_page([](const json& d) { return d["profile"]["label"] == "Work"; }), 0);
+  EXPECT_GT(first_page([](const json& d) { return d["profile"]["label"].is_null(); }), 0);
+}
+
 // A tag that most threads carry is listed by walking the threads newest first, deeper
 // pages by gathering its threads: every page is the plain way's, ties in the update time,
 // threads without one, deleted and held threads and removed links included.
