@@ -81,8 +81,9 @@ std::size_t workers_for(std::size_t count) {
       1, std::min({kMaxWorkers, cores, (count + kMinPerWorker - 1) / kMinPerWorker}));
 }
 
-// One worker's share of a wave: its threads, their rows, its opener (kept for the wave, so
-// that the whole documents of its matches reuse the row keys its test unwrapped).
+// One worker's share of a wave, or one slice of the pipeline: its threads, their rows, its
+// opener (kept, so that the whole documents of its matches reuse the row keys its test
+// unwrapped).
 struct Part {
   std::vector<RowMap> threads;
   std::unique_ptr<Opener> opener;
@@ -104,28 +105,32 @@ std::vector<Part> split(std::vector<RowMap> threads, std::size_t n, const MailKe
   return parts;
 }
 
+// Reads one part's rows, builds its documents and tests each against the query, into the
+// part's `matched`; a failure goes to its `failed`. The store takes the statements of
+// several workers one at a time.
+void test_part(vemo_sync_core::SyncDb& db, Part& part, const search::SearchQuery& query,
+               const docs::Parts& reading) {
+  try {
+    auto read = docs::read_thread_rows(db, part.threads, reading);
+    if (!read) {
+      part.failed = std::move(read.error());
+      return;
+    }
+    auto found = docs::build_thread_docs(*part.opener, part.threads, std::move(*read), reading);
+    part.matched.assign(part.threads.size(), 0);
+    for (std::size_t k = 0; k < found.size() && k < part.threads.size(); ++k) {
+      part.matched[k] = search::matches(found[k], query) ? 1 : 0;
+    }
+  } catch (const std::exception& e) {
+    part.failed = AppError::database(e.what());
+  }
+}
+
 // The candidates' tests, in parallel when they open sealed texts: each part's `matched`.
 // Each worker reads its own part's rows; the store takes their statements one at a time.
 AppResult<void> test_parts(vemo_sync_core::SyncDb& db, std::vector<Part>& parts,
                            const search::SearchQuery& query, const docs::Parts& reading) {
-  auto test = [&](std::size_t i) {
-    Part& part = parts[i];
-    try {
-      auto read = docs::read_thread_rows(db, part.threads, reading);
-      if (!read) {
-        part.failed = std::move(read.error());
-        return;
-      }
-      auto found = docs::build_thread_docs(*part.opener, part.threads, std::move(*read), reading);
-      part.matched.assign(part.threads.size(), 0);
-      for (std::size_t k = 0; k < found.size() && k < part.threads.size(); ++k) {
-        part.matched[k] = search::matches(found[k], query) ? 1 : 0;
-      }
-    } catch (const std::exception& e) {
-      part.failed = AppError::database(e.what());
-    }
-  };
-  in_parallel(parts.size(), test);
+  in_parallel(parts.size(), [&](std::size_t i) { test_part(db, parts[i], query, reading); });
   for (auto& part : parts) {
     if (part.failed) return app_fail(*part.failed);
   }
@@ -171,12 +176,7 @@ class Pipeline {
  public:
   // One slice: its threads, the opener its test uses (kept, so that the whole documents of
   // its matches reuse the row keys it unwrapped) and what the test found.
-  struct Slice {
-    std::vector<RowMap> threads;
-    std::unique_ptr<Opener> opener;
-    std::vector<char> matched;
-    std::optional<AppError> failed;
-  };
+  using Slice = Part;
 
   Pipeline(vemo_sync_core::SyncDb& db, const search::SearchQuery& query, const docs::Parts& reading)
       : db_(db),
@@ -266,23 +266,7 @@ class Pipeline {
     }
   }
 
-  // Each worker reads its own slice's rows; the store takes the statements one at a time.
-  void test(Slice& s) const {
-    try {
-      auto read = docs::read_thread_rows(db_, s.threads, reading_);
-      if (!read) {
-        s.failed = std::move(read.error());
-        return;
-      }
-      auto found = docs::build_thread_docs(*s.opener, s.threads, std::move(*read), reading_);
-      s.matched.assign(s.threads.size(), 0);
-      for (std::size_t k = 0; k < found.size() && k < s.threads.size(); ++k) {
-        s.matched[k] = search::matches(found[k], query_) ? 1 : 0;
-      }
-    } catch (const std::exception& e) {
-      s.failed = AppError::database(e.what());
-    }
-  }
+  void test(Slice& s) const { test_part(db_, s, query_, reading_); }
 
   vemo_sync_core::SyncDb& db_;
   const search::SearchQuery& query_;

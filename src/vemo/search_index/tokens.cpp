@@ -235,14 +235,18 @@ DocumentTokens document(const IndexKey& key, std::string_view text) {
   return out;
 }
 
-DocumentTokens distinct_document(const IndexKey& key, std::string_view text) {
-  DocumentTokens out;
+namespace {
+
+// Calls on_token(kind, text) for each distinct word of the text and each distinct prefix of
+// 3 to 6 characters, in the order they first occur. A word seen before brings nothing new:
+// its prefixes came with its first occurrence.
+template <typename OnToken>
+void each_distinct_token(std::string_view text, OnToken&& on_token) {
   std::unordered_set<std::string> words_seen;
   std::unordered_set<std::string> prefixes_seen;
   words::WordSplitter split(text);
   std::string_view word;
   while (split.next(word)) {
-    // A word seen before brings nothing new: its prefixes came with its first occurrence.
     auto [seen_word, fresh] = words_seen.emplace(word);
     if (!fresh) continue;
     std::size_t pos = 0;
@@ -250,35 +254,29 @@ DocumentTokens distinct_document(const IndexKey& key, std::string_view text) {
       pos += words::decode(word, pos).length;
       if (k < 3) continue;
       if (auto [prefix, new_prefix] = prefixes_seen.emplace(word.substr(0, pos)); new_prefix) {
-        out.prefixes.push_back(key.token(kPrefixKind, *prefix));
+        on_token(kPrefixKind, *prefix);
       }
     }
-    out.words.push_back(key.token(kWordKind, *seen_word));
+    on_token(kWordKind, *seen_word);
   }
+}
+
+}  // namespace
+
+DocumentTokens distinct_document(const IndexKey& key, std::string_view text) {
+  DocumentTokens out;
+  each_distinct_token(text, [&](char kind, const std::string& token_text) {
+    (kind == kWordKind ? out.words : out.prefixes).push_back(key.token(kind, token_text));
+  });
   return out;
 }
 
 StoredTokens stored_document(const IndexKey& key, std::string_view text) {
   std::vector<TokenChars> words, prefixes;
   std::string scratch;
-  std::unordered_set<std::string> words_seen;
-  std::unordered_set<std::string> prefixes_seen;
-  words::WordSplitter split(text);
-  std::string_view word;
-  while (split.next(word)) {
-    // The same walk as distinct_document: a repeated word brings nothing new.
-    auto [seen_word, fresh] = words_seen.emplace(word);
-    if (!fresh) continue;
-    std::size_t pos = 0;
-    for (std::size_t k = 1; k <= 6 && pos < word.size(); ++k) {
-      pos += words::decode(word, pos).length;
-      if (k < 3) continue;
-      if (auto [prefix, new_prefix] = prefixes_seen.emplace(word.substr(0, pos)); new_prefix) {
-        push_token(prefixes, scratch, key, kPrefixKind, *prefix);
-      }
-    }
-    push_token(words, scratch, key, kWordKind, *seen_word);
-  }
+  each_distinct_token(text, [&](char kind, const std::string& token_text) {
+    push_token(kind == kWordKind ? words : prefixes, scratch, key, kind, token_text);
+  });
   std::sort(words.begin(), words.end(), token_less);
   std::sort(prefixes.begin(), prefixes.end(), token_less);
   return StoredTokens(joined(words), joined(prefixes));
