@@ -36,6 +36,19 @@ struct Fixture {
   }
 };
 
+// With mail key version 1 installed.
+struct MailFixture : Fixture {
+  SecretBytes mail_private = SecretBytes::random(32);
+  vemo_client::crypto::Key32 mail_public =
+      *vemo_client::crypto::ecdh::public_key_from_private(mail_private.span());
+
+  MailFixture() {
+    vemo::MailKeyMap keys;
+    keys.emplace(1, mail_private.clone());
+    vemo::mail_commands::set_mail_keys(*state, std::move(keys));
+  }
+};
+
 const char* const kColumns[] = {"message_subject", "message_body", "message_text", "message_quote"};
 
 // 100 items of four sealed fields, each of `size` plain bytes, for the mail key.
@@ -67,14 +80,9 @@ bool decrypt_once(vemo::AppState& state,
 }
 
 void BM_MailDecrypt100Items4Fields(benchmark::State& st) {
-  Fixture f;
-  auto mail_private = SecretBytes::random(32);
-  const auto mail_public = *vemo_client::crypto::ecdh::public_key_from_private(mail_private.span());
-  vemo::MailKeyMap keys;
-  keys.emplace(1, mail_private.clone());
-  vemo::mail_commands::set_mail_keys(*f.state, std::move(keys));
+  MailFixture f;
   // Every field of the given plain size.
-  const auto items = decrypt_items(static_cast<std::size_t>(st.range(0)), mail_public);
+  const auto items = decrypt_items(static_cast<std::size_t>(st.range(0)), f.mail_public);
   for (auto _ : st) {
     if (!decrypt_once(*f.state, items)) {
       st.SkipWithError("decrypt failed");
@@ -188,15 +196,10 @@ double thread_seconds() {
 // total over the floor's, the figure the two separate benchmarks give when the machine is
 // quiet.
 void BM_MailDecrypt100Items4Fields_VsFloor(benchmark::State& st) {
-  Fixture f;
-  auto mail_private = SecretBytes::random(32);
-  const auto mail_public = *vemo_client::crypto::ecdh::public_key_from_private(mail_private.span());
-  vemo::MailKeyMap keys;
-  keys.emplace(1, mail_private.clone());
-  vemo::mail_commands::set_mail_keys(*f.state, std::move(keys));
+  MailFixture f;
   const auto size = static_cast<std::size_t>(st.range(0));
-  const auto items = decrypt_items(size, mail_public);
-  FloorItems floor(size, mail_private);
+  const auto items = decrypt_items(size, f.mail_public);
+  FloorItems floor(size, f.mail_private);
   double decrypt_time = 0;
   double floor_time = 0;
   for (auto _ : st) {

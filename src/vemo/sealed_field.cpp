@@ -82,6 +82,25 @@ std::optional<Base64Shape> base64_shape(std::string_view text) {
 // high-nibble table, so they are refused as the table refuses them. Both answer how many
 // characters they decoded and set kNotBase64 in `seen` on a bad one.
 
+// The tables of the sixteen-character step; the thirty-two-character step holds them in
+// each half of its register.
+alignas(16) constexpr std::int8_t kLutLo[16] = {0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                                0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A};
+alignas(16) constexpr std::int8_t kLutHi[16] = {0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                                0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10};
+alignas(16) constexpr std::int8_t kLutRoll[16] = {0, 16, 19, 4, -65, -65, -71, -71,
+                                                  0, 0,  0,  0, 0,   0,   0,   0};
+alignas(16) constexpr std::int8_t kPack[16] = {2, 1,  0,  6,  5,  4,  10, 9,
+                                               8, 14, 13, 12, -1, -1, -1, -1};
+
+__m128i load_table(const std::int8_t (&table)[16]) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(table));
+}
+
+__attribute__((target("avx2"))) __m256i load_table_twice(const std::int8_t (&table)[16]) {
+  return _mm256_broadcastsi128_si256(load_table(table));
+}
+
 // Sixteen characters to twelve bytes, written with one sixteen-byte store while there is
 // room for it.
 __attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned char* in,
@@ -89,13 +108,11 @@ __attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned 
                                                                  std::uint8_t* out,
                                                                  std::size_t room,
                                                                  std::uint32_t& seen) {
-  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
-                                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i lut_lo = load_table(kLutLo);
+  const __m128i lut_hi = load_table(kLutHi);
+  const __m128i lut_roll = load_table(kLutRoll);
   const __m128i nibble = _mm_set1_epi8(0x2F);  // also '/'; the shuffles ignore bit 5
-  const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m128i pack = load_table(kPack);
   __m128i bad = _mm_setzero_si128();
   std::size_t i = 0;
   for (; i + 16 <= chars && i / 4 * 3 + 16 <= room; i += 16, out += 12) {
@@ -122,20 +139,11 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
                                                                std::size_t chars, std::uint8_t* out,
                                                                std::size_t room,
                                                                std::uint32_t& seen) {
-  const __m256i lut_lo =
-      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
-                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-  const __m256i lut_hi =
-      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
-                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
-                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-  const __m256i lut_roll =
-      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
-                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i lut_lo = load_table_twice(kLutLo);
+  const __m256i lut_hi = load_table_twice(kLutHi);
+  const __m256i lut_roll = load_table_twice(kLutRoll);
   const __m256i nibble = _mm256_set1_epi8(0x2F);
-  const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
-                                        1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i pack = load_table_twice(kPack);
   const __m256i halves = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
   __m256i bad = _mm256_setzero_si256();
   std::size_t i = 0;

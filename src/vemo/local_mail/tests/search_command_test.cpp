@@ -47,24 +47,55 @@ class SearchCommand : public ::testing::Test {
   void thread(const std::string& id, const std::string& updated, const std::string& body) {
     const testing::RowSealer t(ring_, 1, id);
     const testing::RowSealer m(ring_, 1, fmt::format("m-{}", id));
-    insert(db(), "thread", {{"thread_id", id},
-                            {"thread_subject", t.seal("thread_subject", fmt::format("Note {}", id))},
-                            {"thread_updated", updated}});
-    insert(db(), "message", {{"message_id", fmt::format("m-{}", id)},
-                             {"message_thread_id", id},
-                             {"message_text", m.seal("message_text", body)},
-                             {"message_status", "accepted"}});
+    insert(db(), "thread",
+           {{"thread_id", id},
+            {"thread_subject", t.seal("thread_subject", fmt::format("Note {}", id))},
+            {"thread_updated", updated}});
+    insert(db(), "message",
+           {{"message_id", fmt::format("m-{}", id)},
+            {"message_thread_id", id},
+            {"message_text", m.seal("message_text", body)},
+            {"message_status", "accepted"}});
   }
   void tag(const std::string& tag_id, const std::string& name,
            const std::vector<std::string>& threads) {
     const testing::RowSealer s(ring_, 1, tag_id);
     insert(db(), "tag", {{"tag_id", tag_id}, {"tag_name", s.seal("tag_name", name)}});
     for (const auto& t : threads) {
-      insert(db(), "thread_tag", {{"thread_tag_id", fmt::format("tt-{}{}", tag_id, t)},
-                                  {"thread_tag_thread_id", t},
-                                  {"thread_tag_tag_id", tag_id},
-                                  {"thread_tag_removed", 0}});
+      insert(db(), "thread_tag",
+             {{"thread_tag_id", fmt::format("tt-{}{}", tag_id, t)},
+              {"thread_tag_thread_id", t},
+              {"thread_tag_tag_id", tag_id},
+              {"thread_tag_removed", 0}});
     }
+  }
+
+  // Every thread marked as not yet indexed (again).
+  void mark_all_dirty() {
+    auto r = db().execute(
+        "INSERT INTO mail_search_dirty (thread_id, gen) SELECT thread_id, 1 FROM thread "
+        "WHERE true ON CONFLICT(thread_id) DO UPDATE SET gen = gen + 1");
+    if (!r) throw std::runtime_error(r.error().to_string());
+  }
+
+  // The plain way to answer a query: every listed thread, opened whole, tested in listing
+  // order. Every match, unpaged.
+  std::vector<json> plain_matches(const MailKeys& keys, const search::SearchQuery& q) {
+    auto listed = rows::listed_threads(db(), {"1 = 1", {}}, 1000, 0);
+    if (!listed) throw std::runtime_error(listed.error().to_string());
+    auto all = docs::thread_docs(db(), keys, *listed);
+    if (!all) throw std::runtime_error(all.error().to_string());
+    std::vector<json> out;
+    for (auto& d : *all) {
+      if (search::matches(d, q)) out.push_back(std::move(d));
+    }
+    return out;
+  }
+  // The page of `matches` at `skip`, of at most 20.
+  static std::vector<json> page_of(const std::vector<json>& matches, std::size_t skip) {
+    const std::size_t begin = std::min(skip, matches.size());
+    const std::size_t end = std::min(matches.size(), skip + 20);
+    return {matches.begin() + begin, matches.begin() + end};
   }
 
   Reply call(json args) {
@@ -160,16 +191,17 @@ TEST_F(SearchCommand, SameAnswerBehindAndCaughtUp) {
   unlock();
   for (int i = 0; i < 120; ++i) {
     const std::string stamp = fmt::format("2024-02-01T00:{:02}:{:02}.000Z", i / 60, i % 60);
-    const char* body = i % 7 == 0 ? "information" : i % 7 == 1 ? "informal" : i % 7 == 2 ? "go" : "gopher";
+    const char* body = i % 7 == 0   ? "information"
+                       : i % 7 == 1 ? "informal"
+                       : i % 7 == 2 ? "go"
+                                    : "gopher";
     thread(fmt::format("t{}", 1000 + i), stamp, body);
   }
   for (const std::string term : {"information", "inform", "go"}) {
     // Fresh marks every time: the index key check marks all threads on first open, and
     // this marks them again so the search runs with all but one still dirty.
     if (dirty() == 0) {
-      ASSERT_TRUE(db().execute(
-          "INSERT INTO mail_search_dirty (thread_id, gen) SELECT thread_id, 1 FROM thread "
-          "WHERE true ON CONFLICT(thread_id) DO UPDATE SET gen = gen + 1"));
+      mark_all_dirty();
     }
     const auto behind = direct(term, true);
     EXPECT_GT(dirty(), 100) << term;
@@ -275,23 +307,10 @@ TEST_F(SearchCommand, DirtyThreadsGiveTheAnswerOfTheCaughtUpIndex) {
     search::SearchQuery q = c.query.get<search::SearchQuery>();
     for (const auto& name : q.tag) q.tag_ids.push_back({name == "home" ? "g-home" : "g-work"});
 
-    // The plain way: every listed thread, opened whole, tested in listing order.
-    std::vector<json> plain;
-    {
-      auto listed = rows::listed_threads(db(), {"1 = 1", {}}, 1000, 0);
-      ASSERT_TRUE(listed);
-      auto all = docs::thread_docs(db(), keys, *listed);
-      ASSERT_TRUE(all);
-      std::size_t matched = 0;
-      for (auto& d : *all) {
-        if (search::matches(d, q) && matched++ >= c.skip && plain.size() < 20) plain.push_back(d);
-      }
-    }
+    const std::vector<json> plain = page_of(plain_matches(keys, q), c.skip);
     ASSERT_FALSE(plain.empty());
 
-    ASSERT_TRUE(db().execute(
-        "INSERT INTO mail_search_dirty (thread_id, gen) SELECT thread_id, 1 FROM thread "
-        "WHERE true ON CONFLICT(thread_id) DO UPDATE SET gen = gen + 1"));
+    mark_all_dirty();
     bool left = false;
     auto behind = find::search(db(), *key, keys, q, c.skip, 20,
                                std::chrono::steady_clock::now() + find::kIndexingBudget, &left);
@@ -331,22 +350,12 @@ TEST_F(SearchCommand, TextMatchesAnswerWholeDocuments) {
   const MailKeys keys = ring_.opened({1});
   search::SearchQuery q;
   q.term = "alpha";
-  auto listed = rows::listed_threads(db(), {"1 = 1", {}}, 1000, 0);
-  ASSERT_TRUE(listed);
-  auto all = docs::thread_docs(db(), keys, *listed);
-  ASSERT_TRUE(all);
-  std::vector<json> matching;
-  for (auto& d : *all) {
-    if (search::matches(d, q)) matching.push_back(d);
-  }
+  const std::vector<json> matching = plain_matches(keys, q);
   ASSERT_EQ(matching.size(), 68u);
   for (std::size_t skip : {0, 40, 60}) {
     SCOPED_TRACE(skip);
-    const std::vector<json> plain(matching.begin() + skip,
-                                  matching.begin() + std::min(matching.size(), skip + 20));
-    ASSERT_TRUE(db().execute(
-        "INSERT INTO mail_search_dirty (thread_id, gen) SELECT thread_id, 1 FROM thread "
-        "WHERE true ON CONFLICT(thread_id) DO UPDATE SET gen = gen + 1"));
+    const std::vector<json> plain = page_of(matching, skip);
+    mark_all_dirty();
     bool left = false;
     auto behind = find::search(db(), *key, keys, q, skip, 20,
                                std::chrono::steady_clock::now() + find::kIndexingBudget, &left);
@@ -400,22 +409,13 @@ TEST_F(SearchCommand, TagAlonePagesAreThePlainWays) {
   q.tag = {"work"};
   q.tag_ids = {{"g-work"}};
 
-  auto listed = rows::listed_threads(db(), {"1 = 1", {}}, 1000, 0);
-  ASSERT_TRUE(listed);
-  auto all = docs::thread_docs(db(), keys, *listed);
-  ASSERT_TRUE(all);
-  std::vector<json> matching;
-  for (auto& d : *all) {
-    if (search::matches(d, q)) matching.push_back(d);
-  }
+  const std::vector<json> matching = plain_matches(keys, q);
   ASSERT_GT(matching.size(), 40u);
   for (std::size_t skip : {0, 20, 40, 60}) {
     SCOPED_TRACE(skip);
     auto found = find::search(db(), *key, keys, q, skip, 20, std::nullopt);
     ASSERT_TRUE(found) << found.error().to_string();
-    const std::size_t end = std::min(matching.size(), skip + 20);
-    const std::vector<json> plain(matching.begin() + std::min(skip, end), matching.begin() + end);
-    EXPECT_EQ(json(*found), json(plain));
+    EXPECT_EQ(json(*found), json(page_of(matching, skip)));
   }
 }
 
