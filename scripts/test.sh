@@ -50,7 +50,7 @@ if [[ "${TARNWICK_TSAN:-ON}" != OFF ]]; then
               sync_reset_test
               enrolment_test dek_swap_test draft_push_test cross_device_test
               index_test search_command_test tag_command_rows_test task_test commands_test
-              opener_test views_test
+              opener_test views_test stats_test
               http_client_test contract_test mail_server_flows_test heap_secrets_test)
   "$ROOT/scripts/setup.sh" Tsan "$TSAN_DIR" "${TSAN_TESTS[@]}"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp"

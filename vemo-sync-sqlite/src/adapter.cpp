@@ -89,7 +89,36 @@ Result<void> SqliteSyncDb::with_transaction(TransactionAction action) {
   return outcome;
 }
 
+std::unique_ptr<SyncDb> SqliteSyncDb::open_reader() {
+  std::lock_guard lock(mu_);
+  return open_reader_beside(conn_.handle());
+}
+
+std::unique_ptr<SqliteSyncDb> open_reader_beside(sqlite3* db) {
+  const char* file = db == nullptr ? nullptr : sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return nullptr;
+  // The name SQLite answers is the file's full path, never a URI.
+  sqlite3* reader = nullptr;
+  if (sqlite3_open_v2(file, &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close_v2(reader);
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(reader, 1);
+  sqlite3_busy_timeout(reader, 5000);
+  auto store = std::make_unique<SqliteSyncDb>(reader);
+  if (!store->execute("PRAGMA cache_size = -32768")) return nullptr;
+  return store;
+}
+
 Result<std::shared_ptr<SqliteSyncDb>> open_sync_db(const std::string& path, ConnectionSetup setup) {
+  // This SQLite keeps no lookaside memory, so statements allocate from the heap all the
+  // time, and with memory statistics on, every allocation takes one lock shared by every
+  // connection of the process: connections reading side by side then mostly wait on it.
+  // Nothing here reads those statistics. The setting only takes before SQLite's first use
+  // in the process; later it is refused, harmlessly.
+  static const int memory_statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memory_statistics_off;
   sqlite3* db = nullptr;
   const int flags =
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

@@ -48,6 +48,7 @@ class SqliteSyncDb final : public SyncDb {
   // ROLLBACK (the action's error comes back unchanged). An exception thrown by the
   // action rolls back too and is reported as a database error; the store stays usable.
   [[nodiscard]] Result<void> with_transaction(TransactionAction action) override;
+  [[nodiscard]] std::unique_ptr<SyncDb> open_reader() override;
 
  private:
   std::mutex mu_;
@@ -64,5 +65,10 @@ using ConnectionSetup = int (*)(sqlite3* db);
 // foreign-key enforcement on, and the journal in write-ahead mode.
 [[nodiscard]] Result<std::shared_ptr<SqliteSyncDb>> open_sync_db(const std::string& path,
                                                                  ConnectionSetup setup = nullptr);
+
+// A read-only connection on the file `db` has open, with extended result codes, a busy
+// time-out of 5000 ms and a 32 MiB page cache; none when `db` has no file (in memory) or
+// the open fails.
+[[nodiscard]] std::unique_ptr<SqliteSyncDb> open_reader_beside(sqlite3* db);
 
 }  // namespace vemo_sync_sqlite

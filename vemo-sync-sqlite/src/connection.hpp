@@ -83,6 +83,8 @@ class Connection {
   [[nodiscard]] Result<std::vector<std::string>> table_columns(std::string_view table);
   [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> table_column_types(
       std::string_view table);
+  // The open handle, for what the store's interface has no call for; still the owner's.
+  sqlite3* handle() const { return db_; }
 
  private:
   class Statement;

@@ -1,5 +1,7 @@
 #include "vemo-sync-sqlite/src/transaction.hpp"
 
+#include "vemo-sync-sqlite/src/adapter.hpp"
+
 namespace vemo_sync_sqlite {
 
 Result<void> TransactionSyncDb::execute(std::string_view sql) { return conn_.execute(sql); }
@@ -34,6 +36,10 @@ Result<std::vector<std::pair<std::string, std::string>>> TransactionSyncDb::tabl
 Result<void> TransactionSyncDb::with_transaction(vemo_sync_core::TransactionAction) {
   return vemo_sync_core::fail(
       vemo_sync_core::SyncError::database("Nested transactions not supported"));
+}
+
+std::unique_ptr<vemo_sync_core::SyncDb> TransactionSyncDb::open_reader() {
+  return open_reader_beside(conn_.handle());
 }
 
 }  // namespace vemo_sync_sqlite

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,7 @@ class TransactionSyncDb final : public vemo_sync_core::SyncDb {
   // Fails at once with "Nested transactions not supported"; the action is not run and
   // the outer transaction goes on.
   [[nodiscard]] Result<void> with_transaction(vemo_sync_core::TransactionAction action) override;
+  [[nodiscard]] std::unique_ptr<vemo_sync_core::SyncDb> open_reader() override;
 
  private:
   Connection& conn_;

@@ -1,8 +1,12 @@
 #include "src/vemo/local_mail/stats_counts.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,7 +14,9 @@
 
 namespace vemo::local_mail::stats {
 
+using vemo_sync_core::Params;
 using vemo_sync_core::Result;
+using vemo_sync_core::Row;
 using vemo_sync_core::SqlValue;
 using vemo_sync_core::SyncDb;
 
@@ -611,94 +617,265 @@ std::string listed_shares(std::string_view time_test) {
   return out;
 }
 
-// The counts of the rows present, by the same rules as the triggers.
-const std::string& fill_sql() {
-  static const std::string sql =
+// One statement of the count build: INSERT INTO `into` `select` `upsert`.
+struct FillStep {
+  std::string into;
+  std::string select;
+  std::string upsert;
+  // The reader that may run the select beside the store (its rows then inserted here), or
+  // kHere for a select that reads counts made by the steps before it.
+  int reader;
+  // Whether the select reads the threads' listed counts, which such a reader makes itself.
+  bool listed = false;
+};
+
+constexpr int kHere = -1;
+constexpr int kReaders = 6;
+
+// The counts of the rows present, by the same rules as the triggers, in the order they are
+// made on the store alone.
+const std::vector<FillStep>& fill_steps() {
+  static const std::vector<FillStep> steps = {
       // Thread by thread: a live thread's messages are one range of an index, where each
       // message looking up its thread would be one search per message. They come out of
       // that range in order of status, so they are counted per thread and status as they
       // come, and only those counts are sorted by status, not every message.
-      "INSERT INTO mail_stats_status (status, n)\n"
-      "  SELECT status, SUM(n) FROM (SELECT m.message_status AS status, COUNT(*) AS n\n"
-      "    FROM thread lt CROSS JOIN message m ON m.message_thread_id = lt.thread_id\n"
-      "    WHERE lt.thread_deleted IS NULL AND m.message_deleted IS NULL\n"
-      "      AND typeof(m.message_status) = 'text'\n"
-      "    GROUP BY lt.rowid, m.message_status)\n"
-      "  GROUP BY status;\n"
-      "INSERT INTO mail_stats_attachment (attachment_id, n)\n"
-      "  SELECT ma.message_attachment_attachment_id, COUNT(*) FROM message_attachment ma\n"
-      "  CROSS JOIN message m ON m.message_id = ma.message_attachment_message_id\n"
-      "  WHERE typeof(ma.message_attachment_attachment_id) IN ('text', 'blob') AND " +
-      std::string(kLiveM) +
-      "\n  GROUP BY ma.message_attachment_attachment_id;\n"
-      "INSERT INTO mail_stats_sender (entity_id, n)\n"
-      "  SELECT mp.message_participant_entity_id, COUNT(*) FROM message m\n"
-      "  CROSS JOIN message_participant mp ON mp.message_participant_message_id = m.message_id\n"
-      "  WHERE mp.message_participant_role = 'from' AND mp.message_participant_entity_id IS "
-      "NOT NULL\n"
-      "    AND m.message_status = 'review' AND " +
-      std::string(kLiveM) +
-      "\n  GROUP BY mp.message_participant_entity_id;\n"
+      {"mail_stats_status (status, n)",
+       "SELECT status, SUM(n) FROM (SELECT m.message_status AS status, COUNT(*) AS n\n"
+       "    FROM thread lt CROSS JOIN message m ON m.message_thread_id = lt.thread_id\n"
+       "    WHERE lt.thread_deleted IS NULL AND m.message_deleted IS NULL\n"
+       "      AND typeof(m.message_status) = 'text'\n"
+       "    GROUP BY lt.rowid, m.message_status)\n"
+       "  GROUP BY status",
+       "", 0},
+      {"mail_stats_attachment (attachment_id, n)",
+       "SELECT ma.message_attachment_attachment_id, COUNT(*) FROM message_attachment ma\n"
+       "  CROSS JOIN message m ON m.message_id = ma.message_attachment_message_id\n"
+       "  WHERE typeof(ma.message_attachment_attachment_id) IN ('text', 'blob') AND " +
+           std::string(kLiveM) + "\n  GROUP BY ma.message_attachment_attachment_id",
+       "", 1},
+      {"mail_stats_sender (entity_id, n)",
+       "SELECT mp.message_participant_entity_id, COUNT(*) FROM message m\n"
+       "  CROSS JOIN message_participant mp ON mp.message_participant_message_id = m.message_id\n"
+       "  WHERE mp.message_participant_role = 'from' AND mp.message_participant_entity_id IS "
+       "NOT NULL\n"
+       "    AND m.message_status = 'review' AND " +
+           std::string(kLiveM) + "\n  GROUP BY mp.message_participant_entity_id",
+       "", 2},
       // In the order of the index by thread (the status test kept off the index by status),
       // so the grouping needs no sort.
-      "INSERT INTO mail_stats_thread (thread_id, listed)\n"
-      "  SELECT m.message_thread_id, COUNT(*) FROM message m\n"
-      "  WHERE m.message_deleted IS NULL AND +m.message_status IN ('accepted', 'sent', 'draft', "
-      "'error')\n"
-      "    AND typeof(m.message_thread_id) IN ('text', 'blob')\n"
-      "  GROUP BY m.message_thread_id;\n"
-      "INSERT INTO mail_stats_flag (flag, n)\n"
-      "  SELECT 'threads', COUNT(*) FROM thread WHERE thread_deleted IS NULL;\n"
-      "INSERT INTO mail_stats_flag (flag, n)\n"
-      "  SELECT 'attachments', COUNT(*) FROM mail_stats_attachment s\n"
-      "  WHERE s.n > 0 AND EXISTS (SELECT 1 FROM attachment a WHERE a.attachment_id = "
-      "s.attachment_id);\n"
-      "INSERT INTO mail_stats_flag (flag, n)\n"
-      "  SELECT 'pinned', COUNT(*) FROM " +
-      std::string(kListedThreads) +
-      " WHERE p = 1 AND coalesce(d, 0) = 0;\n"
-      "INSERT INTO mail_stats_flag (flag, n)\n"
-      "  SELECT 'done', COUNT(*) FROM " +
-      std::string(kListedThreads) +
-      " WHERE d = 1;\n"
+      {"mail_stats_thread (thread_id, listed)",
+       "SELECT m.message_thread_id, COUNT(*) FROM message m\n"
+       "  WHERE m.message_deleted IS NULL AND +m.message_status IN ('accepted', 'sent', 'draft', "
+       "'error')\n"
+       "    AND typeof(m.message_thread_id) IN ('text', 'blob')\n"
+       "  GROUP BY m.message_thread_id",
+       "", 3},
+      {"mail_stats_flag (flag, n)",
+       "SELECT 'threads', COUNT(*) FROM thread WHERE thread_deleted IS NULL", "", kHere},
+      {"mail_stats_flag (flag, n)",
+       "SELECT 'attachments', COUNT(*) FROM mail_stats_attachment s\n"
+       "  WHERE s.n > 0 AND EXISTS (SELECT 1 FROM attachment a WHERE a.attachment_id = "
+       "s.attachment_id)",
+       "", kHere},
+      {"mail_stats_flag (flag, n)",
+       "SELECT 'pinned', COUNT(*) FROM " + std::string(kListedThreads) +
+           " WHERE p = 1 AND coalesce(d, 0) = 0",
+       "", 4, true},
+      {"mail_stats_flag (flag, n)",
+       "SELECT 'done', COUNT(*) FROM " + std::string(kListedThreads) + " WHERE d = 1", "", 4, true},
       // The minutes, the days from them, and the total of text times from the days; the
       // times that are not text lie at the two ends of the index by time (numbers before
       // every text, blobs after).
-      "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
-      "  SELECT 2, coalesce(substr(b, 1, 10), x''), coalesce(substr(b, 1, 16), x''), SUM(o), "
-      "SUM(r)\n"
-      "  FROM (SELECT CAST(u AS BLOB) AS b, o, r FROM " +
-      listed_shares("typeof(t.thread_updated) = 'text'") +
-      "\n"
-      "    WHERE o OR r)\n"
-      "  GROUP BY 2, 3;\n"
-      "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
-      "  SELECT 1, x'', parent, SUM(open), SUM(rest) FROM mail_stats_view WHERE level = 2\n"
-      "  GROUP BY parent;\n"
-      "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
-      "  SELECT 0, x'', 'text', SUM(open), SUM(rest) FROM mail_stats_view WHERE level = 1\n"
-      "  GROUP BY 1;\n"
-      "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
-      "  SELECT 0, x'', 'number', SUM(o), SUM(r) FROM " +
-      listed_shares("t.thread_updated < ''") +
-      " WHERE o OR r GROUP BY 1;\n"
-      "INSERT INTO mail_stats_view (level, parent, key, open, rest)\n"
-      "  SELECT 0, x'', 'blob', SUM(o), SUM(r) FROM " +
-      listed_shares("t.thread_updated >= x''") +
-      " WHERE o OR r GROUP BY 1;\n"
+      {"mail_stats_view (level, parent, key, open, rest)",
+       "SELECT 2, coalesce(substr(b, 1, 10), x''), coalesce(substr(b, 1, 16), x''), SUM(o), "
+       "SUM(r)\n"
+       "  FROM (SELECT CAST(u AS BLOB) AS b, o, r FROM " +
+           listed_shares("typeof(t.thread_updated) = 'text'") +
+           "\n"
+           "    WHERE o OR r)\n"
+           "  GROUP BY 2, 3",
+       "", 4, true},
+      {"mail_stats_view (level, parent, key, open, rest)",
+       "SELECT 1, x'', parent, SUM(open), SUM(rest) FROM mail_stats_view WHERE level = 2\n"
+       "  GROUP BY parent",
+       "", kHere},
+      {"mail_stats_view (level, parent, key, open, rest)",
+       "SELECT 0, x'', 'text', SUM(open), SUM(rest) FROM mail_stats_view WHERE level = 1\n"
+       "  GROUP BY 1",
+       "", kHere},
+      {"mail_stats_view (level, parent, key, open, rest)",
+       "SELECT 0, x'', 'number', SUM(o), SUM(r) FROM " + listed_shares("t.thread_updated < ''") +
+           " WHERE o OR r GROUP BY 1",
+       "", 4, true},
+      {"mail_stats_view (level, parent, key, open, rest)",
+       "SELECT 0, x'', 'blob', SUM(o), SUM(r) FROM " + listed_shares("t.thread_updated >= x''") +
+           " WHERE o OR r GROUP BY 1",
+       "", 4, true},
       // The pairs from the links, each with whether its thread is listed (an upsert per
       // link: cheaper than grouping them first), then the tags from the pairs.
-      "INSERT INTO mail_stats_tag_pair (thread_id, tag_id, n, counted)\n"
-      "  SELECT tt.thread_tag_thread_id, tt.thread_tag_tag_id, 1, " +
-      listed_thread("tt.thread_tag_thread_id") +
-      "\n"
-      "  FROM thread_tag tt WHERE tt.thread_tag_removed = 0 AND typeof(tt.thread_tag_tag_id) = "
-      "'text'\n"
-      "    AND typeof(tt.thread_tag_thread_id) IN ('text', 'blob')\n"
-      "  ON CONFLICT (thread_id, tag_id) DO UPDATE SET n = n + 1;\n"
-      "INSERT INTO mail_stats_tag (tag_id, n)\n"
-      "  SELECT tag_id, SUM(counted) FROM mail_stats_tag_pair GROUP BY tag_id;\n";
+      {"mail_stats_tag_pair (thread_id, tag_id, n, counted)",
+       "SELECT tt.thread_tag_thread_id, tt.thread_tag_tag_id, 1, " +
+           listed_thread("tt.thread_tag_thread_id") +
+           "\n"
+           "  FROM thread_tag tt WHERE tt.thread_tag_removed = 0 AND typeof(tt.thread_tag_tag_id) "
+           "= 'text'\n"
+           "    AND typeof(tt.thread_tag_thread_id) IN ('text', 'blob')",
+       "\n  ON CONFLICT (thread_id, tag_id) DO UPDATE SET n = n + 1", 5, true},
+      {"mail_stats_tag (tag_id, n)",
+       "SELECT tag_id, SUM(counted) FROM mail_stats_tag_pair GROUP BY tag_id", "", kHere},
+  };
+  return steps;
+}
+
+// The whole build as one text, for the store alone.
+const std::string& fill_sql() {
+  static const std::string sql = [] {
+    std::string out;
+    for (const FillStep& step : fill_steps()) {
+      out += "INSERT INTO " + step.into + "\n  " + step.select + step.upsert + ";\n";
+    }
+    return out;
+  }();
   return sql;
+}
+
+// Rows brought from a reader go in up to this many to a statement.
+constexpr std::size_t kBatch = 100;
+
+// A step's insert of `rows` rows of `columns` values each, brought from a reader.
+std::string rows_insert(const FillStep& step, std::size_t columns, std::size_t rows) {
+  std::string out = "INSERT INTO " + step.into + " VALUES ";
+  for (std::size_t r = 0, n = 1; r < rows; ++r) {
+    out += r == 0 ? "(" : ", (";
+    for (std::size_t c = 0; c < columns; ++c, ++n) {
+      if (c > 0) out += ", ";
+      out += '?' + std::to_string(n);
+    }
+    out += ')';
+  }
+  return out + step.upsert;
+}
+
+// Inserts a reader's rows for `step` in the order they came: a statement of many rows takes
+// them one after another as single inserts would, the upsert included.
+Result<void> insert_rows(SyncDb& tx, const FillStep& step, const std::vector<Row>& rows) {
+  if (rows.empty()) return {};
+  const std::size_t columns = rows.front().size();
+  const std::string full = rows_insert(step, columns, kBatch);
+  Params params;
+  params.reserve(kBatch * columns);
+  for (std::size_t begin = 0; begin < rows.size(); begin += kBatch) {
+    const std::size_t n = std::min(kBatch, rows.size() - begin);
+    params.clear();
+    for (std::size_t i = begin; i < begin + n; ++i) {
+      for (const SqlValue& v : rows[i]) params.push_back(v);
+    }
+    auto put = tx.run(n == kBatch ? full : rows_insert(step, columns, n), params);
+    if (!put) return std::unexpected(std::move(put.error()));
+  }
+  return {};
+}
+
+// What a reader makes before the selects that read the listed counts: its own copy of them,
+// a temporary table of the same name that those selects find ahead of the store's.
+std::vector<std::string> listed_copy() {
+  std::string table(kTables[3]);
+  table.insert(std::string_view("CREATE ").size(), "TEMP ");
+  const FillStep& thread = fill_steps()[3];
+  return {table, "INSERT INTO temp." + thread.into + "\n  " + thread.select};
+}
+
+// The steps that read only the mail tables run on readers of their own, side by side, and
+// the store inserts their rows as each reader is done. The readers open inside the write
+// transaction, once it holds the write lock, so they see the rows it began with. False when
+// no reader opens (a store without a file), with nothing written; false too when a reader
+// fails, once what was brought in is cleared again.
+Result<bool> fill_beside(SyncDb& tx) {
+  const auto& steps = fill_steps();
+  std::vector<std::unique_ptr<SyncDb>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    auto reader = tx.open_reader();
+    if (!reader) return false;
+    readers.push_back(std::move(reader));
+  }
+  // Each reader fills its steps' rows, then answers; the answer makes them visible here.
+  std::vector<Result<std::vector<Row>>> rows(steps.size());
+  std::vector<std::promise<Result<void>>> answers(kReaders);
+  std::vector<std::future<Result<void>>> answered;
+  for (auto& a : answers) answered.push_back(a.get_future());
+  auto read = [&](int r) -> Result<void> {
+    SyncDb& db = *readers[static_cast<std::size_t>(r)];
+    // The copy of the listed counts and the groupings' sorts stay in memory.
+    if (auto set = db.execute("PRAGMA temp_store = MEMORY"); !set) return set;
+    if (auto begun = db.execute("BEGIN"); !begun) return begun;
+    bool listed = false;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].reader != r) continue;
+      if (steps[i].listed && !listed) {
+        for (const std::string& sql : listed_copy()) {
+          if (auto made = db.execute(sql); !made) return made;
+        }
+        listed = true;
+      }
+      rows[i] = db.query_all_values(steps[i].select, {});
+      if (!rows[i]) return std::unexpected(rows[i].error());
+    }
+    auto committed = db.execute("COMMIT");
+    // Closed here, beside the others, rather than one after another on the store's thread.
+    readers[static_cast<std::size_t>(r)].reset();
+    return committed;
+  };
+  bool read_all = true;
+  Result<void> written;
+  {
+    std::vector<std::jthread> threads;
+    for (int r = 0; r < kReaders; ++r) {
+      threads.emplace_back([&, r] {
+        try {
+          answers[static_cast<std::size_t>(r)].set_value(read(r));
+        } catch (const std::exception& e) {
+          answers[static_cast<std::size_t>(r)].set_value(
+              std::unexpected(vemo_sync_core::SyncError::database(e.what())));
+        }
+      });
+    }
+    // The quick ones first, so their rows go in while the long ones still read.
+    for (int r : {0, 2, 3, 1, 5, 4}) {
+      if (!answered[static_cast<std::size_t>(r)].get()) {
+        read_all = false;
+        continue;
+      }
+      for (std::size_t i = 0; i < steps.size() && read_all && written; ++i) {
+        if (steps[i].reader != r) continue;
+        written = insert_rows(tx, steps[i], *rows[i]);
+      }
+    }
+  }
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (read_all) return true;
+  for (const FillStep& step : steps) {
+    if (step.reader == kHere) continue;
+    const std::string table = step.into.substr(0, step.into.find(' '));
+    if (auto cleared = tx.execute("DELETE FROM " + table); !cleared) {
+      return std::unexpected(std::move(cleared.error()));
+    }
+  }
+  return false;
+}
+
+// Makes every count in the transaction `tx`, beside the store when it can.
+Result<void> fill(SyncDb& tx) {
+  auto beside = fill_beside(tx);
+  if (!beside) return std::unexpected(std::move(beside.error()));
+  if (!*beside) return tx.execute_batch(fill_sql());
+  for (const FillStep& step : fill_steps()) {
+    if (step.reader != kHere) continue;
+    if (auto r = tx.execute("INSERT INTO " + step.into + "\n  " + step.select + step.upsert); !r) {
+      return r;
+    }
+  }
+  return {};
 }
 
 // The minimum and maximum sending time are read from this index's two ends.
@@ -772,7 +949,7 @@ AppResult<void> ensure_counts(SyncDb& db) {
       if (auto r = tx.execute(sql); !r) return r;
     }
     if (auto r = tx.execute(kSentIndex); !r) return r;
-    if (auto r = tx.execute_batch(fill_sql()); !r) return r;
+    if (auto r = fill(tx); !r) return r;
     for (const auto& t : triggers()) {
       if (auto r = tx.execute(t.sql); !r) return r;
     }

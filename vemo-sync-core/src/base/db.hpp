@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,11 +44,17 @@ class SyncDb {
   // Column names in table order; empty for a missing table.
   [[nodiscard]] virtual Result<std::vector<std::string>> table_columns(std::string_view table) = 0;
   // (name, declared type upper-cased) per column in table order.
-  [[nodiscard]] virtual Result<std::vector<std::pair<std::string, std::string>>>
-  table_column_types(std::string_view table) = 0;
+  [[nodiscard]] virtual Result<std::vector<std::pair<std::string, std::string>>> table_column_types(
+      std::string_view table) = 0;
   // Runs the action in one transaction: committed on success, rolled back on error
   // (the action's error comes back unchanged). Transactions do not nest.
   [[nodiscard]] virtual Result<void> with_transaction(TransactionAction action) = 0;
+  // A connection of its own on the store's file, for reading only, for long reads that run
+  // beside the store's work on other threads. It sees what the store has committed: opened
+  // inside a transaction that holds the write lock, the same rows that transaction began
+  // with, for as long as it has written none of them. None for a store without a file of
+  // its own (in memory) or when another connection cannot be opened.
+  [[nodiscard]] virtual std::unique_ptr<SyncDb> open_reader() { return nullptr; }
 };
 
 }  // namespace vemo_sync_core

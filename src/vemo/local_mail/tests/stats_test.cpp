@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "tests/support/temp_sync_db.hpp"
 #include "vemo-sync-core/src/engine/bookkeeping.hpp"
 #include "vemo-sync-core/src/pull/apply.hpp"
+#include "vemo-sync-sqlite/src/adapter.hpp"
 
 namespace vemo::local_mail {
 namespace {
@@ -264,6 +268,99 @@ TEST(StatsCounts, AgreeWithTheLiteralDefinitionsOverVariedStores) {
     testing::create_mail_tables(store.db());
     seed(store.db(), s * 0x9e3779b97f4a7c15ull);
     EXPECT_EQ(snapshot_counts(store.db()), literal_counts(store.db())) << "seed " << s;
+  }
+}
+
+// Every row of every count table, in key order.
+std::vector<std::vector<vemo_sync_core::Row>> count_tables(vemo_sync_core::SyncDb& db) {
+  std::vector<std::vector<vemo_sync_core::Row>> out;
+  for (const char* table :
+       {"mail_stats_status", "mail_stats_attachment", "mail_stats_sender", "mail_stats_thread",
+        "mail_stats_flag", "mail_stats_view", "mail_stats_tag_pair", "mail_stats_tag"}) {
+    auto rows = db.query_all_values(std::string("SELECT * FROM ") + table, {});
+    if (!rows) throw std::runtime_error(rows.error().to_string());
+    out.push_back(std::move(*rows));
+  }
+  return out;
+}
+
+// A store that hands out readers of its own choosing, in and out of its transactions.
+class ChosenReaders final : public vemo_sync_core::SyncDb {
+ public:
+  // Called with the store it would open from.
+  using Open = std::function<std::unique_ptr<SyncDb>(SyncDb&)>;
+  ChosenReaders(SyncDb& inner, Open open) : inner_(inner), open_(std::move(open)) {}
+
+  vemo_sync_core::Result<void> execute(std::string_view sql) override {
+    return inner_.execute(sql);
+  }
+  vemo_sync_core::Result<void> execute_batch(std::string_view sql) override {
+    return inner_.execute_batch(sql);
+  }
+  vemo_sync_core::Result<std::uint64_t> run(std::string_view sql,
+                                            const vemo_sync_core::Params& p) override {
+    return inner_.run(sql, p);
+  }
+  vemo_sync_core::Result<std::optional<vemo_sync_core::Row>> query_one_values(
+      std::string_view sql, const vemo_sync_core::Params& p) override {
+    return inner_.query_one_values(sql, p);
+  }
+  vemo_sync_core::Result<std::vector<vemo_sync_core::Row>> query_all_values(
+      std::string_view sql, const vemo_sync_core::Params& p) override {
+    return inner_.query_all_values(sql, p);
+  }
+  vemo_sync_core::Result<std::vector<std::string>> table_columns(std::string_view t) override {
+    return inner_.table_columns(t);
+  }
+  vemo_sync_core::Result<std::vector<std::pair<std::string, std::string>>> table_column_types(
+      std::string_view t) override {
+    return inner_.table_column_types(t);
+  }
+  vemo_sync_core::Result<void> with_transaction(vemo_sync_core::TransactionAction action) override {
+    return inner_.with_transaction([&](SyncDb& tx) {
+      ChosenReaders inside(tx, open_);
+      return action(inside);
+    });
+  }
+  std::unique_ptr<SyncDb> open_reader() override { return open_(inner_); }
+
+ private:
+  SyncDb& inner_;
+  Open open_;
+};
+
+// The first read makes the counts side by side on readers of the store's file when it has
+// one, and on the store alone when it has none: the same rows either way, also once a
+// reader fails after others have brought their rows in (those are taken out again).
+TEST(StatsCounts, MadeBesideTheStoreAsOnItsOwn) {
+  for (std::uint64_t s = 1; s <= 12; ++s) {
+    const std::uint64_t seed_value = s * 0x9e3779b97f4a7c15ull;
+    auto alone = vemo_sync_sqlite::open_sync_db(":memory:");
+    ASSERT_TRUE(alone);
+    ASSERT_EQ((*alone)->open_reader(), nullptr);
+    testing::create_mail_tables(**alone);
+    seed(**alone, seed_value);
+    ASSERT_TRUE(stats::ensure_counts(**alone));
+    const auto expected = count_tables(**alone);
+
+    tarnwick_test_support::TempSyncDb beside("stats-test");
+    testing::create_mail_tables(beside.db());
+    seed(beside.db(), seed_value);
+    ASSERT_NE(beside.db().open_reader(), nullptr);
+    ASSERT_TRUE(stats::ensure_counts(beside.db()));
+    EXPECT_EQ(count_tables(beside.db()), expected) << "seed " << s;
+
+    // Readers after the second see a store without the mail tables, so they fail once the
+    // status counts (the first rows inserted) are in.
+    tarnwick_test_support::TempSyncDb empty("stats-empty");
+    ASSERT_TRUE(stats::drop_counts(beside.db()));
+    std::atomic<int> opened = 0;
+    ChosenReaders failing(beside.db(), [&](vemo_sync_core::SyncDb& store) {
+      return opened++ < 2 ? store.open_reader() : empty.db().open_reader();
+    });
+    ASSERT_TRUE(stats::ensure_counts(failing));
+    EXPECT_EQ(opened.load(), 6);
+    EXPECT_EQ(count_tables(beside.db()), expected) << "seed " << s << ", a reader failed";
   }
 }
 
