@@ -24,9 +24,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 
+#include "bench/thread_clock.hpp"
 #include "src/vemo/local_mail/attachments.hpp"
 #include "src/vemo/local_mail/tests/mail_seed.hpp"
 #include "src/vemo/mail_crypto.hpp"
@@ -38,6 +38,7 @@ namespace mc = vemo::mail_crypto;
 namespace attachments = vemo::local_mail::attachments;
 using mc::Bytes;
 using mc::ByteView;
+using tarnwick_bench::thread_seconds;
 
 std::size_t plain_size(const benchmark::State& st) {
   return static_cast<std::size_t>(st.range(0)) << 10;
@@ -148,14 +149,6 @@ void BM_EncryptFile(benchmark::State& st) {
     benchmark::DoNotOptimize(file->data());
   }
   done(st);
-}
-
-// The thread's processor time, in seconds: what a benchmark's own steps cost (the kernel's
-// work on fresh pages included), whatever else the machine runs meanwhile.
-double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // encrypt_file and the per-file anchor taken turn about in every round (which goes first
