@@ -10,15 +10,18 @@
 //     plain statement of the same tags and counts;
 //   - a first sync of 100,000 messages into an empty store through the engine's page
 //     writer: with the statistics' counts kept all along, as the sync service runs it (no
-//     counts during the pull, made once after it), against the pull with no counts at all.
+//     counts during the pull, made once after it), against the pull with no counts at all,
+//     also taken turn about in one loop for a ratio that holds on a busy machine.
 // The stores are built once into fixtures/ beside this program and kept between runs (a
 // million-message store takes a while); the sealed fields of the newest threads are sealed
 // again at each start under this run's mail key. Thread times spread over about two
 // years back from the build, so about 1% of the threads lie in the inbox.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -27,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/thread_clock.hpp"
 #include "src/lib/runtime.hpp"
 #include "src/vemo/local_mail/frame.hpp"
 #include "src/vemo/local_mail/rows.hpp"
@@ -51,6 +55,7 @@ namespace cmd = vemo::local_mail::commands;
 namespace rows = vemo::local_mail::rows;
 namespace stats = vemo::local_mail::stats;
 namespace tags = vemo::local_mail::tags;
+using tarnwick_bench::thread_seconds;
 
 constexpr int kPerThread = 5;
 constexpr int kSealedThreads = 200;  // the newest, which the inbox page reads
@@ -530,42 +535,92 @@ vemo_sync_core::ChangesPayload first_sync_page(bool threads, int first, std::int
 // counts: 0 no statistics' counts at all (the anchor), 1 counts kept by their triggers
 // through the pull, 2 as the sync service runs a first sync: none during it, made once
 // after it.
+constexpr int kFirstSyncRows = 120'000;
+
+// One first sync into a fresh empty store: made (with its pages) on construction, run by
+// run(), removed with the object, so a benchmark times run() alone.
+class FirstSync {
+ public:
+  explicit FirstSync(std::int64_t counts) : counts_(counts), store_("first-sync-bench") {
+    auto& db = store_.db();
+    vemo::local_mail::testing::create_mail_tables(db);
+    must(vemo_sync_core::install_bookkeeping(db, "device-1", vemo::synced_table_configs()));
+    if (counts_ == 1) must(stats::ensure_counts(db));
+    std::int64_t version = 1;
+    for (int i = 0; i < 20'000; i += 1000) pages_.push_back(first_sync_page(true, i, version++));
+    for (int i = 0; i < 100'000; i += 1000) {
+      pages_.push_back(first_sync_page(false, i, version++));
+    }
+  }
+
+  void run() {
+    static const std::vector<std::string> tables = [] {
+      std::vector<std::string> names;
+      for (const auto& t : vemo::SYNCED_TABLES) names.emplace_back(t.name);
+      return names;
+    }();
+    auto& db = store_.db();
+    for (const auto& page : pages_) {
+      must(vemo_sync_core::pull::apply_pull_changes_with_tables(
+          db, page, page.table == "thread" ? "thread_id" : "message_id", tables));
+    }
+    if (counts_ == 2) must(stats::ensure_counts(db));
+  }
+
+ private:
+  std::int64_t counts_;
+  tarnwick_test_support::TempSyncDb store_;
+  std::vector<vemo_sync_core::ChangesPayload> pages_;
+};
+
 void BM_FirstSync(benchmark::State& state) {
-  const auto mode = state.range(0);
-  std::vector<std::string> tables;
-  for (const auto& t : vemo::SYNCED_TABLES) tables.emplace_back(t.name);
   for (auto _ : state) {
     state.PauseTiming();
     {
-      tarnwick_test_support::TempSyncDb store{"first-sync-bench"};
-      auto& db = store.db();
-      vemo::local_mail::testing::create_mail_tables(db);
-      must(vemo_sync_core::install_bookkeeping(db, "device-1", vemo::synced_table_configs()));
-      if (mode == 1) must(stats::ensure_counts(db));
-      std::vector<vemo_sync_core::ChangesPayload> pages;
-      std::int64_t version = 1;
-      for (int i = 0; i < 20'000; i += 1000) pages.push_back(first_sync_page(true, i, version++));
-      for (int i = 0; i < 100'000; i += 1000) {
-        pages.push_back(first_sync_page(false, i, version++));
-      }
+      FirstSync sync(state.range(0));
       state.ResumeTiming();
-      for (const auto& page : pages) {
-        must(vemo_sync_core::pull::apply_pull_changes_with_tables(
-            db, page, page.table == "thread" ? "thread_id" : "message_id", tables));
-      }
-      if (mode == 2) must(stats::ensure_counts(db));
+      sync.run();
       state.PauseTiming();
     }
     state.ResumeTiming();
   }
   state.counters["rows_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 120'000, benchmark::Counter::kIsRate);
+      static_cast<double>(state.iterations()) * kFirstSyncRows, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FirstSync)
     ->ArgNames({"counts"})
     ->DenseRange(0, 2)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
+
+// counts:0 and counts:2 taken turn about in every round (which goes first alternating), each
+// on its own fresh store and timed on the thread's own clock, so that both see the machine
+// at the same moment: "ratio" is the total without counts over the total with them, which
+// two separate runs cannot give on a busy machine; "wall_ratio" is the same on the wall
+// clock, the disk's waits included.
+void BM_FirstSync_CountsVsNone(benchmark::State& state) {
+  double none = 0, counted = 0, none_wall = 0, counted_wall = 0;
+  bool none_first = false;
+  for (auto _ : state) {
+    none_first = !none_first;
+    for (const std::int64_t counts : none_first ? std::array{0, 2} : std::array{2, 0}) {
+      FirstSync sync(counts);
+      const auto wall_start = std::chrono::steady_clock::now();
+      const double start = thread_seconds();
+      sync.run();
+      const double took = thread_seconds() - start;
+      const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
+      (counts == 0 ? none : counted) += took;
+      (counts == 0 ? none_wall : counted_wall) += wall.count();
+    }
+  }
+  const double rows = static_cast<double>(state.iterations()) * kFirstSyncRows;
+  state.counters["ratio"] = counted > 0 ? none / counted : 0;
+  state.counters["wall_ratio"] = counted_wall > 0 ? none_wall / counted_wall : 0;
+  state.counters["rows_per_s_counts0"] = none > 0 ? rows / none : 0;
+  state.counters["rows_per_s_counts2"] = counted > 0 ? rows / counted : 0;
+}
+BENCHMARK(BM_FirstSync_CountsVsNone)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
