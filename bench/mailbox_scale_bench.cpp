@@ -18,6 +18,7 @@
 // years back from the build, so about 1% of the threads lie in the inbox.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/thread_clock.hpp"
 #include "src/lib/runtime.hpp"
@@ -593,32 +595,44 @@ BENCHMARK(BM_FirstSync)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
 // counts:0 and counts:2 taken turn about in every round (which goes first alternating), each
 // on its own fresh store and timed on the thread's own clock, so that both see the machine
-// at the same moment: "ratio" is the total without counts over the total with them, which
-// two separate runs cannot give on a busy machine; "wall_ratio" is the same on the wall
-// clock, the disk's waits included.
+// at the same moment. "ratio" is the median over the rounds of the time without counts over
+// the time with them, which two separate runs cannot give on a busy machine (a round the
+// machine disturbs moves the median little); "wall_ratio" is the same on the wall clock, the
+// disk's waits included; the rows per second are each side's median round.
 void BM_FirstSync_CountsVsNone(benchmark::State& state) {
-  double none = 0, counted = 0, none_wall = 0, counted_wall = 0;
+  std::vector<double> none, counted, ratios, wall_ratios;
   bool none_first = false;
   for (auto _ : state) {
     none_first = !none_first;
-    for (const std::int64_t counts : none_first ? std::array{0, 2} : std::array{2, 0}) {
+    double took[3] = {}, wall[3] = {};
+    for (const int counts : none_first ? std::array{0, 2} : std::array{2, 0}) {
       FirstSync sync(counts);
       const auto wall_start = std::chrono::steady_clock::now();
       const double start = thread_seconds();
       sync.run();
-      const double took = thread_seconds() - start;
-      const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
-      (counts == 0 ? none : counted) += took;
-      (counts == 0 ? none_wall : counted_wall) += wall.count();
+      took[counts] = thread_seconds() - start;
+      wall[counts] =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     }
+    none.push_back(took[0]);
+    counted.push_back(took[2]);
+    ratios.push_back(took[2] > 0 ? took[0] / took[2] : 0);
+    wall_ratios.push_back(wall[2] > 0 ? wall[0] / wall[2] : 0);
   }
-  const double rows = static_cast<double>(state.iterations()) * kFirstSyncRows;
-  state.counters["ratio"] = counted > 0 ? none / counted : 0;
-  state.counters["wall_ratio"] = counted_wall > 0 ? none_wall / counted_wall : 0;
-  state.counters["rows_per_s_counts0"] = none > 0 ? rows / none : 0;
-  state.counters["rows_per_s_counts2"] = counted > 0 ? rows / counted : 0;
+  const double none_median = median(none), counted_median = median(counted);
+  state.counters["ratio"] = median(ratios);
+  state.counters["wall_ratio"] = median(wall_ratios);
+  state.counters["rows_per_s_counts0"] = none_median > 0 ? kFirstSyncRows / none_median : 0;
+  state.counters["rows_per_s_counts2"] = counted_median > 0 ? kFirstSyncRows / counted_median : 0;
 }
 BENCHMARK(BM_FirstSync_CountsVsNone)->Iterations(6)->Unit(benchmark::kMillisecond);
 
