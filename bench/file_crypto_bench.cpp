@@ -68,7 +68,7 @@ class OpenSslChunks {
         key_(mc::random_key()),
         plain_(sample(n)),
         out_size_(n + 16 * ((n + mc::kFileChunkPlainSize - 1) / mc::kFileChunkPlainSize)),
-        out_(new std::uint8_t[out_size_]),
+        out_(fresh ? nullptr : new std::uint8_t[out_size_]),
         cipher_(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)),
         ctx_(EVP_CIPHER_CTX_new()) {
     if (!fresh_) std::memset(out_.get(), 0, out_size_);
@@ -83,10 +83,7 @@ class OpenSslChunks {
 
   // One round: every chunk sealed into the output. False once anything failed.
   bool round() {
-    if (fresh_) {
-      out_.reset();
-      out_.reset(new std::uint8_t[out_size_]);
-    }
+    if (fresh_) out_.reset(new std::uint8_t[out_size_]);
     if (per_file_) {
       randombytes_buf(prefix_, sizeof prefix_);
       ok_ = ok_ && crypto_core_hchacha20(subkey_, prefix_, key_.data(), nullptr) == 0;
@@ -109,6 +106,9 @@ class OpenSslChunks {
     }
     benchmark::DoNotOptimize(out_.get());
     benchmark::ClobberMemory();
+    // Handed over and dropped within the round, as the file encrypt_file returns is: what
+    // runs between two rounds finds the allocator as a caller of either would.
+    if (fresh_) out_.reset();
     return ok_;
   }
 
