@@ -11,7 +11,8 @@
 //                             source, its HChaCha20 subkey, and a context keyed with it
 //   BM_EncryptFile            mail_crypto::encrypt_file, which returns the file
 //   BM_EncryptFile_VsPerFile  the two above taken turn about in one loop, "ratio" the
-//                             per-file anchor's time over encrypt_file's
+//                             per-file anchor's time over encrypt_file's (the time shown
+//                             is a round: both turns)
 //   BM_SealAttachment         an attachment sealed whole (fields, key wrap and content)
 //   BM_SealIntoBuffer         the attachment content sealed into the caller's buffer, as the
 //                             seal command writes it into its reply
@@ -154,25 +155,36 @@ void BM_EncryptFile(benchmark::State& st) {
 // encrypt_file and the per-file anchor taken turn about in every round (which goes first
 // alternating), each timed on its own clock, so both see the machine at the same moment:
 // "ratio" is the anchor's total over encrypt_file's, which two separate runs cannot give
-// on a busy machine.
+// on a busy machine. A turn is as many files as make about 256 KiB, so that the clock's own
+// cost (a system call) stays out of the small sizes' figure.
 void BM_EncryptFile_VsPerFile(benchmark::State& st) {
   const auto key = mc::random_key();
   const Bytes plain = sample(plain_size(st));
+  const std::size_t files = std::max<std::size_t>(1, (std::size_t{256} << 10) / plain.size());
   OpenSslChunks anchor(plain_size(st), true, true);
   double ours = 0;
   double theirs = 0;
   bool anchor_first = false;
-  auto encrypt_once = [&] {
-    auto file = mc::encrypt_file(key.span(), plain, cc::as_bytes("att-1"));
-    if (file) benchmark::DoNotOptimize(file->data());
-    return file.has_value();
+  auto encrypt_turn = [&] {
+    bool ok = true;
+    for (std::size_t f = 0; f < files; ++f) {
+      auto file = mc::encrypt_file(key.span(), plain, cc::as_bytes("att-1"));
+      ok = ok && file.has_value();
+      if (file) benchmark::DoNotOptimize(file->data());
+    }
+    return ok;
+  };
+  auto anchor_turn = [&] {
+    bool ok = true;
+    for (std::size_t f = 0; f < files; ++f) ok = anchor.round() && ok;
+    return ok;
   };
   for (auto _ : st) {
     anchor_first = !anchor_first;
     const double start = thread_seconds();
-    const bool first_ok = anchor_first ? anchor.round() : encrypt_once();
+    const bool first_ok = anchor_first ? anchor_turn() : encrypt_turn();
     const double middle = thread_seconds();
-    const bool second_ok = anchor_first ? encrypt_once() : anchor.round();
+    const bool second_ok = anchor_first ? encrypt_turn() : anchor_turn();
     const double end = thread_seconds();
     (anchor_first ? theirs : ours) += middle - start;
     (anchor_first ? ours : theirs) += end - middle;
@@ -182,7 +194,6 @@ void BM_EncryptFile_VsPerFile(benchmark::State& st) {
     }
   }
   st.counters["ratio"] = ours > 0 ? theirs / ours : 0;
-  done(st);
 }
 
 void BM_SealAttachment(benchmark::State& st) {
