@@ -11,7 +11,8 @@
 //   - a first sync of 100,000 messages into an empty store through the engine's page
 //     writer: with the statistics' counts kept all along, as the sync service runs it (no
 //     counts during the pull, made once after it), against the pull with no counts at all,
-//     also taken turn about in one loop for a ratio that holds on a busy machine.
+//     also taken turn about in one loop (whole syncs, and page by page) for a ratio that
+//     holds on a busy machine.
 // The stores are built once into fixtures/ beside this program and kept between runs (a
 // million-message store takes a while); the sealed fields of the newest threads are sealed
 // again at each start under this run's mail key. Thread times spread over about two
@@ -556,17 +557,24 @@ class FirstSync {
   }
 
   void run() {
+    for (std::size_t i = 0; i < pages(); ++i) apply(i);
+    finish();
+  }
+
+  // run() in its steps: every page applied in order, then the end of the sync.
+  std::size_t pages() const { return pages_.size(); }
+  void apply(std::size_t i) {
     static const std::vector<std::string> tables = [] {
       std::vector<std::string> names;
       for (const auto& t : vemo::SYNCED_TABLES) names.emplace_back(t.name);
       return names;
     }();
-    auto& db = store_.db();
-    for (const auto& page : pages_) {
-      must(vemo_sync_core::pull::apply_pull_changes_with_tables(
-          db, page, page.table == "thread" ? "thread_id" : "message_id", tables));
-    }
-    if (counts_ == 2) must(stats::ensure_counts(db));
+    const auto& page = pages_[i];
+    must(vemo_sync_core::pull::apply_pull_changes_with_tables(
+        store_.db(), page, page.table == "thread" ? "thread_id" : "message_id", tables));
+  }
+  void finish() {
+    if (counts_ == 2) must(stats::ensure_counts(store_.db()));
   }
 
  private:
@@ -635,6 +643,38 @@ void BM_FirstSync_CountsVsNone(benchmark::State& state) {
   state.counters["rows_per_s_counts2"] = counted_median > 0 ? kFirstSyncRows / counted_median : 0;
 }
 BENCHMARK(BM_FirstSync_CountsVsNone)->Iterations(6)->Unit(benchmark::kMillisecond);
+
+// The same two syncs taken turn about page by page (which goes first alternating from page
+// to page), each on its own fresh store, the count build after the last page: whatever
+// disturbs the machine for a while falls on both alike, which two whole syncs one after the
+// other (seconds each) cannot promise. "ratio" and the rows per second as above.
+void BM_FirstSync_CountsVsNoneByPage(benchmark::State& state) {
+  std::vector<double> none, counted, ratios;
+  bool none_first = false;
+  for (auto _ : state) {
+    FirstSync plain(0), with_counts(2);
+    double took[3] = {};
+    for (std::size_t i = 0; i < plain.pages(); ++i) {
+      none_first = !none_first;
+      for (const int counts : none_first ? std::array{0, 2} : std::array{2, 0}) {
+        const double start = thread_seconds();
+        (counts == 0 ? plain : with_counts).apply(i);
+        took[counts] += thread_seconds() - start;
+      }
+    }
+    const double start = thread_seconds();
+    with_counts.finish();
+    took[2] += thread_seconds() - start;
+    none.push_back(took[0]);
+    counted.push_back(took[2]);
+    ratios.push_back(took[2] > 0 ? took[0] / took[2] : 0);
+  }
+  const double none_median = median(none), counted_median = median(counted);
+  state.counters["ratio"] = median(ratios);
+  state.counters["rows_per_s_counts0"] = none_median > 0 ? kFirstSyncRows / none_median : 0;
+  state.counters["rows_per_s_counts2"] = counted_median > 0 ? kFirstSyncRows / counted_median : 0;
+}
+BENCHMARK(BM_FirstSync_CountsVsNoneByPage)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
