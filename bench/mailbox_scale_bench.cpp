@@ -10,15 +10,20 @@
 //     plain statement of the same tags and counts;
 //   - a first sync of 100,000 messages into an empty store through the engine's page
 //     writer: with the statistics' counts kept all along, as the sync service runs it (no
-//     counts during the pull, made once after it), against the pull with no counts at all.
+//     counts during the pull, made once after it), against the pull with no counts at all,
+//     also taken turn about in one loop (whole syncs, and page by page) for a ratio that
+//     holds on a busy machine.
 // The stores are built once into fixtures/ beside this program and kept between runs (a
 // million-message store takes a while); the sealed fields of the newest threads are sealed
 // again at each start under this run's mail key. Thread times spread over about two
 // years back from the build, so about 1% of the threads lie in the inbox.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -26,7 +31,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "bench/thread_clock.hpp"
 #include "src/lib/runtime.hpp"
 #include "src/vemo/local_mail/frame.hpp"
 #include "src/vemo/local_mail/rows.hpp"
@@ -51,6 +58,7 @@ namespace cmd = vemo::local_mail::commands;
 namespace rows = vemo::local_mail::rows;
 namespace stats = vemo::local_mail::stats;
 namespace tags = vemo::local_mail::tags;
+using tarnwick_bench::thread_seconds;
 
 constexpr int kPerThread = 5;
 constexpr int kSealedThreads = 200;  // the newest, which the inbox page reads
@@ -530,42 +538,143 @@ vemo_sync_core::ChangesPayload first_sync_page(bool threads, int first, std::int
 // counts: 0 no statistics' counts at all (the anchor), 1 counts kept by their triggers
 // through the pull, 2 as the sync service runs a first sync: none during it, made once
 // after it.
+constexpr int kFirstSyncRows = 120'000;
+
+// One first sync into a fresh empty store: made (with its pages) on construction, run by
+// run(), removed with the object, so a benchmark times run() alone.
+class FirstSync {
+ public:
+  explicit FirstSync(std::int64_t counts) : counts_(counts), store_("first-sync-bench") {
+    auto& db = store_.db();
+    vemo::local_mail::testing::create_mail_tables(db);
+    must(vemo_sync_core::install_bookkeeping(db, "device-1", vemo::synced_table_configs()));
+    if (counts_ == 1) must(stats::ensure_counts(db));
+    std::int64_t version = 1;
+    for (int i = 0; i < 20'000; i += 1000) pages_.push_back(first_sync_page(true, i, version++));
+    for (int i = 0; i < 100'000; i += 1000) {
+      pages_.push_back(first_sync_page(false, i, version++));
+    }
+  }
+
+  void run() {
+    for (std::size_t i = 0; i < pages(); ++i) apply(i);
+    finish();
+  }
+
+  // run() in its steps: every page applied in order, then the end of the sync.
+  std::size_t pages() const { return pages_.size(); }
+  void apply(std::size_t i) {
+    static const std::vector<std::string> tables = [] {
+      std::vector<std::string> names;
+      for (const auto& t : vemo::SYNCED_TABLES) names.emplace_back(t.name);
+      return names;
+    }();
+    const auto& page = pages_[i];
+    must(vemo_sync_core::pull::apply_pull_changes_with_tables(
+        store_.db(), page, page.table == "thread" ? "thread_id" : "message_id", tables));
+  }
+  void finish() {
+    if (counts_ == 2) must(stats::ensure_counts(store_.db()));
+  }
+
+ private:
+  std::int64_t counts_;
+  tarnwick_test_support::TempSyncDb store_;
+  std::vector<vemo_sync_core::ChangesPayload> pages_;
+};
+
 void BM_FirstSync(benchmark::State& state) {
-  const auto mode = state.range(0);
-  std::vector<std::string> tables;
-  for (const auto& t : vemo::SYNCED_TABLES) tables.emplace_back(t.name);
   for (auto _ : state) {
     state.PauseTiming();
     {
-      tarnwick_test_support::TempSyncDb store{"first-sync-bench"};
-      auto& db = store.db();
-      vemo::local_mail::testing::create_mail_tables(db);
-      must(vemo_sync_core::install_bookkeeping(db, "device-1", vemo::synced_table_configs()));
-      if (mode == 1) must(stats::ensure_counts(db));
-      std::vector<vemo_sync_core::ChangesPayload> pages;
-      std::int64_t version = 1;
-      for (int i = 0; i < 20'000; i += 1000) pages.push_back(first_sync_page(true, i, version++));
-      for (int i = 0; i < 100'000; i += 1000) {
-        pages.push_back(first_sync_page(false, i, version++));
-      }
+      FirstSync sync(state.range(0));
       state.ResumeTiming();
-      for (const auto& page : pages) {
-        must(vemo_sync_core::pull::apply_pull_changes_with_tables(
-            db, page, page.table == "thread" ? "thread_id" : "message_id", tables));
-      }
-      if (mode == 2) must(stats::ensure_counts(db));
+      sync.run();
       state.PauseTiming();
     }
     state.ResumeTiming();
   }
   state.counters["rows_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 120'000, benchmark::Counter::kIsRate);
+      static_cast<double>(state.iterations()) * kFirstSyncRows, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FirstSync)
     ->ArgNames({"counts"})
     ->DenseRange(0, 2)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// counts:0 and counts:2 taken turn about in every round (which goes first alternating), each
+// on its own fresh store and timed on the thread's own clock, so that both see the machine
+// at the same moment. "ratio" is the median over the rounds of the time without counts over
+// the time with them, which two separate runs cannot give on a busy machine (a round the
+// machine disturbs moves the median little); "wall_ratio" is the same on the wall clock, the
+// disk's waits included; the rows per second are each side's median round.
+void BM_FirstSync_CountsVsNone(benchmark::State& state) {
+  std::vector<double> none, counted, ratios, wall_ratios;
+  bool none_first = false;
+  for (auto _ : state) {
+    none_first = !none_first;
+    double took[3] = {}, wall[3] = {};
+    for (const int counts : none_first ? std::array{0, 2} : std::array{2, 0}) {
+      FirstSync sync(counts);
+      const auto wall_start = std::chrono::steady_clock::now();
+      const double start = thread_seconds();
+      sync.run();
+      took[counts] = thread_seconds() - start;
+      wall[counts] =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    }
+    none.push_back(took[0]);
+    counted.push_back(took[2]);
+    ratios.push_back(took[2] > 0 ? took[0] / took[2] : 0);
+    wall_ratios.push_back(wall[2] > 0 ? wall[0] / wall[2] : 0);
+  }
+  const double none_median = median(none), counted_median = median(counted);
+  state.counters["ratio"] = median(ratios);
+  state.counters["wall_ratio"] = median(wall_ratios);
+  state.counters["rows_per_s_counts0"] = none_median > 0 ? kFirstSyncRows / none_median : 0;
+  state.counters["rows_per_s_counts2"] = counted_median > 0 ? kFirstSyncRows / counted_median : 0;
+}
+BENCHMARK(BM_FirstSync_CountsVsNone)->Iterations(6)->Unit(benchmark::kMillisecond);
+
+// The same two syncs taken turn about page by page (which goes first alternating from page
+// to page), each on its own fresh store, the count build after the last page: whatever
+// disturbs the machine for a while falls on both alike, which two whole syncs one after the
+// other (seconds each) cannot promise. "ratio" and the rows per second as above.
+void BM_FirstSync_CountsVsNoneByPage(benchmark::State& state) {
+  std::vector<double> none, counted, ratios;
+  bool none_first = false;
+  for (auto _ : state) {
+    FirstSync plain(0), with_counts(2);
+    double took[3] = {};
+    for (std::size_t i = 0; i < plain.pages(); ++i) {
+      none_first = !none_first;
+      for (const int counts : none_first ? std::array{0, 2} : std::array{2, 0}) {
+        const double start = thread_seconds();
+        (counts == 0 ? plain : with_counts).apply(i);
+        took[counts] += thread_seconds() - start;
+      }
+    }
+    const double start = thread_seconds();
+    with_counts.finish();
+    took[2] += thread_seconds() - start;
+    none.push_back(took[0]);
+    counted.push_back(took[2]);
+    ratios.push_back(took[2] > 0 ? took[0] / took[2] : 0);
+  }
+  const double none_median = median(none), counted_median = median(counted);
+  state.counters["ratio"] = median(ratios);
+  state.counters["rows_per_s_counts0"] = none_median > 0 ? kFirstSyncRows / none_median : 0;
+  state.counters["rows_per_s_counts2"] = counted_median > 0 ? kFirstSyncRows / counted_median : 0;
+}
+BENCHMARK(BM_FirstSync_CountsVsNoneByPage)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
