@@ -611,11 +611,12 @@ double median(std::vector<double> v) {
 }
 
 // counts:0 and counts:2 taken turn about in every round (which goes first alternating), each
-// on its own fresh store and timed on the thread's own clock, so that both see the machine
-// at the same moment. "ratio" is the median over the rounds of the time without counts over
-// the time with them, which two separate runs cannot give on a busy machine (a round the
-// machine disturbs moves the median little); "wall_ratio" is the same on the wall clock, the
-// disk's waits included; the rows per second are each side's median round.
+// on its own fresh store, so that both see the machine at the same moment. "ratio" is the
+// median over the rounds of the time without counts over the time with them on the wall
+// clock (the disk's waits and the count build's own reading threads included), which two
+// separate runs cannot give on a busy machine (a round the machine disturbs moves the
+// median little); "thread_ratio" is the same on the calling thread's own clock; the rows per
+// second are each side's median round on the wall clock.
 void BM_FirstSync_CountsVsNone(benchmark::State& state) {
   std::vector<double> none, counted, ratios, wall_ratios;
   bool none_first = false;
@@ -631,14 +632,14 @@ void BM_FirstSync_CountsVsNone(benchmark::State& state) {
       wall[counts] =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     }
-    none.push_back(took[0]);
-    counted.push_back(took[2]);
+    none.push_back(wall[0]);
+    counted.push_back(wall[2]);
     ratios.push_back(took[2] > 0 ? took[0] / took[2] : 0);
     wall_ratios.push_back(wall[2] > 0 ? wall[0] / wall[2] : 0);
   }
   const double none_median = median(none), counted_median = median(counted);
-  state.counters["ratio"] = median(ratios);
-  state.counters["wall_ratio"] = median(wall_ratios);
+  state.counters["ratio"] = median(wall_ratios);
+  state.counters["thread_ratio"] = median(ratios);
   state.counters["rows_per_s_counts0"] = none_median > 0 ? kFirstSyncRows / none_median : 0;
   state.counters["rows_per_s_counts2"] = counted_median > 0 ? kFirstSyncRows / counted_median : 0;
 }
@@ -647,8 +648,14 @@ BENCHMARK(BM_FirstSync_CountsVsNone)->Iterations(6)->Unit(benchmark::kMillisecon
 // The same two syncs taken turn about page by page (which goes first alternating from page
 // to page), each on its own fresh store, the count build after the last page: whatever
 // disturbs the machine for a while falls on both alike, which two whole syncs one after the
-// other (seconds each) cannot promise. "ratio" and the rows per second as above.
+// other (seconds each) cannot promise. Timed on the wall clock: the count build reads on
+// threads of its own, which the calling thread's clock would leave out. "ratio" and the rows
+// per second as above.
 void BM_FirstSync_CountsVsNoneByPage(benchmark::State& state) {
+  auto now = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
   std::vector<double> none, counted, ratios;
   bool none_first = false;
   for (auto _ : state) {
@@ -657,14 +664,14 @@ void BM_FirstSync_CountsVsNoneByPage(benchmark::State& state) {
     for (std::size_t i = 0; i < plain.pages(); ++i) {
       none_first = !none_first;
       for (const int counts : none_first ? std::array{0, 2} : std::array{2, 0}) {
-        const double start = thread_seconds();
+        const double start = now();
         (counts == 0 ? plain : with_counts).apply(i);
-        took[counts] += thread_seconds() - start;
+        took[counts] += now() - start;
       }
     }
-    const double start = thread_seconds();
+    const double start = now();
     with_counts.finish();
-    took[2] += thread_seconds() - start;
+    took[2] += now() - start;
     none.push_back(took[0]);
     counted.push_back(took[2]);
     ratios.push_back(took[2] > 0 ? took[0] / took[2] : 0);
