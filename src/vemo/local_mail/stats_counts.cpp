@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -790,8 +791,10 @@ std::vector<std::string> listed_copy() {
 // the store inserts their rows as each reader is done. The readers open inside the write
 // transaction, once it holds the write lock, so they see the rows it began with. False when
 // no reader opens (a store without a file), with nothing written; false too when a reader
-// fails, once what was brought in is cleared again.
-Result<bool> fill_beside(SyncDb& tx) {
+// fails, once what was brought in is cleared again. `meanwhile` is the store's own work
+// while the readers start, run once either way (unless no reader opens); its failure is the
+// answer.
+Result<bool> fill_beside(SyncDb& tx, const std::function<Result<void>()>& meanwhile) {
   const auto& steps = fill_steps();
   std::vector<std::unique_ptr<SyncDb>> readers;
   for (int i = 0; i < kReaders; ++i) {
@@ -840,6 +843,7 @@ Result<bool> fill_beside(SyncDb& tx) {
         }
       });
     }
+    written = meanwhile();
     // The quick ones first, so their rows go in while the long ones still read.
     for (int r : {0, 2, 3, 1, 5, 4}) {
       if (!answered[static_cast<std::size_t>(r)].get()) {
@@ -864,11 +868,21 @@ Result<bool> fill_beside(SyncDb& tx) {
   return false;
 }
 
-// Makes every count in the transaction `tx`, beside the store when it can.
-Result<void> fill(SyncDb& tx) {
-  auto beside = fill_beside(tx);
+// Makes every count in the transaction `tx`, beside the store when it can, and runs
+// `before` ahead of the counts' own inserts (while the readers read).
+Result<void> fill(SyncDb& tx, const std::function<Result<void>()>& before) {
+  bool ran = false;
+  auto beside = fill_beside(tx, [&] {
+    ran = true;
+    return before();
+  });
   if (!beside) return std::unexpected(std::move(beside.error()));
-  if (!*beside) return tx.execute_batch(fill_sql());
+  if (!*beside) {
+    if (!ran) {
+      if (auto r = before(); !r) return r;
+    }
+    return tx.execute_batch(fill_sql());
+  }
   for (const FillStep& step : fill_steps()) {
     if (step.reader != kHere) continue;
     if (auto r = tx.execute("INSERT INTO " + step.into + "\n  " + step.select + step.upsert); !r) {
@@ -948,8 +962,8 @@ AppResult<void> ensure_counts(SyncDb& db) {
     for (std::string_view sql : kTables) {
       if (auto r = tx.execute(sql); !r) return r;
     }
-    if (auto r = tx.execute(kSentIndex); !r) return r;
-    if (auto r = fill(tx); !r) return r;
+    // The index is made while the readers read.
+    if (auto r = fill(tx, [&tx] { return tx.execute(kSentIndex); }); !r) return r;
     for (const auto& t : triggers()) {
       if (auto r = tx.execute(t.sql); !r) return r;
     }
