@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/eventually.hpp"
+#include "tests/support/forwarding_sync_db.hpp"
 #include "tests/support/io_thread.hpp"
 #include "tests/support/reference_hub.hpp"
 #include "vemo-sync-core/src/base/logging.hpp"
@@ -583,38 +584,20 @@ TEST_F(TwoDevicesTest, RevokedDeviceStopsItsRunner) {
 // page after it. The engine asks for that page before writing the one in hand, and the
 // link, which runs on the engine's thread, must have sent the request by then: otherwise
 // the hub would idle while the page is written.
-class PageWriteWatch final : public SyncDb {
+class PageWriteWatch final : public tarnwick_test_support::ForwardingSyncDb {
  public:
   PageWriteWatch(std::shared_ptr<SyncDb> inner, const ReferenceHub& hub)
-      : inner_(std::move(inner)), hub_(hub) {}
+      : ForwardingSyncDb(*inner), owned_(std::move(inner)), hub_(hub) {}
 
   // Whether the next page was asked for while the first one was being written; none until
   // a page was written.
   std::optional<bool> asked_ahead() const { return asked_ahead_.load(); }
 
-  Result<void> execute(std::string_view sql) override { return inner_->execute(sql); }
-  Result<void> execute_batch(std::string_view sql) override { return inner_->execute_batch(sql); }
-  Result<std::uint64_t> run(std::string_view sql, const Params& params) override {
-    return inner_->run(sql, params);
-  }
-  Result<std::optional<Row>> query_one_values(std::string_view sql, const Params& params) override {
-    return inner_->query_one_values(sql, params);
-  }
-  Result<std::vector<Row>> query_all_values(std::string_view sql, const Params& params) override {
-    return inner_->query_all_values(sql, params);
-  }
-  Result<std::vector<std::string>> table_columns(std::string_view table) override {
-    return inner_->table_columns(table);
-  }
-  Result<std::vector<std::pair<std::string, std::string>>> table_column_types(
-      std::string_view table) override {
-    return inner_->table_column_types(table);
-  }
   Result<void> with_transaction(TransactionAction action) override {
     if (!asked_ahead_.load() && pulls() >= 1) {
       asked_ahead_ = eventually([&] { return pulls() >= 2; }, std::chrono::seconds(10));
     }
-    return inner_->with_transaction(std::move(action));
+    return inner().with_transaction(std::move(action));
   }
 
  private:
@@ -624,7 +607,7 @@ class PageWriteWatch final : public SyncDb {
     return n;
   }
 
-  const std::shared_ptr<SyncDb> inner_;
+  const std::shared_ptr<SyncDb> owned_;  // the store passed on to, kept alive
   const ReferenceHub& hub_;
   std::atomic<std::optional<bool>> asked_ahead_{std::nullopt};
 };

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/forwarding_sync_db.hpp"
 #include "tests/support/temp_sync_db.hpp"
 #include "vemo-sync-core/src/engine/bookkeeping.hpp"
 #include "vemo-sync-core/src/sql/schema.hpp"
@@ -167,40 +168,24 @@ TEST(SyncTables, TwoCallersAtOnceBothSucceed) {
 // The store of a caller whose look at a table's columns is older than another
 // connection's addition of one of them: its own addition then meets "duplicate column
 // name", which means the column is there.
-class StaleColumnsDb final : public SyncDb {
+class StaleColumnsDb final : public tarnwick_test_support::ForwardingSyncDb {
  public:
   StaleColumnsDb(SyncDb& inner, std::string table, std::string hidden)
-      : inner_(inner), table_(std::move(table)), hidden_(std::move(hidden)) {}
+      : ForwardingSyncDb(inner), table_(std::move(table)), hidden_(std::move(hidden)) {}
 
-  Result<void> execute(std::string_view sql) override { return inner_.execute(sql); }
-  Result<void> execute_batch(std::string_view sql) override { return inner_.execute_batch(sql); }
-  Result<std::uint64_t> run(std::string_view sql, const Params& p) override {
-    return inner_.run(sql, p);
-  }
-  Result<std::optional<Row>> query_one_values(std::string_view sql, const Params& p) override {
-    return inner_.query_one_values(sql, p);
-  }
-  Result<std::vector<Row>> query_all_values(std::string_view sql, const Params& p) override {
-    return inner_.query_all_values(sql, p);
-  }
   Result<std::vector<std::string>> table_columns(std::string_view table) override {
-    auto columns = inner_.table_columns(table);
+    auto columns = inner().table_columns(table);
     if (columns && table == table_) std::erase(*columns, hidden_);
     return columns;
   }
-  Result<std::vector<std::pair<std::string, std::string>>> table_column_types(
-      std::string_view table) override {
-    return inner_.table_column_types(table);
-  }
   Result<void> with_transaction(vemo_sync_core::TransactionAction action) override {
-    return inner_.with_transaction([&](SyncDb& tx) {
+    return inner().with_transaction([&](SyncDb& tx) {
       StaleColumnsDb stale(tx, table_, hidden_);
       return action(stale);
     });
   }
 
  private:
-  SyncDb& inner_;
   const std::string table_;
   const std::string hidden_;
 };

@@ -10,6 +10,7 @@
 
 #include "src/vemo/local_mail/contacts.hpp"
 #include "src/vemo/local_mail/tests/editing_fixture.hpp"
+#include "tests/support/forwarding_sync_db.hpp"
 
 namespace vemo::local_mail {
 namespace {
@@ -349,46 +350,20 @@ TEST_F(Drafts, AnEditReplacesTheDraftButNotWhatWasSent) {
 
 // The shared store, with one statement run just before the next transaction takes the
 // connection: a page applied by the sync engine between a save's read and its write.
-class PageBeforeWrite : public vemo_sync_core::SyncDb {
+class PageBeforeWrite : public tarnwick_test_support::ForwardingSyncDb {
  public:
   PageBeforeWrite(vemo_sync_core::SyncDb& inner, std::string page)
-      : inner_(inner), page_(std::move(page)) {}
-  vemo_sync_core::Result<void> execute(std::string_view sql) override {
-    return inner_.execute(sql);
-  }
-  vemo_sync_core::Result<void> execute_batch(std::string_view sql) override {
-    return inner_.execute_batch(sql);
-  }
-  vemo_sync_core::Result<std::uint64_t> run(std::string_view sql,
-                                            const vemo_sync_core::Params& p) override {
-    return inner_.run(sql, p);
-  }
-  vemo_sync_core::Result<std::optional<vemo_sync_core::Row>> query_one_values(
-      std::string_view sql, const vemo_sync_core::Params& p) override {
-    return inner_.query_one_values(sql, p);
-  }
-  vemo_sync_core::Result<std::vector<vemo_sync_core::Row>> query_all_values(
-      std::string_view sql, const vemo_sync_core::Params& p) override {
-    return inner_.query_all_values(sql, p);
-  }
-  vemo_sync_core::Result<std::vector<std::string>> table_columns(std::string_view t) override {
-    return inner_.table_columns(t);
-  }
-  vemo_sync_core::Result<std::vector<std::pair<std::string, std::string>>> table_column_types(
-      std::string_view t) override {
-    return inner_.table_column_types(t);
-  }
+      : ForwardingSyncDb(inner), page_(std::move(page)) {}
   vemo_sync_core::Result<void> with_transaction(vemo_sync_core::TransactionAction action) override {
     if (!page_.empty()) {
-      auto applied = inner_.execute(page_);
+      auto applied = inner().execute(page_);
       if (!applied) return applied;
       page_.clear();
     }
-    return inner_.with_transaction(std::move(action));
+    return inner().with_transaction(std::move(action));
   }
 
  private:
-  vemo_sync_core::SyncDb& inner_;
   std::string page_;
 };
 

@@ -24,6 +24,7 @@
 #include "src/vemo/local_mail/stats_counts.hpp"
 #include "src/vemo/local_mail/tags_write.hpp"
 #include "src/vemo/local_mail/tests/mail_seed.hpp"
+#include "tests/support/forwarding_sync_db.hpp"
 #include "tests/support/temp_sync_db.hpp"
 #include "vemo-sync-core/src/engine/bookkeeping.hpp"
 #include "vemo-sync-core/src/pull/apply.hpp"
@@ -285,47 +286,21 @@ std::vector<std::vector<vemo_sync_core::Row>> count_tables(vemo_sync_core::SyncD
 }
 
 // A store that hands out readers of its own choosing, in and out of its transactions.
-class ChosenReaders final : public vemo_sync_core::SyncDb {
+class ChosenReaders final : public tarnwick_test_support::ForwardingSyncDb {
  public:
   // Called with the store it would open from.
   using Open = std::function<std::unique_ptr<SyncDb>(SyncDb&)>;
-  ChosenReaders(SyncDb& inner, Open open) : inner_(inner), open_(std::move(open)) {}
+  ChosenReaders(SyncDb& inner, Open open) : ForwardingSyncDb(inner), open_(std::move(open)) {}
 
-  vemo_sync_core::Result<void> execute(std::string_view sql) override {
-    return inner_.execute(sql);
-  }
-  vemo_sync_core::Result<void> execute_batch(std::string_view sql) override {
-    return inner_.execute_batch(sql);
-  }
-  vemo_sync_core::Result<std::uint64_t> run(std::string_view sql,
-                                            const vemo_sync_core::Params& p) override {
-    return inner_.run(sql, p);
-  }
-  vemo_sync_core::Result<std::optional<vemo_sync_core::Row>> query_one_values(
-      std::string_view sql, const vemo_sync_core::Params& p) override {
-    return inner_.query_one_values(sql, p);
-  }
-  vemo_sync_core::Result<std::vector<vemo_sync_core::Row>> query_all_values(
-      std::string_view sql, const vemo_sync_core::Params& p) override {
-    return inner_.query_all_values(sql, p);
-  }
-  vemo_sync_core::Result<std::vector<std::string>> table_columns(std::string_view t) override {
-    return inner_.table_columns(t);
-  }
-  vemo_sync_core::Result<std::vector<std::pair<std::string, std::string>>> table_column_types(
-      std::string_view t) override {
-    return inner_.table_column_types(t);
-  }
   vemo_sync_core::Result<void> with_transaction(vemo_sync_core::TransactionAction action) override {
-    return inner_.with_transaction([&](SyncDb& tx) {
+    return inner().with_transaction([&](SyncDb& tx) {
       ChosenReaders inside(tx, open_);
       return action(inside);
     });
   }
-  std::unique_ptr<SyncDb> open_reader() override { return open_(inner_); }
+  std::unique_ptr<SyncDb> open_reader() override { return open_(inner()); }
 
  private:
-  SyncDb& inner_;
   Open open_;
 };
 

@@ -14,6 +14,7 @@
 #include "src/vemo/local_mail/tags.hpp"
 #include "src/vemo/local_mail/tests/mail_seed.hpp"
 #include "src/vemo/local_mail/view_commands.hpp"
+#include "tests/support/forwarding_sync_db.hpp"
 #include "tests/support/temp_sync_db.hpp"
 
 namespace vemo::local_mail {
@@ -37,40 +38,20 @@ std::string id(const char* prefix, int n) { return id(prefix, std::to_string(n))
 constexpr const char* kRecent = "2999-01-01T00:00:00.000Z";  // always after the cutoff
 
 // Passes every call to the real store and counts the reads by the table they list from.
-class CountingDb final : public vemo_sync_core::SyncDb {
+class CountingDb final : public tarnwick_test_support::ForwardingSyncDb {
  public:
-  explicit CountingDb(SyncDb& inner) : inner_(inner) {}
+  explicit CountingDb(SyncDb& inner) : ForwardingSyncDb(inner) {}
   std::map<std::string, int> reads;
 
-  vemo_sync_core::Result<void> execute(std::string_view sql) override {
-    return inner_.execute(sql);
-  }
-  vemo_sync_core::Result<void> execute_batch(std::string_view sql) override {
-    return inner_.execute_batch(sql);
-  }
-  vemo_sync_core::Result<std::uint64_t> run(std::string_view sql,
-                                            const vemo_sync_core::Params& p) override {
-    return inner_.run(sql, p);
-  }
   vemo_sync_core::Result<std::optional<vemo_sync_core::Row>> query_one_values(
       std::string_view sql, const vemo_sync_core::Params& p) override {
     count(sql);
-    return inner_.query_one_values(sql, p);
+    return ForwardingSyncDb::query_one_values(sql, p);
   }
   vemo_sync_core::Result<std::vector<vemo_sync_core::Row>> query_all_values(
       std::string_view sql, const vemo_sync_core::Params& p) override {
     count(sql);
-    return inner_.query_all_values(sql, p);
-  }
-  vemo_sync_core::Result<std::vector<std::string>> table_columns(std::string_view t) override {
-    return inner_.table_columns(t);
-  }
-  vemo_sync_core::Result<std::vector<std::pair<std::string, std::string>>> table_column_types(
-      std::string_view t) override {
-    return inner_.table_column_types(t);
-  }
-  vemo_sync_core::Result<void> with_transaction(vemo_sync_core::TransactionAction a) override {
-    return inner_.with_transaction(std::move(a));
+    return ForwardingSyncDb::query_all_values(sql, p);
   }
 
  private:
@@ -80,7 +61,6 @@ class CountingDb final : public vemo_sync_core::SyncDb {
       if (sql.find(table) != std::string_view::npos) ++reads[table];
     }
   }
-  SyncDb& inner_;
 };
 
 class LocalMail : public ::testing::Test {

@@ -27,6 +27,7 @@
 #include "src/vemo/search_index/store.hpp"
 #include "src/vemo/sync_tables.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/forwarding_sync_db.hpp"
 #include "tests/support/temp_sync_db.hpp"
 #include "vemo-sync-core/src/base/logging.hpp"
 #include "vemo-sync-core/src/engine/bookkeeping.hpp"
@@ -365,16 +366,12 @@ TEST_F(SearchIndex, MalformedMarksNeverHoldUpValidOnes) {
 
 // A store that passes everything through and, at the first token insert of a batch,
 // reports on a pipe and waits there to be killed.
-class StopsInTheBatch : public SyncDb {
+class StopsInTheBatch : public tarnwick_test_support::ForwardingSyncDb {
  public:
-  StopsInTheBatch(SyncDb& inner, int fd) : inner_(inner), fd_(fd) {}
-  vemo_sync_core::Result<void> execute(std::string_view sql) override { return inner_.execute(sql); }
-  vemo_sync_core::Result<void> execute_batch(std::string_view sql) override {
-    return inner_.execute_batch(sql);
-  }
+  StopsInTheBatch(SyncDb& inner, int fd) : ForwardingSyncDb(inner), fd_(fd) {}
   vemo_sync_core::Result<std::uint64_t> run(std::string_view sql,
                                             const vemo_sync_core::Params& p) override {
-    auto out = inner_.run(sql, p);
+    auto out = inner().run(sql, p);
     if (sql.starts_with("INSERT INTO mail_search (rowid")) {
       const char c = 'x';
       (void)!::write(fd_, &c, 1);
@@ -382,30 +379,14 @@ class StopsInTheBatch : public SyncDb {
     }
     return out;
   }
-  vemo_sync_core::Result<std::optional<Row>> query_one_values(
-      std::string_view sql, const vemo_sync_core::Params& p) override {
-    return inner_.query_one_values(sql, p);
-  }
-  vemo_sync_core::Result<std::vector<Row>> query_all_values(
-      std::string_view sql, const vemo_sync_core::Params& p) override {
-    return inner_.query_all_values(sql, p);
-  }
-  vemo_sync_core::Result<std::vector<std::string>> table_columns(std::string_view t) override {
-    return inner_.table_columns(t);
-  }
-  vemo_sync_core::Result<std::vector<std::pair<std::string, std::string>>> table_column_types(
-      std::string_view t) override {
-    return inner_.table_column_types(t);
-  }
   vemo_sync_core::Result<void> with_transaction(vemo_sync_core::TransactionAction action) override {
-    return inner_.with_transaction([&](SyncDb& tx) {
+    return inner().with_transaction([&](SyncDb& tx) {
       StopsInTheBatch wrapped(tx, fd_);
       return action(wrapped);
     });
   }
 
  private:
-  SyncDb& inner_;
   int fd_;
 };
 
