@@ -632,6 +632,9 @@ struct FillStep {
 
 constexpr int kHere = -1;
 constexpr int kReaders = 6;
+// Where the listed counts per thread (mail_stats_thread) stand among the steps and tables.
+constexpr std::size_t kListedStep = 3;
+constexpr std::size_t kListedTable = 3;
 
 // The counts of the rows present, by the same rules as the triggers, in the order they are
 // made on the store alone.
@@ -781,27 +784,32 @@ Result<void> insert_rows(SyncDb& tx, const FillStep& step, const std::vector<Row
 // What a reader makes before the selects that read the listed counts: its own copy of them,
 // a temporary table of the same name that those selects find ahead of the store's.
 std::vector<std::string> listed_copy() {
-  std::string table(kTables[3]);
+  std::string table(kTables[kListedTable]);
   table.insert(std::string_view("CREATE ").size(), "TEMP ");
-  const FillStep& thread = fill_steps()[3];
+  const FillStep& thread = fill_steps()[kListedStep];
   return {table, "INSERT INTO temp." + thread.into + "\n  " + thread.select};
 }
 
-// The steps that read only the mail tables run on readers of their own, side by side, and
-// the store inserts their rows as each reader is done. The readers open inside the write
-// transaction, once it holds the write lock, so they see the rows it began with. False when
-// no reader opens (a store without a file), with nothing written; false too when a reader
-// fails, once what was brought in is cleared again. `meanwhile` is the store's own work
-// while the readers start, run once either way (unless no reader opens); its failure is the
-// answer.
-Result<bool> fill_beside(SyncDb& tx, const std::function<Result<void>()>& meanwhile) {
-  const auto& steps = fill_steps();
+// One reader per reader index of the steps, or none when the store cannot open them all
+// (a store without a file of its own).
+std::vector<std::unique_ptr<SyncDb>> open_readers(SyncDb& tx) {
   std::vector<std::unique_ptr<SyncDb>> readers;
   for (int i = 0; i < kReaders; ++i) {
     auto reader = tx.open_reader();
-    if (!reader) return false;
+    if (!reader) return {};
     readers.push_back(std::move(reader));
   }
+  return readers;
+}
+
+// The steps that read only the mail tables run on `readers`, side by side, and the store
+// inserts their rows as each reader is done. The readers were opened inside the write
+// transaction, once it held the write lock, so they see the rows it began with. `meanwhile`
+// is the store's own work while they start; its failure is the answer. False when a
+// reader fails, once what was brought in is cleared again.
+Result<bool> fill_beside(SyncDb& tx, std::vector<std::unique_ptr<SyncDb>> readers,
+                         const std::function<Result<void>()>& meanwhile) {
+  const auto& steps = fill_steps();
   // Each reader fills its steps' rows, then answers; the answer makes them visible here.
   std::vector<Result<std::vector<Row>>> rows(steps.size());
   std::vector<std::promise<Result<void>>> answers(kReaders);
@@ -871,18 +879,14 @@ Result<bool> fill_beside(SyncDb& tx, const std::function<Result<void>()>& meanwh
 // Makes every count in the transaction `tx`, beside the store when it can, and runs
 // `before` ahead of the counts' own inserts (while the readers read).
 Result<void> fill(SyncDb& tx, const std::function<Result<void>()>& before) {
-  bool ran = false;
-  auto beside = fill_beside(tx, [&] {
-    ran = true;
-    return before();
-  });
-  if (!beside) return std::unexpected(std::move(beside.error()));
-  if (!*beside) {
-    if (!ran) {
-      if (auto r = before(); !r) return r;
-    }
+  auto readers = open_readers(tx);
+  if (readers.empty()) {
+    if (auto r = before(); !r) return r;
     return tx.execute_batch(fill_sql());
   }
+  auto beside = fill_beside(tx, std::move(readers), before);
+  if (!beside) return std::unexpected(std::move(beside.error()));
+  if (!*beside) return tx.execute_batch(fill_sql());
   for (const FillStep& step : fill_steps()) {
     if (step.reader != kHere) continue;
     if (auto r = tx.execute("INSERT INTO " + step.into + "\n  " + step.select + step.upsert); !r) {
