@@ -313,16 +313,16 @@ void BM_PlainTagListing(benchmark::State& state) {
 BENCHMARK(BM_PlainTagListing)->Unit(benchmark::kMillisecond);
 
 // Each iteration starts 10,000 threads behind; the search, given its usual 2-second budget,
-// answers over the threads still dirty. The index is caught up again outside the timing.
-void BM_SearchIndex10kBehind(benchmark::State& state) {
-  auto& box = mailbox();
+// answers over the threads still dirty, and must find `expected` threads. The index is
+// caught up again outside the timing.
+void search_behind(benchmark::State& state, Mailbox& box, std::size_t expected) {
   search::SearchQuery q;
   q.term = "quarterly";
   for (auto _ : state) {
     state.PauseTiming();
     box.fall_behind(kBehind);
     state.ResumeTiming();
-    if (box.search(q) != kThreads / kSelectiveEvery) {
+    if (box.search(q) != expected) {
       state.SkipWithError("unexpected result");
       break;
     }
@@ -331,6 +331,10 @@ void BM_SearchIndex10kBehind(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+
+void BM_SearchIndex10kBehind(benchmark::State& state) {
+  search_behind(state, mailbox(), kThreads / kSelectiveEvery);
+}
 BENCHMARK(BM_SearchIndex10kBehind)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The same 10,000 threads behind in a mailbox of 1,000,000 messages (200,000 threads, kept
@@ -338,20 +342,7 @@ BENCHMARK(BM_SearchIndex10kBehind)->Unit(benchmark::kMillisecond)->Iterations(3)
 // answer's other 15 come from the index further down the listing.
 void BM_SearchIndex10kBehind1M(benchmark::State& state) {
   static Mailbox box("search-1m", kThreads * 10);
-  search::SearchQuery q;
-  q.term = "quarterly";
-  for (auto _ : state) {
-    state.PauseTiming();
-    box.fall_behind(kBehind);
-    state.ResumeTiming();
-    if (box.search(q) != find::kResultsPerPage) {
-      state.SkipWithError("unexpected result");
-      break;
-    }
-    state.PauseTiming();
-    box.catch_up();
-    state.ResumeTiming();
-  }
+  search_behind(state, box, find::kResultsPerPage);
 }
 BENCHMARK(BM_SearchIndex10kBehind1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -217,13 +217,7 @@ class Pipeline {
     std::unique_lock lock(mu_);
     while (!done_[i]) {
       if (!queue_.empty()) {
-        const std::size_t next = queue_.front();
-        queue_.pop_front();
-        Slice& s = *slices_[next];
-        lock.unlock();
-        test(s);
-        lock.lock();
-        done_[next] = 1;
+        test_next(lock);
         continue;
       }
       finished_.wait(lock);
@@ -255,15 +249,21 @@ class Pipeline {
     for (;;) {
       wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping
-      const std::size_t next = queue_.front();
-      queue_.pop_front();
-      Slice& s = *slices_[next];
-      lock.unlock();
-      test(s);
-      lock.lock();
-      done_[next] = 1;
-      finished_.notify_all();
+      test_next(lock);
     }
+  }
+
+  // Takes the next queued slice and tests it with the lock let go, held again once the
+  // slice is marked tested.
+  void test_next(std::unique_lock<std::mutex>& lock) {
+    const std::size_t next = queue_.front();
+    queue_.pop_front();
+    Slice& s = *slices_[next];
+    lock.unlock();
+    test(s);
+    lock.lock();
+    done_[next] = 1;
+    finished_.notify_all();
   }
 
   void test(Slice& s) const { test_part(db_, s, query_, reading_); }
