@@ -848,6 +848,10 @@ Result<bool> fill_beside(SyncDb& tx, std::vector<std::unique_ptr<SyncDb>> reader
         } catch (const std::exception& e) {
           answers[static_cast<std::size_t>(r)].set_value(
               std::unexpected(vemo_sync_core::SyncError::database(e.what())));
+        } catch (...) {
+          // Anything else thrown on a reader's thread would end the process.
+          answers[static_cast<std::size_t>(r)].set_value(
+              std::unexpected(vemo_sync_core::SyncError::database("count reader failed")));
         }
       });
     }
